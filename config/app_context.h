@@ -1,0 +1,95 @@
+// The application context: everything the framework needs that is fixed at
+// build time. Built once at start-up (build_app_context) and only read
+// afterwards.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/tray.h"
+
+namespace cvn::config {
+
+struct ProductRecord {
+    std::string name;         // "Corvane"
+    std::string version;      // "0.1.17"
+    std::string identifier;   // "com.corvane.desktop"
+    std::string description;
+    std::string package_name;
+};
+
+struct WindowConfig {
+    std::string label;
+    std::string url;    // page path inside the embedded files, or the dev server URL
+    std::string title;
+    bool create = true;
+    double width = 0, height = 0;          // logical pixels
+    double min_width = 0, min_height = 0;  // logical pixels
+    bool center = false;
+    bool resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool fullscreen = false, maximized = false;
+    bool focus = true, focusable = true, visible = true;
+    bool transparent = false, decorations = true, shadow = true;
+    bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
+    bool content_protected = false, skip_taskbar = false;
+    bool drag_drop_enabled = true, accept_first_mouse = true;
+    bool zoom_hotkeys_enabled = false;
+};
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+    std::string windows_install_mode;
+};
+
+struct EmbeddedFile {
+    std::string path;      // from the page's root: "/index.html"
+    std::string resource;  // Qt resource path of its bytes
+    std::string mime;
+};
+
+struct AssetRecord {
+    std::vector<EmbeddedFile> files;
+    // "'sha256-...'" of every script file, in file order.
+    std::vector<std::string> script_hashes;
+    const EmbeddedFile* find(const std::string& path) const {
+        for (const auto& f : files)
+            if (f.path == path) return &f;
+        return nullptr;
+    }
+};
+
+struct Grant {
+    std::string window_pattern;     // always "main"
+    std::optional<int> scope_id;    // fetch commands only
+};
+
+struct Scope {
+    std::vector<Json> allow;  // {"url": pattern}
+    std::vector<Json> deny;
+};
+
+struct PermissionSet {
+    std::map<std::string, std::vector<Grant>> allowed;  // "plugin:group|command"
+    std::map<int, Scope> command_scopes;
+    std::map<std::string, Scope> global_scopes;         // by group
+};
+
+struct AppContext {
+    ProductRecord product;
+    std::optional<std::string> dev_url;  // set in development builds only
+    WindowConfig main_window;
+    std::string csp;  // the configured policy, without script hashes
+    UpdaterSettings updater;
+    AssetRecord assets;
+    PermissionSet permissions;
+    platform::RgbaImage window_icon;  // 32 x 32
+};
+
+Result<AppContext> build_app_context();
+
+}  // namespace cvn::config

@@ -1,0 +1,87 @@
+// App: the running application as the back end's own code sees it, and
+// AppBuilder: how start-up assembles it. The Qt implementation lives in
+// platform/qt, an in-memory one for unit tests in platform/fake.
+//
+// Threading: window(), windows(), trays() and emit_all() are main-thread only.
+// Other threads use run_on_main(), which waits for the main thread and fails
+// (returns false) once the event loop is gone, so no worker can hang on it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/command.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/services/opener.h"
+#include "platform/services/paths.h"
+#include "platform/state.h"
+#include "platform/tasks.h"
+#include "platform/tray.h"
+#include "platform/window.h"
+
+namespace cvn::config {
+struct AppContext;
+}
+
+namespace cvn::platform {
+
+class App {
+public:
+    virtual ~App() = default;
+
+    virtual Window* window(const std::string& label) = 0;
+    virtual std::vector<Window*> windows() = 0;
+    // Sends a page event to every web view; failures are reported, not thrown.
+    virtual Status emit_all(const std::string& event, const Json& payload) = 0;
+
+    virtual void post(std::function<void()> fn) = 0;
+    virtual bool run_on_main(const std::function<void()>& fn) = 0;
+
+    // Ends the event loop; the process exits with `code`.
+    virtual void exit(int code) = 0;
+
+    virtual StateRegistry& states() = 0;
+    virtual TaskPool& tasks() = 0;
+    virtual TrayHost& trays() = 0;
+    virtual Opener& opener() = 0;
+    virtual Paths& paths() = 0;
+
+    template <class T>
+    std::shared_ptr<T> state() { return states().template try_get<T>(); }
+};
+
+using SetupHook = std::function<Status(App&)>;
+using WindowEventHandler = std::function<void(App&, Window&, WindowEvent&)>;
+// Returns true when the call was handled (answered now or later); false lets
+// the framework answer "Command {name} not found".
+using InvokeHandler = std::function<bool(App&, CommandCall)>;
+using SecondInstanceHandler =
+    std::function<void(App&, const std::vector<std::string>& arguments, const std::string& working_dir)>;
+
+// The platform services start-up adds, in the order it adds them.
+enum class ServiceKind { SingleInstance, HttpFetch, Dialogs, GlobalShortcuts, Opener, Process, Updater, WebSocket };
+
+class AppBuilder {
+public:
+    virtual ~AppBuilder() = default;
+
+    virtual void add_single_instance(SecondInstanceHandler handler) = 0;
+    virtual void add_service(ServiceKind kind) = 0;  // every kind but SingleInstance
+    virtual void set_setup(SetupHook hook) = 0;
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+    template <class T>
+    void manage(std::shared_ptr<T> state) { states().manage(std::move(state)); }
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+
+    // Builds the application for `context`; then run() runs the event loop
+    // and returns the exit code.
+    virtual Status build(const config::AppContext& context) = 0;
+    virtual int run() = 0;
+
+    virtual StateRegistry& states() = 0;
+};
+
+}  // namespace cvn::platform
