@@ -17,9 +17,13 @@ public:
     virtual ~Channel() = default;
     // The id the page gave the channel.
     virtual std::uint64_t id() const = 0;
-    // Queues one message for the page. Returns false once the page side is
-    // gone (web view destroyed or reloaded); the message is then dropped.
-    virtual bool send(const OrderedJson& message) = 0;
+    // Queues one message, already written as JSON text, for the page. Returns
+    // false once the page side is gone (web view destroyed or reloaded); the
+    // message is then dropped. Senders that own their exact wire form (the
+    // capture messages) write the text themselves.
+    virtual bool send_json_text(std::string json_text) = 0;
+
+    bool send(const OrderedJson& message) { return send_json_text(message.dump()); }
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;
