@@ -50,6 +50,9 @@ struct EmbeddedFile {
     std::string path;      // from the page's root: "/index.html"
     std::string resource;  // Qt resource path of its bytes
     std::string mime;
+    // "'sha256-...'" of each inline script of an HTML document (none for the
+    // built page; listed so that the policy could admit them).
+    std::vector<std::string> inline_script_hashes;
 };
 
 struct AssetRecord {

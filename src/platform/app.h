@@ -43,6 +43,11 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
 
+    // Whether the primary (left) mouse button is held down at this moment,
+    // anywhere on the desktop. Callable from any thread; the click-through
+    // thread asks it on every pass.
+    virtual bool left_button_down() { return false; }
+
     virtual StateRegistry& states() = 0;
     virtual TaskPool& tasks() = 0;
     virtual TrayHost& trays() = 0;

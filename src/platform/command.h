@@ -80,6 +80,10 @@ struct CommandCall {
     Json args = Json::object();
     // Set when the page sent a raw byte body instead of a JSON object.
     std::optional<Bytes> bytes_payload;
+    // The arguments object as the page sent it (JSON text), when the bridge
+    // has it. Readers that refuse a repeated key (rectangle objects) look
+    // here, because `args` keeps only the last of two equal keys.
+    std::string args_text;
     // Label of the window whose web view sent the call.
     std::string window_label;
     std::shared_ptr<Responder> responder;

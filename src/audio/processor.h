@@ -1,0 +1,73 @@
+// The audio processor: the per-session "interview-audio-processor" thread.
+// It owns everything between the audio channel and the page's message
+// channel: per-source resampling to 16 kHz, frame queues (25 each), FIFO
+// pairing with a silent system frame after 80 ms, echo cancellation in 10 ms
+// blocks, the residual-echo gate, level readings and the session's messages
+// ("ready" first, "stopped" or a final "failure" last). It touches nothing
+// else; the capture session starts it, sets the stop flag and joins it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_message.h"
+#include "audio/echo_pipeline.h"
+#include "platform/channel.h"
+#include "platform/result.h"
+
+namespace cvn::audio {
+
+inline constexpr const char* PROCESSOR_THREAD_NAME = "interview-audio-processor";
+inline constexpr int RECEIVE_TIMEOUT_MS = 50;
+inline constexpr std::uint64_t LEVEL_INTERVAL_MS = 500;
+inline constexpr std::size_t FRAME_QUEUE_LIMIT = 25;
+inline constexpr std::uint64_t SILENCE_FILL_AFTER_MS = 80;
+inline constexpr float RESIDUAL_GATE_MAX_OUTPUT_RMS = 0.03f;
+inline constexpr float RESIDUAL_GATE_MIN_SYSTEM_RMS = 0.02f;
+inline constexpr float RESIDUAL_GATE_RATIO = 0.35f;
+
+// The session's stop flag; the same object as the start's cancel flag.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Wall clock in Unix milliseconds; empty for a clock before 1970.
+using UnixClock = std::function<std::optional<std::uint64_t>()>;
+std::optional<std::uint64_t> system_unix_ms();
+
+struct ProcessorSettings {
+    EchoPipelineFactory make_pipeline;  // empty: the WebRTC pipeline
+    UnixClock clock;                    // empty: system_unix_ms
+};
+
+struct QueuedFrame {
+    std::vector<float> samples;  // 320 at 16 kHz
+    std::uint64_t captured_at_ms = 0;
+};
+using FrameQueue = std::deque<QueuedFrame>;
+
+// Drops the oldest frame of a full queue, then appends.
+void push_bounded_frame(FrameQueue& queue, QueuedFrame frame);
+
+// Root mean square, summed in float in order; 0 for no samples.
+float rms(std::span<const float> samples);
+
+// Runs the processor on the calling thread until the stop flag is set or the
+// session fails. The receiver is released when it returns.
+void run_audio_processor(std::string session_id, AudioReceiver receiver, platform::ChannelPtr channel,
+                         StopFlag stop, ProcessorSettings settings = {});
+
+// Starts run_audio_processor on a new thread named PROCESSOR_THREAD_NAME (the
+// OS keeps its first 15 characters). The caller joins the handle after
+// setting the stop flag. Fails with the system's text when no thread can be made.
+Result<std::thread> start_audio_processor(std::string session_id, AudioReceiver receiver,
+                                          platform::ChannelPtr channel, StopFlag stop,
+                                          ProcessorSettings settings = {});
+
+}  // namespace cvn::audio

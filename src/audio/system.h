@@ -1,0 +1,21 @@
+// The system input stream: a loopback capture of the default output device, down-mixed to mono
+// chunks at the device's own rate and sent on the audio channel with its
+// errors. Error texts of the start are the user-facing ones (the capture
+// session puts its own prefix in front).
+#pragma once
+
+#include "audio/audio_message.h"
+#include "audio/device_layer.h"
+#include "audio/input_stream.h"
+#include "platform/result.h"
+
+namespace cvn::audio {
+
+// On the platform's device host.
+Result<InputStream> start_system_audio_stream(AudioSender sender);
+Result<InputStream> start_system_audio_stream(DeviceHost& host, AudioSender sender);
+
+// The stream's error callback: report_stream_error with the source "systemAudio".
+void on_system_stream_error(const AudioSender& sender, const std::atomic<bool>& stopping, const DeviceError& error);
+
+}  // namespace cvn::audio

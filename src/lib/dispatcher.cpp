@@ -1,0 +1,26 @@
+#include "lib/dispatcher.h"
+
+#include "app_shell/tray.h"
+#include "auth/commands.h"
+
+namespace cvn::lib {
+
+Result<std::shared_ptr<const CommandTable>> build_command_table() {
+    auto table = std::make_shared<CommandTable>();
+    // One line per module with commands.
+    for (auto registration : {app_shell::register_app_shell_commands, auth::register_auth_commands}) {
+        if (auto added = registration(*table); !added) return fail(added.error());
+    }
+    return std::shared_ptr<const CommandTable>(std::move(table));
+}
+
+bool invoke_handler(platform::App& app, platform::CommandCall call) {
+    // Built once, never changed afterwards.
+    static const std::shared_ptr<const CommandTable> table = [] {
+        auto built = build_command_table();
+        return built ? built.value() : std::make_shared<const CommandTable>();
+    }();
+    return dispatch(*table, app, std::move(call));
+}
+
+}  // namespace cvn::lib

@@ -1,0 +1,73 @@
+// HttpClient: the back end's own blocking HTTP client (desktop sign-in is
+// its only user; the page's traffic goes through the page's fetch service).
+//
+// One client serves one command: it opens its own connections and shares
+// nothing with other clients. It never follows redirects (a 3xx answer is
+// returned like any other status), gives up after the connect and total
+// time-outs, and refuses bodies larger than max_body_bytes. A client is used
+// only on the thread that built it; post() blocks that thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace cvn::platform {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    // Marks a secret (a bearer token): the client never logs or reports it.
+    bool sensitive = false;
+};
+
+struct HttpRequest {
+    std::string url;
+    std::vector<HttpHeader> headers;
+    // The POST body; none sends a POST without a body and without a
+    // Content-Type.
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    int status = 0;
+    // Set only when the body was read (see HttpClient::post).
+    std::optional<std::string> body;
+};
+
+struct HttpClientOptions {
+    // From the start of a request until the connection stands (TLS included).
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole request, body included.
+    std::chrono::milliseconds total_timeout{20'000};
+    std::size_t max_body_bytes = std::size_t{1} << 20;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+
+    // Sends one POST. read_body(status) decides, once the status is known,
+    // whether the body is read; when it says no the answer ends there and the
+    // connection is dropped.
+    //
+    // Failures, each naming the URL:
+    //   "error building request for url (URL)"   unusable URL or header value
+    //   "error sending request for url (URL)"    no connection, TLS failure,
+    //                                            connect or total time-out
+    //   "error reading response body for url (URL)"  transfer broken off or
+    //                                            timed out, or body too large
+    virtual Result<HttpResponse> post(const HttpRequest& request,
+                                      const std::function<bool(int status)>& read_body) = 0;
+};
+
+// The platform's client (Qt Network).
+Result<std::unique_ptr<HttpClient>> make_http_client(const HttpClientOptions& options);
+
+}  // namespace cvn::platform

@@ -1,0 +1,24 @@
+// The audio device layer on a PulseAudio server (PipeWire's pulse server too).
+// The default input device is the server's default source (a sink's monitor
+// does not count as a microphone); the default output device is the default
+// sink, captured through its monitor source. Every device opens its own
+// connection on its own threaded main loop, and the stream built from it keeps
+// that connection: one main loop, one device thread, per stream.
+//
+// Default formats are the source's sample spec: u8 "u8", s16 "i16", s32 "i32",
+// float32 "f32", s24 and s24-in-32 "i24", A-law "alaw", mu-law "ulaw" (the
+// last three are refused by the input streams as unsupported). Streams record
+// in 10 ms fragments with adjusted latency and are never moved by the server:
+// a source or sink that goes away, or a server that dies, fails the stream and
+// reports one "device not available" error.
+#pragma once
+
+#include <memory>
+
+#include "audio/device_layer.h"
+
+namespace cvn::audio {
+
+std::unique_ptr<DeviceHost> make_pulse_device_host();
+
+}  // namespace cvn::audio

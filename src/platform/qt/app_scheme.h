@@ -1,0 +1,50 @@
+// The application's own origin, "cvn://app", and the handler that serves the
+// embedded page files on it. The page document gets the content security
+// policy as a <meta> element in its <head>, with the hashes of the page's
+// scripts added, so the built scripts run and nothing else does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <QUrl>
+#include <QWebEngineUrlSchemeHandler>
+
+#include "config/app_context.h"
+
+namespace cvn::platform::qt {
+
+inline constexpr const char* kAppScheme = "cvn";
+inline constexpr const char* kAppHost = "app";
+
+// Registers the scheme with the web engine; must run before QApplication.
+void register_app_scheme();
+
+// "cvn://app" + path ("/index.html").
+QUrl app_url(const std::string& path);
+bool is_app_origin(const QUrl& url);
+
+// The policy as served: the configured text, then "; script-src 'self'" and
+// the script hashes.
+std::string page_policy(const std::string& csp, const std::vector<std::string>& script_hashes);
+
+// Puts <meta http-equiv="Content-Security-Policy" content="..."> first into
+// the document's <head> (after <html>, or at the very start, when there is
+// no <head>). The policy is escaped for the attribute.
+std::string inject_policy_meta(const std::string& html, const std::string& policy);
+
+// A MIME type by file extension, for files the asset record gives none.
+std::string mime_for_path(const std::string& path);
+
+class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    AppSchemeHandler(const config::AssetRecord* assets, std::string policy, QObject* parent = nullptr)
+        : QWebEngineUrlSchemeHandler(parent), assets_(assets), policy_(std::move(policy)) {}
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    const config::AssetRecord* assets_;
+    std::string policy_;
+};
+
+}  // namespace cvn::platform::qt

@@ -1,0 +1,68 @@
+#include "platform/qt/main_gate.h"
+
+#include <QMetaObject>
+#include <QObject>
+
+namespace cvn::platform::qt {
+
+MainGate::MainGate(QObject* receiver) : receiver_(receiver), main_thread_(std::this_thread::get_id()) {}
+
+bool MainGate::is_open() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+}
+
+void MainGate::post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || !receiver_ || !fn) return;
+    QMetaObject::invokeMethod(receiver_, std::move(fn), Qt::QueuedConnection);
+}
+
+bool MainGate::run_on_main(const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == main_thread_) {
+        if (!is_open()) return false;
+        fn();
+        return true;
+    }
+    auto waiter = std::make_shared<Waiter>();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!open_ || !receiver_) return false;
+    waiters_.push_back(waiter);
+    const bool queued = QMetaObject::invokeMethod(
+        receiver_,
+        [this, waiter, &fn]() {
+            {
+                std::lock_guard<std::mutex> inner(mutex_);
+                if (waiter->status != Waiter::Status::Pending) return;  // the caller gave up
+                waiter->status = Waiter::Status::Running;
+            }
+            fn();
+            std::lock_guard<std::mutex> inner(mutex_);
+            waiter->status = Waiter::Status::Done;
+            waiters_.remove(waiter);
+            waiter->cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    if (!queued) {
+        waiters_.remove(waiter);
+        return false;
+    }
+    waiter->cv.wait(lock, [&] {
+        return waiter->status == Waiter::Status::Done || waiter->status == Waiter::Status::Cancelled;
+    });
+    return waiter->status == Waiter::Status::Done;
+}
+
+void MainGate::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    for (auto& waiter : waiters_) {
+        if (waiter->status == Waiter::Status::Pending) {
+            waiter->status = Waiter::Status::Cancelled;
+            waiter->cv.notify_all();
+        }
+    }
+    waiters_.remove_if([](const std::shared_ptr<Waiter>& w) { return w->status == Waiter::Status::Cancelled; });
+}
+
+}  // namespace cvn::platform::qt

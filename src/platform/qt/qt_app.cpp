@@ -1,0 +1,302 @@
+#include "platform/qt/qt_app.h"
+
+#include <iostream>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QtGui/qguiapplication_platform.h>
+
+#include "platform/linux/x11_window.h"
+#include "platform/qt/app_scheme.h"
+#include "platform/qt/bridge_host.h"
+#include "platform/qt/single_instance.h"
+
+namespace cvn::platform::qt {
+namespace {
+
+void run_guarded(const std::function<void()>& task, const char* what) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        std::cerr << "corvane: a " << what << " task failed: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "corvane: a " << what << " task failed\n";
+    }
+}
+
+class QtTaskPool : public TaskPool {
+public:
+    QtTaskPool() { pool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount())); }
+    ~QtTaskPool() override { pool_.waitForDone(2000); }
+    void spawn(std::function<void()> task) override {
+        pool_.start([task = std::move(task)]() { run_guarded(task, "pool"); });
+    }
+    void spawn_blocking(std::function<void()> task) override {
+        // A thread of its own: blocking work never starves the pool.
+        std::thread([task = std::move(task)]() { run_guarded(task, "blocking"); }).detach();
+    }
+
+private:
+    QThreadPool pool_;
+};
+
+class QtOpener : public Opener {
+public:
+    explicit QtOpener(App& app) : app_(app) {}
+    Status open_url(const std::string& url_text) override {
+        const QUrl url(QString::fromStdString(url_text), QUrl::StrictMode);
+        if (!url.isValid() || url.scheme().isEmpty()) return fail("invalid URL: " + url_text);
+        bool opened = false;
+        if (!app_.run_on_main([&]() { opened = QDesktopServices::openUrl(url); }))
+            return fail("the application is shutting down");
+        if (!opened) return fail("no application can open " + url_text);
+        return {};
+    }
+
+private:
+    App& app_;
+};
+
+class QtPaths : public Paths {
+public:
+    Result<std::string> download_dir() override {
+        const QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        if (dir.isEmpty()) return fail("the Downloads folder is unknown");
+        return QDir(dir).absolutePath().toStdString();
+    }
+};
+
+xcb_connection_t* x11_connection() {
+    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+        return x11->connection();
+    return nullptr;
+}
+
+}  // namespace
+
+QtApp::QtApp(AppHooks hooks, StateRegistry& states, config::AppContext context)
+    : hooks_(std::move(hooks)),
+      states_(states),
+      context_(std::move(context)),
+      receiver_(std::make_unique<QObject>()),
+      gate_(std::make_unique<MainGate>(receiver_.get())),
+      router_(&context_.permissions),
+      tasks_(std::make_unique<QtTaskPool>()),
+      opener_(std::make_unique<QtOpener>(*this)),
+      paths_(std::make_unique<QtPaths>()) {}
+
+QtApp::~QtApp() { shutdown(); }
+
+QUrl QtApp::page_url(const std::string& path) const {
+    if (context_.dev_url) {
+        QUrl base(QString::fromStdString(*context_.dev_url));
+        return base.resolved(QUrl(QString::fromStdString(path)));
+    }
+    return app_url(path);
+}
+
+Status QtApp::init() {
+    QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!channel_js.open(QIODevice::ReadOnly)) return fail("the web channel script is missing from Qt's resources");
+    webchannel_js_ = channel_js.readAll().toStdString();
+    x11_ = x11_connection();
+
+    if (hooks_.single_instance) {
+        single_instance_ = new SingleInstance(
+            [this](const std::vector<std::string>& arguments, const std::string& cwd) {
+                if (hooks_.second_instance) hooks_.second_instance(*this, arguments, cwd);
+            },
+            receiver_.get());
+        std::vector<std::string> arguments;
+        for (const QString& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());
+        auto role = single_instance_->start(context_.product.identifier, arguments, QDir::currentPath().toStdString());
+        if (!role) return fail(role.error());
+        if (role.value() == SingleInstance::Role::HandedOver) {
+            handed_over_ = true;
+            return {};
+        }
+    }
+
+    profile_ = new QWebEngineProfile(QString::fromStdString(context_.product.identifier), receiver_.get());
+    scheme_handler_ =
+        new AppSchemeHandler(&context_.assets, page_policy(context_.csp, context_.assets.script_hashes), receiver_.get());
+    profile_->installUrlSchemeHandler(kAppScheme, scheme_handler_);
+
+    router_.add_service(make_app_service(*this));
+    router_.add_service(make_event_service(*this));
+    router_.add_service(make_window_service(*this));
+    router_.add_service(make_webview_service(*this));
+    for (ServiceKind kind : hooks_.services) {
+        switch (kind) {
+        case ServiceKind::SingleInstance: break;
+        case ServiceKind::HttpFetch: router_.add_service(make_http_service(*this)); break;
+        case ServiceKind::Dialogs: router_.add_service(make_dialog_service(*this)); break;
+        case ServiceKind::GlobalShortcuts: router_.add_service(make_global_shortcut_service(*this)); break;
+        case ServiceKind::Opener: router_.add_service(make_opener_service(*this)); break;
+        case ServiceKind::Process: router_.add_service(make_process_service(*this)); break;
+        case ServiceKind::Updater: router_.add_service(make_updater_service(*this)); break;
+        case ServiceKind::WebSocket: router_.add_service(make_websocket_service(*this)); break;
+        }
+    }
+    for (const char* group : {"path", "image", "menu", "tray", "resources"})
+        router_.add_service(make_unsupported_service(*this, group));
+    if (hooks_.invoke)
+        router_.set_invoke_handler([this](CommandCall call) { return hooks_.invoke(*this, std::move(call)); });
+    return {};
+}
+
+int QtApp::run() {
+    if (handed_over_) return 0;
+    if (!profile_) return 1;
+    QTimer::singleShot(0, receiver_.get(), [this]() { start(); });
+    const int code = QCoreApplication::exec();
+    shutdown();
+    return code;
+}
+
+void QtApp::start() {
+    // The configured windows first, then the set-up hook: the hook's work
+    // (the click-through thread) expects "main" to exist.
+    if (context_.main_window.create) {
+        auto created = create_window(context_.main_window, page_url(context_.main_window.url));
+        if (!created) {
+            std::cerr << "error while creating the window \"" << context_.main_window.label
+                      << "\": " << created.error() << "\n";
+            return exit(1);
+        }
+    }
+    if (hooks_.setup) {
+        Status status;
+        try {
+            status = hooks_.setup(*this);
+        } catch (const std::exception& e) {
+            status = fail(e.what());
+        }
+        if (!status) {
+            std::cerr << "error while running the setup hook: " << status.error() << "\n";
+            return exit(1);
+        }
+    }
+}
+
+void QtApp::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    gate_->close();
+    // Web views before the profile they use.
+    closed_windows_.clear();
+    windows_.clear();
+    trays_.clear();
+    if (single_instance_) single_instance_->release();
+    delete profile_;
+    profile_ = nullptr;
+}
+
+Result<Window*> QtApp::create_window(const config::WindowConfig& config, const QUrl& url) {
+    if (config.label.empty()) return fail("a window needs a label");
+    if (qt_window(config.label)) return fail("a window with the label \"" + config.label + "\" already exists");
+    if (!profile_) return fail("the application is not built");
+    windows_.push_back(
+        std::make_unique<QtWindow>(this, config, profile_, webchannel_js_, page_scripts_, url, context_.window_icon));
+    return static_cast<Window*>(windows_.back().get());
+}
+
+Window* QtApp::window(const std::string& label) { return qt_window(label); }
+
+std::vector<Window*> QtApp::windows() {
+    std::vector<Window*> out;
+    for (auto& w : windows_) out.push_back(w.get());
+    return out;
+}
+
+QtWindow* QtApp::qt_window(const std::string& label) {
+    for (auto& w : windows_)
+        if (w->label() == label) return w.get();
+    return nullptr;
+}
+
+std::vector<QtWindow*> QtApp::qt_windows() {
+    std::vector<QtWindow*> out;
+    for (auto& w : windows_) out.push_back(w.get());
+    return out;
+}
+
+Status QtApp::emit_all(const std::string& event, const Json& payload) {
+    send_event(event, payload, nullptr);
+    return {};
+}
+
+void QtApp::post(std::function<void()> fn) { gate_->post(std::move(fn)); }
+
+bool QtApp::run_on_main(const std::function<void()>& fn) { return gate_->run_on_main(fn); }
+
+void QtApp::exit(int code) {
+    gate_->close();
+    // QCoreApplication::exit belongs to the main thread.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [code]() { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+bool QtApp::left_button_down() { return x11::primary_button_down(x11_); }
+
+void QtApp::add_page_script(const std::string& name, const std::string& source) {
+    page_scripts_.push_back({name, source});
+}
+
+int QtApp::send_event(const std::string& event, const Json& payload, const std::string* target) {
+    const std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    int sent = 0;
+    for (auto& w : windows_) {
+        if (target && w->label() != *target) continue;
+        if (w->bridge() && w->bridge()->send_event(event, json)) ++sent;
+    }
+    return sent;
+}
+
+void QtApp::set_listening(const std::string& label, const std::string& event, bool on) {
+    if (QtWindow* w = qt_window(label))
+        if (w->bridge()) w->bridge()->set_listening(event, on);
+}
+
+void QtApp::release_single_instance() {
+    if (single_instance_) single_instance_->release();
+}
+
+void QtApp::window_event(QtWindow& window, WindowEvent& event) {
+    if (!hooks_.window_event) return;
+    try {
+        hooks_.window_event(*this, window, event);
+    } catch (const std::exception& e) {
+        std::cerr << "corvane: the window-event handler failed: " << e.what() << "\n";
+    }
+}
+
+void QtApp::window_destroyed(const std::string& label) {
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        if ((*it)->label() != label) continue;
+        closed_windows_.push_back(std::move(*it));
+        windows_.erase(it);
+        // Deleted once the event that destroyed it has unwound.
+        QTimer::singleShot(0, receiver_.get(), [this]() { closed_windows_.clear(); });
+        return;
+    }
+}
+
+void QtApp::dispatch(CommandCall call) { router_.route(std::move(call)); }
+
+bool QtApp::origin_allowed(const QUrl& url) const {
+    if (is_app_origin(url)) return true;
+    if (!context_.dev_url) return false;
+    const QUrl dev(QString::fromStdString(*context_.dev_url));
+    return url.scheme() == dev.scheme() && url.host() == dev.host() && url.port() == dev.port();
+}
+
+}  // namespace cvn::platform::qt

@@ -1,0 +1,113 @@
+// QtApp: the running application on Qt. Owns the web profile with the app
+// scheme, the windows by label, the command router with the platform
+// services, the tray host, the task pool and the single-instance socket.
+// Built by QtAppBuilder; main thread unless a method says otherwise.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "config/app_context.h"
+#include "platform/app.h"
+#include "platform/qt/command_router.h"
+#include "platform/qt/main_gate.h"
+#include "platform/qt/qt_tray.h"
+#include "platform/qt/qt_window.h"
+#include "platform/qt/services.h"
+
+struct xcb_connection_t;
+class QThreadPool;
+class QWebEngineProfile;
+
+namespace cvn::platform::qt {
+
+class AppSchemeHandler;
+class SingleInstance;
+
+struct AppHooks {
+    std::vector<ServiceKind> services;  // in the order start-up added them
+    SecondInstanceHandler second_instance;
+    bool single_instance = false;
+    SetupHook setup;
+    WindowEventHandler window_event;
+    InvokeHandler invoke;
+};
+
+class QtApp : public App, public ServiceHost, public WindowOwner {
+public:
+    QtApp(AppHooks hooks, StateRegistry& states, config::AppContext context);
+    ~QtApp() override;
+
+    // Sets up profile, services and single instance. HandedOver: another
+    // instance took this launch; run() then ends at once with 0.
+    Status init();
+    bool handed_over() const { return handed_over_; }
+    int run();
+
+    // Creates a window of the app's profile (label must be new).
+    Result<Window*> create_window(const config::WindowConfig& config, const QUrl& url);
+    // The page URL for a window path ("index.html", "index.html#capture-region").
+    QUrl page_url(const std::string& path) const;
+
+    // App
+    Window* window(const std::string& label) override;
+    std::vector<Window*> windows() override;
+    Status emit_all(const std::string& event, const Json& payload) override;
+    void post(std::function<void()> fn) override;             // any thread
+    bool run_on_main(const std::function<void()>& fn) override;  // any thread
+    void exit(int code) override;                               // any thread
+    bool left_button_down() override;                           // any thread
+    StateRegistry& states() override { return states_; }
+    TaskPool& tasks() override { return *tasks_; }
+    TrayHost& trays() override { return trays_; }
+    Opener& opener() override { return *opener_; }
+    Paths& paths() override { return *paths_; }
+
+    // ServiceHost
+    App& app() override { return *this; }
+    const config::AppContext& context() const override { return context_; }
+    QtWindow* qt_window(const std::string& label) override;
+    std::vector<QtWindow*> qt_windows() override;
+    void add_page_script(const std::string& name, const std::string& source) override;
+    int send_event(const std::string& event, const Json& payload, const std::string* target) override;
+    void set_listening(const std::string& label, const std::string& event, bool on) override;
+    void release_single_instance() override;
+
+    // WindowOwner
+    void window_event(QtWindow& window, WindowEvent& event) override;
+    void window_destroyed(const std::string& label) override;
+    void dispatch(CommandCall call) override;
+    bool origin_allowed(const QUrl& url) const override;
+
+    const std::vector<ServiceKind>& service_order() const { return hooks_.services; }
+
+private:
+    void start();
+    void shutdown();
+
+    AppHooks hooks_;
+    StateRegistry& states_;
+    config::AppContext context_;
+    std::unique_ptr<QObject> receiver_;  // main-thread target of posted work
+    std::unique_ptr<MainGate> gate_;
+    CommandRouter router_;
+    QtTrayHost trays_;
+    std::unique_ptr<TaskPool> tasks_;
+    std::unique_ptr<Opener> opener_;
+    std::unique_ptr<Paths> paths_;
+    QWebEngineProfile* profile_ = nullptr;
+    AppSchemeHandler* scheme_handler_ = nullptr;
+    SingleInstance* single_instance_ = nullptr;
+    std::string webchannel_js_;
+    std::vector<PageScript> page_scripts_;
+    std::vector<std::unique_ptr<QtWindow>> windows_;
+    std::vector<std::unique_ptr<QtWindow>> closed_windows_;  // deleted after their last event
+    xcb_connection_t* x11_ = nullptr;  // thread-safe; read by left_button_down()
+    bool handed_over_ = false;
+    bool shut_down_ = false;
+};
+
+}  // namespace cvn::platform::qt

@@ -1,0 +1,71 @@
+#include "platform/qt/qt_app_builder.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include "config/app_context.h"
+#include "platform/qt/app_scheme.h"
+#include "platform/qt/qt_app.h"
+
+namespace cvn::platform {
+namespace {
+
+class QtAppBuilder : public AppBuilder {
+public:
+    QtAppBuilder(int argc, char** argv) : argc_(argc) {
+        // The scheme must be known before the web engine starts.
+        qt::register_app_scheme();
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        application_ = std::make_unique<QApplication>(argc_, argv);
+        // The app lives on in the tray when its windows are closed.
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+
+    ~QtAppBuilder() override {
+        app_.reset();  // windows, pages and profile before the QApplication
+        application_.reset();
+    }
+
+    void add_single_instance(SecondInstanceHandler handler) override {
+        hooks_.single_instance = true;
+        hooks_.second_instance = std::move(handler);
+        hooks_.services.push_back(ServiceKind::SingleInstance);
+    }
+    void add_service(ServiceKind kind) override {
+        if (kind == ServiceKind::SingleInstance) return;  // only through add_single_instance
+        hooks_.services.push_back(kind);
+    }
+    void set_setup(SetupHook hook) override { hooks_.setup = std::move(hook); }
+    void set_window_event_handler(WindowEventHandler handler) override { hooks_.window_event = std::move(handler); }
+    void set_invoke_handler(InvokeHandler handler) override { hooks_.invoke = std::move(handler); }
+
+    Status build(const config::AppContext& context) override {
+        if (app_) return fail("the application is already built");
+        QCoreApplication::setApplicationName(QString::fromStdString(context.product.identifier));
+        QCoreApplication::setApplicationVersion(QString::fromStdString(context.product.version));
+        auto app = std::make_unique<qt::QtApp>(hooks_, states_, context);
+        Status status = app->init();
+        if (!status) return status;
+        app_ = std::move(app);
+        return {};
+    }
+
+    int run() override { return app_ ? app_->run() : 1; }
+
+    StateRegistry& states() override { return states_; }
+
+private:
+    int argc_;  // QApplication keeps a reference to it
+    std::unique_ptr<QApplication> application_;
+    StateRegistry states_;
+    qt::AppHooks hooks_;
+    std::unique_ptr<qt::QtApp> app_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppBuilder> make_qt_app_builder(int argc, char** argv) {
+    return std::make_unique<QtAppBuilder>(argc, argv);
+}
+
+}  // namespace cvn::platform

@@ -1,0 +1,15 @@
+// The Qt application builder: the one way start-up gets the real platform.
+// make_qt_app_builder() registers the app's URL scheme, creates the
+// QApplication and returns the builder; build() assembles a QtApp from the
+// context and run() runs its event loop.
+#pragma once
+
+#include <memory>
+
+#include "platform/app.h"
+
+namespace cvn::platform {
+
+std::unique_ptr<AppBuilder> make_qt_app_builder(int argc, char** argv);
+
+}  // namespace cvn::platform

@@ -1,0 +1,373 @@
+#include "platform/qt/qt_window.h"
+
+#include <cmath>
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include "platform/linux/x11_window.h"
+#include "platform/qt/bridge_host.h"
+#include "platform/qt/bridge_script.h"
+#include "platform/qt/screen_geometry.h"
+
+namespace cvn::platform::qt {
+namespace {
+
+xcb_connection_t* x11_connection() {
+    auto* app = qGuiApp;
+    if (!app) return nullptr;
+    if (auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>()) return x11->connection();
+    return nullptr;
+}
+
+Error gone() { return fail("the window is gone"); }
+
+}  // namespace
+
+// ---- AppPage ----
+
+AppPage::AppPage(QWebEngineProfile* profile, std::function<bool(const QUrl&)> origin_ok, QObject* parent)
+    : QWebEnginePage(profile, parent), origin_ok_(std::move(origin_ok)) {
+    // The page asks for no device or screen access; the back end captures.
+    connect(this, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+            });
+    // A crashed renderer would leave an empty window: load the page again.
+    connect(this, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                if (status != QWebEnginePage::NormalTerminationStatus)
+                    QTimer::singleShot(500, this, [this]() { triggerAction(QWebEnginePage::Reload); });
+            });
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return origin_ok_(url); }
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
+
+// ---- WindowWidget ----
+
+void WindowWidget::closeEvent(QCloseEvent* event) {
+    if (owner_)
+        owner_->on_close_request(event);
+    else
+        event->accept();
+}
+
+void WindowWidget::showEvent(QShowEvent* event) {
+    if (owner_) owner_->on_before_show();
+    QWidget::showEvent(event);
+}
+
+void WindowWidget::changeEvent(QEvent* event) {
+    if (owner_ && event->type() == QEvent::ActivationChange)
+        owner_->forward(isActiveWindow() ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+    QWidget::changeEvent(event);
+}
+
+void WindowWidget::moveEvent(QMoveEvent* event) {
+    if (owner_) owner_->forward(WindowEventKind::Moved);
+    QWidget::moveEvent(event);
+}
+
+void WindowWidget::resizeEvent(QResizeEvent* event) {
+    if (owner_) owner_->forward(WindowEventKind::Resized);
+    QWidget::resizeEvent(event);
+}
+
+// ---- QtWindow ----
+
+QtWindow::QtWindow(WindowOwner* owner, const config::WindowConfig& config, QWebEngineProfile* profile,
+                   const std::string& webchannel_js, const std::vector<PageScript>& scripts, const QUrl& url,
+                   const RgbaImage& icon)
+    : owner_(owner), config_(config), label_(config.label) {
+    auto* widget = new WindowWidget(this);
+    widget_ = widget;
+    Qt::WindowFlags flags = Qt::Window;
+    if (!config.decorations) flags |= Qt::FramelessWindowHint;
+    if (!config.shadow) flags |= Qt::NoDropShadowWindowHint;
+    if (config.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (config.always_on_bottom) flags |= Qt::WindowStaysOnBottomHint;
+    widget->setWindowFlags(flags);
+    if (config.transparent) {
+        widget->setAttribute(Qt::WA_TranslucentBackground);
+        widget->setAutoFillBackground(false);
+    }
+    widget->setWindowTitle(QString::fromStdString(config.title));
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
+        const QImage image(icon.rgba.data(), int(icon.width), int(icon.height), int(icon.width) * 4,
+                           QImage::Format_RGBA8888);
+        widget->setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
+    }
+    if (config.min_width > 0 || config.min_height > 0)
+        widget->setMinimumSize(int(std::ceil(config.min_width)), int(std::ceil(config.min_height)));
+    if (config.width > 0 && config.height > 0)
+        widget->resize(int(std::lround(config.width)), int(std::lround(config.height)));
+
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    view_ = new QWebEngineView(widget);
+    layout->addWidget(view_);
+
+    page_ = new AppPage(profile, [owner](const QUrl& u) { return owner->origin_allowed(u); }, widget);
+    if (config.transparent) page_->setBackgroundColor(Qt::transparent);
+    QWebEngineSettings* settings = page_->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+    settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+    settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    if (!config.zoom_hotkeys_enabled) view_->setZoomFactor(1.0);
+
+    channel_ = new QWebChannel(page_);
+    bridge_ = new BridgeHost(
+        label_, page_, [owner](CommandCall call) { owner->dispatch(std::move(call)); },
+        [owner](const QUrl& u) { return owner->origin_allowed(u); }, channel_);
+    channel_->registerObject(QStringLiteral("cvnHost"), bridge_);
+    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+
+    auto add_script = [this](const std::string& name, const std::string& source) {
+        QWebEngineScript script;
+        script.setName(QString::fromStdString(name));
+        script.setSourceCode(QString::fromStdString(source));
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(false);
+        page_->scripts().insert(script);
+    };
+    add_script("cvn-bridge", bridge_script(webchannel_js, label_));
+    for (const auto& s : scripts) add_script(s.name, s.source);
+    view_->setPage(page_);
+
+    if (config.center) {
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(0, 0), widget->size());
+            frame.moveCenter(screen->availableGeometry().center());
+            widget->move(frame.topLeft());
+        }
+    }
+    widget->winId();  // the native window exists from here on
+    page_->load(url);
+    if (config.visible) {
+        widget->show();
+        if (config.focus) {
+            widget->raise();
+            widget->activateWindow();
+        }
+    }
+    (void)x11::set_content_protected(static_cast<std::uint32_t>(widget->winId()), config.content_protected);
+}
+
+QtWindow::~QtWindow() {
+    if (widget_) widget_->forget_owner();
+    // The view first, then its page, so no page outlives the profile's users.
+    delete view_;
+    delete page_;
+    delete widget_.data();
+}
+
+Status QtWindow::show() {
+    if (!alive()) return gone();
+    widget_->show();
+    widget_->raise();
+    return {};
+}
+
+Status QtWindow::hide() {
+    if (!alive()) return gone();
+    widget_->hide();
+    return {};
+}
+
+Status QtWindow::unminimize() {
+    if (!alive()) return gone();
+    if (widget_->isMinimized()) widget_->setWindowState(widget_->windowState() & ~Qt::WindowMinimized);
+    return {};
+}
+
+Status QtWindow::set_focus() {
+    if (!alive()) return gone();
+    widget_->raise();
+    widget_->activateWindow();
+    return {};
+}
+
+Status QtWindow::set_flag(Qt::WindowType flag, bool on) {
+    if (!alive()) return gone();
+    Qt::WindowFlags flags = widget_->windowFlags();
+    if (flags.testFlag(flag) == on) return {};
+    flags.setFlag(flag, on);
+    if (QWindow* window = widget_->windowHandle()) {
+        // Tell the window system directly: re-creating the native window
+        // would hide it and drop its position.
+        widget_->overrideWindowFlags(flags);
+        window->setFlags(flags);
+    } else {
+        widget_->setWindowFlags(flags);
+    }
+    return {};
+}
+
+Status QtWindow::set_always_on_top(bool on) { return set_flag(Qt::WindowStaysOnTopHint, on); }
+
+Status QtWindow::set_decorations(bool on) { return set_flag(Qt::FramelessWindowHint, !on); }
+
+Status QtWindow::set_ignore_cursor_events(bool ignore) {
+    if (!alive()) return gone();
+    if (xcb_connection_t* connection = x11_connection()) {
+        Status s = x11::set_input_passthrough(connection, static_cast<std::uint32_t>(widget_->winId()), ignore);
+        if (!s) return s;
+    } else if (QWindow* window = widget_->windowHandle()) {
+        window->setFlag(Qt::WindowTransparentForInput, ignore);
+    } else {
+        return fail("the window has no native window");
+    }
+    ignoring_cursor_ = ignore;
+    return {};
+}
+
+Status QtWindow::start_dragging() {
+    if (!alive()) return gone();
+    QWindow* window = widget_->windowHandle();
+    if (!window || !window->startSystemMove()) return fail("the window system cannot move the window now");
+    return {};
+}
+
+Status QtWindow::close() {
+    if (!alive()) return gone();
+    widget_->close();
+    return {};
+}
+
+Status QtWindow::destroy() {
+    if (!alive()) return {};
+    destroyed_ = true;
+    widget_->hide();
+    WindowEvent event(WindowEventKind::Destroyed);
+    owner_->window_event(*this, event);
+    owner_->window_destroyed(label_);  // may schedule this object's deletion
+    return {};
+}
+
+void QtWindow::on_close_request(QCloseEvent* event) {
+    if (destroyed_) return event->accept();
+    WindowEvent request(WindowEventKind::CloseRequested);
+    owner_->window_event(*this, request);
+    if (request.close_prevented()) return event->ignore();
+    event->accept();
+    QMetaObject::invokeMethod(widget_.data(), [this]() { destroy(); }, Qt::QueuedConnection);
+}
+
+void QtWindow::on_before_show() {
+    if (config_.skip_taskbar)
+        (void)x11::add_skip_taskbar_state(x11_connection(), static_cast<std::uint32_t>(widget_->winId()));
+}
+
+void QtWindow::forward(WindowEventKind kind) {
+    if (destroyed_) return;
+    WindowEvent event(kind);
+    owner_->window_event(*this, event);
+}
+
+Result<CursorPosition> QtWindow::cursor_position() {
+    const QPoint logical = QCursor::pos();
+    const QPoint p = to_physical(QPointF(logical), screen_at_logical(logical));
+    return CursorPosition{double(p.x()), double(p.y())};
+}
+
+Result<PhysicalPosition> QtWindow::inner_position() {
+    if (!alive()) return gone();
+    const QPoint p = to_physical(QPointF(widget_->mapToGlobal(QPoint(0, 0))), widget_->screen());
+    return PhysicalPosition{p.x(), p.y()};
+}
+
+Result<PhysicalPosition> QtWindow::outer_position() {
+    if (!alive()) return gone();
+    const QPoint p = to_physical(QPointF(widget_->frameGeometry().topLeft()), widget_->screen());
+    return PhysicalPosition{p.x(), p.y()};
+}
+
+Result<PhysicalSize> QtWindow::inner_size() {
+    if (!alive()) return gone();
+    const double r = widget_->devicePixelRatioF();
+    return PhysicalSize{std::uint32_t(std::lround(widget_->width() * r)), std::uint32_t(std::lround(widget_->height() * r))};
+}
+
+Result<PhysicalSize> QtWindow::outer_size() {
+    if (!alive()) return gone();
+    const double r = widget_->devicePixelRatioF();
+    const QRect f = widget_->frameGeometry();
+    return PhysicalSize{std::uint32_t(std::lround(f.width() * r)), std::uint32_t(std::lround(f.height() * r))};
+}
+
+Result<double> QtWindow::scale_factor() {
+    if (!alive()) return gone();
+    return widget_->devicePixelRatioF();
+}
+
+Status QtWindow::set_position(PhysicalPosition position) {
+    if (!alive()) return gone();
+    const QPoint p(position.x, position.y);
+    QScreen* screen = screen_at_physical(p);
+    if (!screen) screen = widget_->screen();
+    const QPointF logical = to_logical(p, screen);
+    widget_->move(QPoint(int(std::lround(logical.x())), int(std::lround(logical.y()))));
+    return {};
+}
+
+Status QtWindow::set_size(PhysicalSize size) {
+    if (!alive()) return gone();
+    if (size.width == 0 || size.height == 0) return fail("a window size must not be zero");
+    const double r = widget_->devicePixelRatioF();
+    widget_->resize(int(std::lround(size.width / r)), int(std::lround(size.height / r)));
+    return {};
+}
+
+Result<std::optional<Monitor>> QtWindow::current_monitor() {
+    if (!alive()) return gone();
+    QScreen* screen = widget_->screen();
+    if (!screen) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(screen));
+}
+
+bool QtWindow::is_visible() const { return alive() && widget_->isVisible(); }
+bool QtWindow::is_minimized() const { return alive() && widget_->isMinimized(); }
+bool QtWindow::is_always_on_top() const { return alive() && widget_->windowFlags().testFlag(Qt::WindowStaysOnTopHint); }
+bool QtWindow::is_focused() const { return alive() && widget_->isActiveWindow(); }
+bool QtWindow::is_maximized() const { return alive() && widget_->isMaximized(); }
+bool QtWindow::is_fullscreen() const { return alive() && widget_->isFullScreen(); }
+bool QtWindow::is_decorated() const { return alive() && !widget_->windowFlags().testFlag(Qt::FramelessWindowHint); }
+
+Status QtWindow::toggle_maximize() {
+    if (!alive()) return gone();
+    if (widget_->isMaximized())
+        widget_->showNormal();
+    else
+        widget_->showMaximized();
+    return {};
+}
+
+Status QtWindow::emit(const std::string& event, const Json& payload) {
+    if (!alive()) return gone();
+    bridge_->send_event(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return {};
+}
+
+}  // namespace cvn::platform::qt

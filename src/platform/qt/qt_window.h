@@ -1,0 +1,141 @@
+// QtWindow: one labelled top-level window hosting a web view of the app's
+// profile, with its bridge. The window's owner (the app) gets its events
+// through WindowOwner. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include "config/app_context.h"
+#include "platform/command.h"
+#include "platform/window.h"
+
+class QWebChannel;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace cvn::platform::qt {
+
+class BridgeHost;
+class QtWindow;
+
+class WindowOwner {
+public:
+    virtual ~WindowOwner() = default;
+    virtual void window_event(QtWindow& window, WindowEvent& event) = 0;
+    virtual void window_destroyed(const std::string& label) = 0;
+    virtual void dispatch(CommandCall call) = 0;
+    virtual bool origin_allowed(const QUrl& url) const = 0;
+};
+
+// Refuses navigation away from the app's origin and every new window.
+class AppPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    AppPage(QWebEngineProfile* profile, std::function<bool(const QUrl&)> origin_ok, QObject* parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+
+private:
+    std::function<bool(const QUrl&)> origin_ok_;
+};
+
+class WindowWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit WindowWidget(QtWindow* owner) : owner_(owner) {}
+    void forget_owner() { owner_ = nullptr; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QtWindow* owner_;
+};
+
+struct PageScript {
+    std::string name;
+    std::string source;
+};
+
+class QtWindow : public Window {
+public:
+    QtWindow(WindowOwner* owner, const config::WindowConfig& config, QWebEngineProfile* profile,
+             const std::string& webchannel_js, const std::vector<PageScript>& scripts, const QUrl& url,
+             const RgbaImage& icon);
+    ~QtWindow() override;
+
+    std::string label() const override { return label_; }
+    const config::WindowConfig& config() const { return config_; }
+    BridgeHost* bridge() const { return bridge_; }
+    QWidget* widget() const { return widget_; }
+    QWebEngineView* view() const { return view_; }
+    QWebEnginePage* page() const { return page_; }
+
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status set_focus() override;
+    Status set_always_on_top(bool on) override;
+    Status set_ignore_cursor_events(bool ignore) override;
+    Status set_decorations(bool on) override;
+    Status start_dragging() override;
+    Status close() override;
+    Status destroy() override;
+
+    Result<CursorPosition> cursor_position() override;
+    Result<PhysicalPosition> inner_position() override;
+    Result<PhysicalPosition> outer_position() override;
+    Result<PhysicalSize> inner_size() override;
+    Result<PhysicalSize> outer_size() override;
+    Result<double> scale_factor() override;
+    Status set_position(PhysicalPosition position) override;
+    Status set_size(PhysicalSize size) override;
+    Result<std::optional<Monitor>> current_monitor() override;
+
+    bool is_visible() const override;
+    bool is_minimized() const override;
+    bool is_always_on_top() const override;
+    bool is_focused() const;
+    bool is_maximized() const;
+    bool is_fullscreen() const;
+    bool is_decorated() const;
+    bool ignores_cursor_events() const { return ignoring_cursor_; }
+    Status toggle_maximize();
+
+    Status emit(const std::string& event, const Json& payload) override;
+
+    // From the widget.
+    void on_close_request(QCloseEvent* event);
+    void on_before_show();
+    void forward(WindowEventKind kind);
+
+private:
+    Status set_flag(Qt::WindowType flag, bool on);
+    bool alive() const { return widget_ && !destroyed_; }
+
+    WindowOwner* owner_;
+    config::WindowConfig config_;
+    std::string label_;
+    QPointer<WindowWidget> widget_;
+    QWebEngineView* view_ = nullptr;
+    AppPage* page_ = nullptr;
+    QWebChannel* channel_ = nullptr;
+    BridgeHost* bridge_ = nullptr;
+    bool ignoring_cursor_ = false;
+    bool destroyed_ = false;
+};
+
+}  // namespace cvn::platform::qt

@@ -1,0 +1,12 @@
+// Group "dialog": native file dialogs are the back end's own (document
+// import); no page grant exists, so page calls are refused before they get
+// here. Kept as the group's place for later work.
+#include "platform/qt/services.h"
+
+namespace cvn::platform::qt {
+
+std::unique_ptr<PlatformService> make_dialog_service(ServiceHost&) {
+    return std::make_unique<ShellService>("dialog", kNotAvailableYet);
+}
+
+}  // namespace cvn::platform::qt

@@ -1,0 +1,123 @@
+// Test doubles for the processing chain: a channel that records what the page
+// would receive, a pass-through echo pipeline that can be told to fail, and
+// a base64 decoder for checking PCM payloads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/echo_pipeline.h"
+#include "platform/channel.h"
+#include "platform/json.h"
+
+namespace cvn::audio::testing {
+
+class RecordingChannel : public platform::Channel {
+public:
+    std::uint64_t id() const override { return 1; }
+    bool send_json_text(std::string text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++attempts_;
+        if (closed_) return false;
+        texts_.push_back(std::move(text));
+        changed_.notify_all();
+        return true;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+    std::size_t attempts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return attempts_;
+    }
+    std::vector<Json> messages() {
+        std::vector<Json> out;
+        for (const auto& t : texts()) out.push_back(Json::parse(t));
+        return out;
+    }
+    // Waits until pred(messages) holds; false after the time limit.
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& pred,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return pred(texts_); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> texts_;
+    std::size_t attempts_ = 0;
+    bool closed_ = false;
+};
+
+struct PipelineProbe {
+    std::mutex mutex;
+    std::size_t render_blocks = 0;
+    std::size_t capture_blocks = 0;
+    std::size_t fail_capture_at = SIZE_MAX;  // 0-based capture block that fails
+    std::string thread_name;
+};
+
+class PassThroughPipeline : public EchoPipeline {
+public:
+    explicit PassThroughPipeline(std::shared_ptr<PipelineProbe> probe) : probe_(std::move(probe)) {}
+    Status analyze_render(std::span<const float>) override {
+        std::lock_guard<std::mutex> lock(probe_->mutex);
+        ++probe_->render_blocks;
+        return {};
+    }
+    Status process_capture(std::span<const float> in, std::span<float> out) override {
+        std::lock_guard<std::mutex> lock(probe_->mutex);
+        if (probe_->capture_blocks++ == probe_->fail_capture_at) return fail("pipeline broke");
+        std::copy(in.begin(), in.end(), out.begin());
+        return {};
+    }
+
+private:
+    std::shared_ptr<PipelineProbe> probe_;
+};
+
+inline std::vector<std::uint8_t> base64_decode(const std::string& text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::vector<std::uint8_t> out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        const int v = value(c);
+        if (v < 0) break;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+inline std::vector<std::int16_t> decode_pcm(const std::string& base64) {
+    const auto bytes = base64_decode(base64);
+    std::vector<std::int16_t> out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return out;
+}
+
+}  // namespace cvn::audio::testing

@@ -1,0 +1,269 @@
+// Against the private PulseAudio server of tests/support/with-pulse.sh: null
+// sinks "spk" (default sink; its monitor is the system loopback) and "micsink",
+// whose monitor is remapped as the default source "mic".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/microphone.h"
+#include "audio/system.h"
+
+namespace cvn::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto LONG = 5s;
+
+const char* pulse_dir() { return std::getenv("CVN_PULSE_DIR"); }
+
+#define REQUIRE_PULSE() \
+    if (!pulse_dir()) GTEST_SKIP() << "needs tests/support/with-pulse.sh around it"
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// A child process of this test, ended and reaped when it goes out of scope.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string tone_file(int hz) {
+    const std::string path = std::string(pulse_dir()) + "/tone" + std::to_string(hz) + ".wav";
+    EXPECT_EQ(run("sox -n -r 48000 -c 2 -b 16 " + path + " synth 8 sine " + std::to_string(hz) + " gain -6"), 0);
+    return path;
+}
+
+// Dominant frequency of a mono signal between 100 and 3000 Hz, to 1 Hz.
+int dominant_hz(const std::vector<float>& x, std::uint32_t rate) {
+    int best = 0;
+    double best_power = -1;
+    for (int f = 100; f <= 3000; ++f) {
+        const double w = 2.0 * M_PI * f / rate;
+        const double c = 2.0 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (float v : x) {
+            const double s0 = v + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (power > best_power) best_power = power, best = f;
+    }
+    return best;
+}
+
+int module_of(const std::string& argument) {
+    const std::string line = output_of("pactl list short modules | grep -F '" + argument + "'");
+    return line.empty() ? -1 : std::atoi(line.c_str());
+}
+
+struct Collected {
+    std::vector<float> samples;
+    std::vector<std::size_t> chunk_sizes;
+    std::uint32_t rate = 0;
+    int errors = 0;
+    std::string last_error;
+};
+
+// Reads the channel until `until` holds or the time is up; returns whether it held.
+template <class Pred>
+bool collect(AudioReceiver& rx, Collected& mic, Collected& sys, Clock::duration limit, Pred until) {
+    const auto deadline = Clock::now() + limit;
+    while (!until()) {
+        if (Clock::now() > deadline) return false;
+        AudioMessage m;
+        if (rx.recv_timeout(50ms, m) != RecvStatus::Received) continue;
+        if (auto* chunk = std::get_if<AudioChunk>(&m)) {
+            Collected& c = chunk->source == AudioSource::Microphone ? mic : sys;
+            c.rate = chunk->sample_rate;
+            c.chunk_sizes.push_back(chunk->samples.size());
+            c.samples.insert(c.samples.end(), chunk->samples.begin(), chunk->samples.end());
+        } else {
+            const auto& error = std::get<StreamError>(m);
+            Collected& c = error.source == "microphone" ? mic : sys;
+            ++c.errors;
+            c.last_error = error.message;
+        }
+    }
+    return true;
+}
+
+// Drops a stream on another thread and reports whether that returned.
+bool drops_promptly(std::optional<InputStream>& stream) {
+    auto done = std::async(std::launch::async, [&] { stream.reset(); });
+    return done.wait_for(LONG) == std::future_status::ready;
+}
+
+const std::string GONE = "The requested audio device is not available. It may have been disconnected.";
+
+TEST(PulseStreams, ASinkMonitorIsNoMicrophone) {
+    REQUIRE_PULSE();
+    ASSERT_EQ(run("pactl set-default-source spk.monitor"), 0);
+    auto [tx, rx] = make_bounded_channel<AudioMessage>(AUDIO_CHANNEL_CAPACITY);
+    auto started = start_microphone_stream(tx);
+    ASSERT_EQ(run("pactl set-default-source mic"), 0);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "No microphone input device is available");
+}
+
+TEST(PulseStreams, NoServerIsAnUnavailableHost) {
+    REQUIRE_PULSE();
+    const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", (std::string("unix:") + pulse_dir() + "/no-such-socket").c_str(), 1);
+    auto [tx, rx] = make_bounded_channel<AudioMessage>(AUDIO_CHANNEL_CAPACITY);
+    auto mic = start_microphone_stream(tx);
+    auto sys = start_system_audio_stream(tx);
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+    const std::string host = std::string(device_error_kind_text(DeviceErrorKind::HostNotAvailable));
+    ASSERT_FALSE(mic.ok());
+    EXPECT_EQ(mic.error(), "无法启动麦克风：" + host);
+    ASSERT_FALSE(sys.ok());
+    EXPECT_EQ(sys.error(), "无法启动系统音频：" + host);
+}
+
+TEST(PulseStreams, TonesArriveInTenMillisecondChunksThenUnloadedDevicesFailOnce) {
+    REQUIRE_PULSE();
+    Child speakers({"paplay", "-d", "spk", tone_file(440)});
+    Child voice({"paplay", "-d", "micsink", tone_file(1000)});
+    std::this_thread::sleep_for(300ms);
+
+    auto [tx, rx] = make_bounded_channel<AudioMessage>(AUDIO_CHANNEL_CAPACITY);
+    auto mic_started = start_microphone_stream(tx);
+    ASSERT_TRUE(mic_started.ok()) << mic_started.error();
+    auto sys_started = start_system_audio_stream(std::move(tx));
+    ASSERT_TRUE(sys_started.ok()) << sys_started.error();
+    std::optional<InputStream> mic_stream(std::move(mic_started).value());
+    std::optional<InputStream> sys_stream(std::move(sys_started).value());
+
+    Collected mic, sys;
+    // A quarter second to settle, then one second of each.
+    ASSERT_TRUE(collect(rx, mic, sys, 10s, [&] { return mic.samples.size() >= 12000 && sys.samples.size() >= 12000; }));
+    mic.samples.clear();
+    sys.samples.clear();
+    mic.chunk_sizes.clear();
+    sys.chunk_sizes.clear();
+    ASSERT_TRUE(collect(rx, mic, sys, 10s, [&] { return mic.samples.size() >= 48000 && sys.samples.size() >= 48000; }));
+
+    for (Collected* c : {&mic, &sys}) {
+        EXPECT_EQ(c->rate, 48000u);
+        EXPECT_EQ(c->errors, 0);
+        std::vector<std::size_t> sizes = c->chunk_sizes;
+        std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+        const std::size_t median = sizes[sizes.size() / 2];
+        EXPECT_GE(median, 240u) << "chunks near 10 ms, not the server's default fragment";
+        EXPECT_LE(median, 960u) << "chunks near 10 ms, not the server's default fragment";
+    }
+    EXPECT_NEAR(dominant_hz(std::vector<float>(sys.samples.begin(), sys.samples.begin() + 48000), 48000), 440, 3);
+    EXPECT_NEAR(dominant_hz(std::vector<float>(mic.samples.begin(), mic.samples.begin() + 48000), 48000), 1000, 3);
+
+    // The speakers go away: one error from the loopback, the microphone goes on.
+    const int spk_module = module_of("sink_name=spk");
+    ASSERT_GE(spk_module, 0);
+    ASSERT_EQ(run("pactl unload-module " + std::to_string(spk_module)), 0);
+    ASSERT_TRUE(collect(rx, mic, sys, LONG, [&] { return sys.errors > 0; })) << "no error after the sink vanished";
+    const std::size_t mic_before = mic.samples.size();
+    (void)collect(rx, mic, sys, 500ms, [] { return false; });
+    EXPECT_EQ(sys.errors, 1);
+    EXPECT_EQ(sys.last_error, GONE);
+    EXPECT_EQ(mic.errors, 0);
+    EXPECT_GT(mic.samples.size(), mic_before) << "the other stream keeps delivering";
+    EXPECT_TRUE(drops_promptly(sys_stream));
+
+    // The microphone's sink goes, and with it the remapped source.
+    const int mic_module = module_of("sink_name=micsink");
+    ASSERT_GE(mic_module, 0);
+    ASSERT_EQ(run("pactl unload-module " + std::to_string(mic_module)), 0);
+    ASSERT_TRUE(collect(rx, mic, sys, LONG, [&] { return mic.errors > 0; })) << "no error after the source vanished";
+    (void)collect(rx, mic, sys, 300ms, [] { return false; });
+    EXPECT_EQ(mic.errors, 1);
+    EXPECT_EQ(mic.last_error, GONE);
+    EXPECT_TRUE(drops_promptly(mic_stream));
+}
+
+// The pid of the private server of with-pulse.sh: the pulseaudio process
+// whose native socket lies in CVN_PULSE_DIR.
+pid_t private_server_pid() {
+    const std::string socket = std::string("socket=") + pulse_dir() + "/native";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+        if (std::filesystem::path(argv0).filename() == "pulseaudio" && cmdline.find(socket) != std::string::npos) {
+            return static_cast<pid_t>(std::stoi(name));
+        }
+    }
+    return -1;
+}
+
+TEST(PulseStreams, ServerKilledFailsEachStreamOnce) {
+    REQUIRE_PULSE();
+    auto [tx, rx] = make_bounded_channel<AudioMessage>(AUDIO_CHANNEL_CAPACITY);
+    auto mic_started = start_microphone_stream(tx);
+    ASSERT_TRUE(mic_started.ok()) << mic_started.error();
+    auto sys_started = start_system_audio_stream(std::move(tx));
+    ASSERT_TRUE(sys_started.ok()) << sys_started.error();
+    std::optional<InputStream> mic_stream(std::move(mic_started).value());
+    std::optional<InputStream> sys_stream(std::move(sys_started).value());
+
+    Collected mic, sys;
+    ASSERT_TRUE(collect(rx, mic, sys, LONG, [&] { return !mic.chunk_sizes.empty() && !sys.chunk_sizes.empty(); }));
+    const pid_t server = private_server_pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_TRUE(collect(rx, mic, sys, LONG, [&] { return mic.errors > 0 && sys.errors > 0; }));
+    (void)collect(rx, mic, sys, 300ms, [] { return false; });
+    EXPECT_EQ(mic.errors, 1);
+    EXPECT_EQ(sys.errors, 1);
+    EXPECT_EQ(mic.last_error, GONE);
+    EXPECT_EQ(sys.last_error, GONE);
+    EXPECT_TRUE(drops_promptly(mic_stream));
+    EXPECT_TRUE(drops_promptly(sys_stream));
+}
+
+}  // namespace
+}  // namespace cvn::audio

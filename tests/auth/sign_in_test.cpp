@@ -1,0 +1,416 @@
+// The sign-in commands for real: Qt Network against a loopback server and
+// the Secret Service of a private gnome-keyring (run under with-keyring.sh).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "auth/desktop_auth.h"
+#include "loopback_server.h"
+
+namespace cvn::auth {
+namespace {
+
+using test::LoopbackServer;
+using test::Recorded;
+using test::Reply;
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "cvn_desktop_";
+const std::string kCred1 = kPrefix + "one";
+const std::string kCred2 = kPrefix + "two";
+const std::string kCred3 = kPrefix + "three";
+
+constexpr const char* kRefreshOk = R"({"accessToken":"acc","accessTokenExpiresAt":1700000000,"sessionExpiresAt":1800000000})";
+constexpr const char* kSignedIn =
+    R"({"authenticated":true,"accessToken":"acc","accessTokenExpiresAt":1700000000,"sessionExpiresAt":1800000000})";
+constexpr const char* kSignedOut =
+    R"({"authenticated":false,"accessToken":null,"accessTokenExpiresAt":null,"sessionExpiresAt":null})";
+
+std::shared_ptr<platform::CredentialStore> keyring() {
+    static auto store = platform::make_credential_store();
+    return store;
+}
+
+class SignIn : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(clear_desktop_session(*make("http://127.0.0.1:1"), "main").ok()); }
+
+    std::shared_ptr<DesktopAuth> make(const std::string& default_origin,
+                                      platform::HttpClientOptions http = {}) {
+        AuthSettings settings;
+        settings.default_api_origin = default_origin;
+        settings.allow_local_origins = true;
+        settings.credential_prefix = kPrefix;
+        settings.http = http;
+        return std::make_shared<DesktopAuth>(settings, keyring(), [](const platform::HttpClientOptions& o) {
+            return platform::make_http_client(o);
+        });
+    }
+
+    std::optional<std::string> raw_stored() {
+        auto entry = keyring()->entry(kCredentialService, kCredentialAccount);
+        EXPECT_TRUE(entry.ok());
+        auto value = entry.value()->read();
+        EXPECT_TRUE(value.ok()) << value.error();
+        return value.ok() ? value.value() : std::nullopt;
+    }
+    void put_raw(const std::string& value) {
+        auto entry = keyring()->entry(kCredentialService, kCredentialAccount);
+        ASSERT_TRUE(entry.ok());
+        ASSERT_TRUE(entry.value()->write(value).ok());
+    }
+};
+
+std::string dump(const Result<OrderedJson>& r) { return r.ok() ? r.value().dump() : "error: " + r.error(); }
+
+TEST_F(SignIn, BeginDesktopAuthAnswersTheRecordOrFails) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string expected;  // dump or "error: ..."
+    };
+    const std::string record =
+        R"({"deviceCode":"dc","userCode":"UC","verificationUri":"https://x/v","expiresIn":600,"interval":5})";
+    const std::vector<Case> cases = {
+        {"object with extra members",
+         {200, R"({"interval":5,"extra":[1],"expiresIn":600,"verificationUri":"https://x/v","userCode":"UC","deviceCode":"dc"})"},
+         record},
+        {"array form", {201, R"(["dc","UC","https://x/v",600,5])"}, record},
+        {"not found", {404, "ignored"}, "error: device authorization failed (404 Not Found)"},
+        {"unauthorized", {401, ""}, "error: device authorization failed (401 Unauthorized)"},
+        {"unknown status", {599, ""}, "error: device authorization failed (599 <unknown status code>)"},
+        {"redirect is not followed", {302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}},
+         "error: device authorization failed (302 Found)"},
+        {"empty body", {200, ""}, "error: decoding"},
+        {"missing member", {200, R"(["dc","UC","u",600])"}, "error: decoding"},
+        {"fractional interval", {200, R"(["dc","UC","u",600,2.5])"}, "error: decoding"},
+        {"negative expiry", {200, R"(["dc","UC","u",-1,5])"}, "error: decoding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](const Recorded&) { return c.reply; });
+        auto auth = make(server.origin());
+        const auto got = begin_desktop_auth(*auth, "main", std::nullopt);
+        const std::string want = c.expected == "error: decoding"
+                                     ? "error: error decoding response body for url (" + server.origin() +
+                                           "/api/desktop/auth/device)"
+                                     : c.expected;
+        EXPECT_EQ(dump(got), want);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].path, "/api/desktop/auth/device");
+        EXPECT_FALSE(requests[0].has("authorization"));
+        EXPECT_FALSE(requests[0].has("content-type"));
+        EXPECT_EQ(requests[0].body, "");
+    }
+}
+
+TEST_F(SignIn, PollDesktopAuthPaths) {
+    struct Case {
+        const char* name;
+        Reply token;
+        Reply refresh;
+        std::string expected;
+        std::optional<std::string> stored_after;
+        bool refresh_sent;
+    };
+    const auto approved = [](const std::string& token) {
+        return Reply{200, R"({"status":"approved","token":")" + token + R"(","expiresAt":1,"x":true})"};
+    };
+    const std::vector<Case> cases = {
+        {"pending, whatever its body", {202, "not json"}, {}, kSignedOut, std::nullopt, false},
+        {"expired", {410, ""}, {}, "error: desktop authorization expired (410 Gone)", std::nullopt, false},
+        {"refused by the service", {401, ""}, {}, "error: desktop authorization expired (401 Unauthorized)",
+         std::nullopt, false},
+        {"not approved", {200, R"({"status":"Approved","token":"cvn_desktop_x","expiresAt":1})"}, {},
+         "error: desktop authorization was not approved", std::nullopt, false},
+        {"approved without expiresAt", {200, R"({"status":"approved","token":"cvn_desktop_x"})"}, {},
+         "error: decoding", std::nullopt, false},
+        {"approved, credential breaks the rule", approved("cvn_deskto"), {}, "error: invalid desktop credential",
+         std::nullopt, false},
+        {"approved, refreshed", approved(kCred1), {200, kRefreshOk}, kSignedIn, kCred1, true},
+        {"approved, refresh fails: credential stays", approved(kCred1), {500, ""},
+         "error: session refresh failed (500 Internal Server Error)", kCred1, true},
+        {"approved, refresh refused: signed out", approved(kCred1), {401, ""}, kSignedOut, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(clear_desktop_session(*make("http://127.0.0.1:1"), "main").ok());
+        LoopbackServer server([&](const Recorded& r) {
+            return r.path == "/api/desktop/auth/token" ? c.token : c.refresh;
+        });
+        auto auth = make(server.origin());
+        const auto got = poll_desktop_auth(*auth, "main", "code \"1\"\\", std::nullopt);
+        const std::string want =
+            c.expected == "error: decoding"
+                ? "error: error decoding response body for url (" + server.origin() + "/api/desktop/auth/token)"
+                : c.expected;
+        EXPECT_EQ(dump(got), want);
+        EXPECT_EQ(raw_stored(), c.stored_after);
+
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.refresh_sent ? 2u : 1u);
+        EXPECT_EQ(requests[0].path, "/api/desktop/auth/token");
+        EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+        EXPECT_EQ(requests[0].body, R"({"deviceCode":"code \"1\"\\"})");
+        EXPECT_FALSE(requests[0].has("authorization"));
+        if (c.refresh_sent) {
+            EXPECT_EQ(requests[1].path, "/api/desktop/auth/refresh");
+            EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer " + kCred1);
+        }
+    }
+}
+
+TEST_F(SignIn, RefreshRotation) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;
+        std::string stored_after;
+    };
+    const std::vector<Case> cases = {
+        {"absent", kRefreshOk, kSignedIn, kCred1},
+        {"null", R"({"accessToken":"acc","accessTokenExpiresAt":1700000000,"rotatedToken":null,"sessionExpiresAt":1800000000})",
+         kSignedIn, kCred1},
+        {"invalid", R"({"accessToken":"acc","accessTokenExpiresAt":1700000000,"rotatedToken":"secret-rotated","sessionExpiresAt":1800000000})",
+         "error: invalid desktop credential", kCred1},
+        {"valid", R"(["acc",1700000000,")" + kCred2 + R"(",1800000000])", kSignedIn, kCred2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_raw(kCred1);
+        LoopbackServer server([&](const Recorded&) { return Reply{200, c.body}; });
+        auto auth = make(server.origin());
+        const auto got = refresh_desktop_session(*auth, "main", server.origin() + "/");
+        EXPECT_EQ(dump(got), c.expected);
+        EXPECT_EQ(raw_stored(), c.stored_after);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].path, "/api/desktop/auth/refresh");
+        EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kCred1);
+        EXPECT_FALSE(requests[0].has("content-type"));
+        if (!got.ok()) {
+            EXPECT_EQ(got.error().find("secret-rotated"), std::string::npos);
+            EXPECT_EQ(got.error().find(kCred1), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SignIn, RefreshStatusesAndStoredCredential) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string expected;
+        std::optional<std::string> stored_after;
+    };
+    const std::vector<Case> cases = {
+        {"refused deletes", {401, "whatever"}, kSignedOut, std::nullopt},
+        {"server error keeps", {500, ""}, "error: session refresh failed (500 Internal Server Error)", kCred1},
+        {"redirect keeps and is not followed", {307, "", {{"Location", "http://127.0.0.1:1/steal"}}},
+         "error: session refresh failed (307 Temporary Redirect)", kCred1},
+        {"bad body keeps", {200, R"({"accessToken":"acc"})"}, "error: decoding", kCred1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_raw(kCred1);
+        LoopbackServer server([&](const Recorded&) { return c.reply; });
+        auto auth = make(server.origin());
+        const std::string want = c.expected == "error: decoding"
+                                     ? "error: error decoding response body for url (" + server.origin() +
+                                           "/api/desktop/auth/refresh)"
+                                     : c.expected;
+        EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::nullopt)), want);
+        EXPECT_EQ(raw_stored(), c.stored_after);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST_F(SignIn, NothingStoredMeansSignedOutWithoutARequest) {
+    LoopbackServer server([](const Recorded&) { return Reply{200, kRefreshOk}; });
+    auto auth = make(server.origin());
+    EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::string("https://evil.example"))), kSignedOut);
+    // A foreign value without our prefix counts as nothing and stays in place.
+    put_raw("someone-else's value");
+    EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::nullopt)), kSignedOut);
+    EXPECT_EQ(load_desktop_credential(*auth).value(), std::nullopt);
+    EXPECT_EQ(raw_stored(), "someone-else's value");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A stored value that would split the request header is never sent.
+TEST_F(SignIn, CredentialThatWouldSplitTheHeaderIsNotSent) {
+    LoopbackServer server([](const Recorded&) { return Reply{200, kRefreshOk}; });
+    auto auth = make(server.origin());
+    const std::string injected = kPrefix + "x\r\nX-Injected: 1";
+    put_raw(injected);
+    const auto got = refresh_desktop_session(*auth, "main", std::nullopt);
+    EXPECT_EQ(dump(got), "error: error building request for url (" + server.origin() + "/api/desktop/auth/refresh)");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(raw_stored(), injected);
+}
+
+TEST_F(SignIn, CredentialStoreRules) {
+    auto auth = make("http://127.0.0.1:1");
+    put_raw(kCred1);
+    for (const std::string& bad : {std::string("cvn_desktop"), std::string("CVN_DESKTOP_abc"), std::string("")}) {
+        EXPECT_EQ(store_desktop_credential(*auth, bad).error(), "invalid desktop credential");
+        EXPECT_EQ(raw_stored(), kCred1);
+    }
+    ASSERT_TRUE(store_desktop_credential(*auth, kPrefix).ok());
+    EXPECT_EQ(load_desktop_credential(*auth).value(), kPrefix);
+    // Bytes are kept as they are, embedded NUL included.
+    const std::string odd = kPrefix + std::string("a\0b\xC3\xA9", 5);
+    ASSERT_TRUE(store_desktop_credential(*auth, odd).ok());
+    EXPECT_EQ(load_desktop_credential(*auth).value(), odd);
+
+    EXPECT_EQ(dump(clear_desktop_session(*auth, "main")), "null");
+    EXPECT_EQ(dump(clear_desktop_session(*auth, "main")), "null");
+    EXPECT_EQ(raw_stored(), std::nullopt);
+}
+
+TEST_F(SignIn, OnlyTheMainWindowMaySignIn) {
+    LoopbackServer server([](const Recorded&) { return Reply{200, kRefreshOk}; });
+    auto auth = make(server.origin());
+    put_raw(kCred1);
+    const std::string wrong = "error: desktop sign-in is only available in the main window";
+    EXPECT_EQ(dump(begin_desktop_auth(*auth, "capture-region", std::nullopt)), wrong);
+    EXPECT_EQ(dump(poll_desktop_auth(*auth, "capture-region", "dc", std::nullopt)), wrong);
+    EXPECT_EQ(dump(refresh_desktop_session(*auth, "capture-region", std::nullopt)), wrong);
+    EXPECT_EQ(dump(clear_desktop_session(*auth, "capture-region")), wrong);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(raw_stored(), kCred1);
+}
+
+// Two renewals at once: the service accepts each credential once and answers
+// it with the next. Unserialised, both would send the first one and the
+// loser's 401 would delete the rotated credential.
+TEST_F(SignIn, ConcurrentRefreshesKeepTheRotatedCredential) {
+    put_raw(kCred1);
+    std::mutex mutex;
+    std::set<std::string> used;
+    LoopbackServer server([&](const Recorded& r) {
+        const std::string sent = r.headers.at("authorization").substr(7);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (used.count(sent)) return Reply{401, "", {}, Reply::Mode::Normal, 100ms};
+        used.insert(sent);
+        const std::string next = sent == kCred1 ? kCred2 : kCred3;
+        return Reply{200, R"({"accessToken":"acc","accessTokenExpiresAt":1,"rotatedToken":")" + next +
+                              R"(","sessionExpiresAt":2})",
+                     {}, Reply::Mode::Normal, 200ms};
+    });
+    auto auth = make(server.origin());
+    Result<OrderedJson> a = fail(""), b = fail("");
+    std::thread ta([&] { a = refresh_desktop_session(*auth, "main", std::nullopt); });
+    std::thread tb([&] { b = refresh_desktop_session(*auth, "main", std::nullopt); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_TRUE(a.value()["authenticated"].get<bool>());
+    EXPECT_TRUE(b.value()["authenticated"].get<bool>());
+    EXPECT_EQ(raw_stored(), kCred3);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kCred1);
+    EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer " + kCred2);
+}
+
+// A sign-in that lands while a refresh of the old credential is on the wire
+// wins: the late rotation and the late 401 only touch the credential sent.
+TEST_F(SignIn, LateRefreshOnlyTouchesTheCredentialItSent) {
+    for (const int status : {200, 401}) {
+        SCOPED_TRACE(status);
+        put_raw(kCred1);
+        std::atomic<bool> in_flight{false};
+        LoopbackServer server([&](const Recorded&) {
+            in_flight = true;
+            return Reply{status, R"(["acc",1,")" + kCred2 + R"(",2])", {}, Reply::Mode::Normal, 300ms};
+        });
+        auto auth = make(server.origin());
+        std::thread refresh([&] { (void)refresh_desktop_session(*auth, "main", std::nullopt); });
+        while (!in_flight) std::this_thread::sleep_for(5ms);
+        put_raw(kCred3);  // the newer sign-in
+        refresh.join();
+        EXPECT_EQ(raw_stored(), kCred3);
+    }
+}
+
+TEST_F(SignIn, TransportFailures) {
+    platform::HttpClientOptions quick;
+    quick.connect_timeout = 300ms;
+    quick.total_timeout = 800ms;
+    quick.max_body_bytes = 64 * 1024;
+    {
+        SCOPED_TRACE("stalled server: total time-out");
+        LoopbackServer server([](const Recorded&) { return Reply{200, "", {}, Reply::Mode::Stall}; });
+        auto auth = make(server.origin(), quick);
+        EXPECT_EQ(dump(begin_desktop_auth(*auth, "main", std::nullopt)),
+                  "error: error sending request for url (" + server.origin() + "/api/desktop/auth/device)");
+    }
+    {
+        SCOPED_TRACE("endless body: refused at the cap");
+        LoopbackServer server([](const Recorded&) { return Reply{200, "", {}, Reply::Mode::EndlessBody}; });
+        platform::HttpClientOptions capped = quick;
+        capped.total_timeout = 20s;
+        auto auth = make(server.origin(), capped);
+        EXPECT_EQ(dump(begin_desktop_auth(*auth, "main", std::nullopt)),
+                  "error: error reading response body for url (" + server.origin() + "/api/desktop/auth/device)");
+    }
+    {
+        SCOPED_TRACE("a large error body is not read at all");
+        LoopbackServer server([](const Recorded&) { return Reply{500, "", {}, Reply::Mode::EndlessBody}; });
+        auto auth = make(server.origin(), quick);
+        EXPECT_EQ(dump(begin_desktop_auth(*auth, "main", std::nullopt)),
+                  "error: device authorization failed (500 Internal Server Error)");
+    }
+    {
+        SCOPED_TRACE("nobody listening");
+        std::string origin;
+        { LoopbackServer gone([](const Recorded&) { return Reply{}; }); origin = gone.origin(); }
+        auto auth = make(origin, quick);
+        put_raw(kCred1);
+        EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::nullopt)),
+                  "error: error sending request for url (" + origin + "/api/desktop/auth/refresh)");
+        EXPECT_EQ(raw_stored(), kCred1);
+    }
+    {
+        SCOPED_TRACE("connection never accepted: connect time-out, well before the total one");
+        LoopbackServer server([](const Recorded&) { return Reply{}; }, /*backlog_only=*/true);
+        // Fill the listen queue so that further connection attempts hang.
+        std::vector<int> fillers;
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers.push_back(fd);
+        }
+        platform::HttpClientOptions slow_total = quick;
+        slow_total.total_timeout = 60s;
+        auto auth = make(server.origin(), slow_total);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(dump(begin_desktop_auth(*auth, "main", std::nullopt)),
+                  "error: error sending request for url (" + server.origin() + "/api/desktop/auth/device)");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        for (int fd : fillers) ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace cvn::auth
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,70 @@
+// The application's window "main" as the window system sees it: size,
+// place, frame, taskbar and stacking state, always-on-top on request, and
+// click-through.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { APP, findWindow, launch, netWmState, screenSize, sh, sleep, waitFor, windowInfo, xprop } from './harness.mjs';
+
+describe('window "main"', () => {
+  let app;
+  let wid;
+  before(async () => {
+    app = await launch(APP);
+    wid = await findWindow(app.child.pid);
+  });
+  after(async () => { await app?.close(); });
+
+  test('opens centred at 352 x 82, frameless, off the taskbar, not above others', async () => {
+    const info = await waitFor('the mapped window', async () => {
+      const i = await windowInfo(wid);
+      return i.mapped && i;
+    });
+    const screen = await screenSize();
+    assert.equal(info.width, 352);
+    assert.equal(info.height, 82);
+    assert.ok(Math.abs(info.x - (screen.width - 352) / 2) <= 1, `x ${info.x}`);
+    assert.ok(Math.abs(info.y - (screen.height - 82) / 2) <= 1, `y ${info.y}`);
+    assert.deepEqual(await app.invoke('plugin:window|scale_factor'), { ok: true, value: 1 });
+
+    const state = await netWmState(wid);
+    assert.ok(state.includes('_NET_WM_STATE_SKIP_TASKBAR'), state.join());
+    assert.ok(!state.includes('_NET_WM_STATE_ABOVE'), state.join());
+    // Motif hints: flags with the decorations bit, decorations 0.
+    const motif = (await xprop(wid, '_MOTIF_WM_HINTS')).split('=')[1].split(',').map((s) => Number(s.trim()));
+    assert.ok((motif[0] & 2) !== 0 && motif[2] === 0, `motif hints ${motif}`);
+    assert.match(await xprop(wid, '_NET_WM_NAME'), /= "Corvane"$/);
+    assert.match(await sh('xprop', '-id', wid, 'WM_NORMAL_HINTS'), /minimum size: 320 by 72/);
+    assert.deepEqual(await app.invoke('plugin:window|is_always_on_top'), { ok: true, value: false });
+  });
+
+  test('always on top when the page asks, staying where it was', async () => {
+    const before = await windowInfo(wid);
+    assert.deepEqual(await app.invoke('plugin:window|set_always_on_top', '{ value: true }'), { ok: true, value: null });
+    await waitFor('the above state', async () => (await netWmState(wid)).includes('_NET_WM_STATE_ABOVE'));
+    const during = await windowInfo(wid);
+    assert.equal(during.mapped, true);
+    assert.deepEqual([during.x, during.y, during.width, during.height], [before.x, before.y, before.width, before.height]);
+    assert.deepEqual(await app.invoke('plugin:window|is_always_on_top'), { ok: true, value: true });
+    await app.invoke('plugin:window|set_always_on_top', '{ value: false }');
+    await waitFor('the above state gone', async () => !(await netWmState(wid)).includes('_NET_WM_STATE_ABOVE'));
+    assert.equal((await windowInfo(wid)).mapped, true);
+  });
+
+  test('click-through lets the pointer pass to what lies below', async () => {
+    const info = await windowInfo(wid);
+    await app.evaluate(`window.__downs = 0; window.addEventListener('mousedown', () => { window.__downs += 1; }, true); true`);
+    const cx = String(info.x + 20);
+    const cy = String(info.y + 20);
+    await sh('xdotool', 'mousemove', cx, cy, 'click', '1');
+    await waitFor('the first click in the page', () => app.evaluate('window.__downs === 1'));
+    await app.invoke('plugin:window|set_ignore_cursor_events', '{ value: true }');
+    await sleep(200);
+    await sh('xdotool', 'mousemove', cx, cy, 'click', '1');
+    await sleep(400);
+    assert.equal(await app.evaluate('window.__downs'), 1, 'a click reached the page through click-through');
+    await app.invoke('plugin:window|set_ignore_cursor_events', '{ value: false }');
+    await sleep(200);
+    await sh('xdotool', 'mousemove', cx, cy, 'click', '1');
+    await waitFor('clicks reaching the page again', () => app.evaluate('window.__downs === 2'));
+  });
+});

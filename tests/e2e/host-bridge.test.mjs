@@ -1,0 +1,98 @@
+// The bridge between page and host, end to end on the framework's test host:
+// every kind of answer, channel order across threads, events, the origin and
+// navigation rules, and a page reload.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { TEST_HOST, launch, openedUrls, sleep, waitFor } from './harness.mjs';
+
+describe('bridge on the test host', () => {
+  let app;
+  before(async () => { app = await launch(TEST_HOST); });
+  after(async () => { await app?.close(); });
+
+  test('answers: JSON, bytes, error strings, and the calling label', async () => {
+    assert.deepEqual(await app.invoke('echo', '{ a: [1, "二"], b: null }'), { ok: true, value: { a: [1, '二'], b: null } });
+    assert.deepEqual(await app.invoke('echo', 'new Uint8Array([9, 8, 7])'), { ok: true, value: { bytes: 3 } });
+    assert.deepEqual(await app.invoke('echo', 'new ArrayBuffer(0)'), { ok: true, value: { bytes: 0 } });
+    assert.deepEqual(await app.invoke('bytes'), { ok: true, value: { bytes: [0, 1, 2, 254, 255] } });
+    assert.deepEqual(await app.invoke('fail'), { ok: false, error: 'it failed: 失败', type: 'string' });
+    assert.deepEqual(await app.invoke('label', '{ label: "capture-region" }'), { ok: true, value: 'main' });
+    assert.deepEqual(await app.invoke('nope'), { ok: false, error: 'Command nope not found', type: 'string' });
+    assert.deepEqual(await app.invoke('echo', '5'),
+      { ok: false, error: 'invalid arguments for command echo: expected a JSON object', type: 'string' });
+  });
+
+  test('a call its handler drops still gets one answer', async () => {
+    assert.deepEqual(await app.invoke('drop'),
+      { ok: false, error: 'command drop ended without an answer', type: 'string' });
+  });
+
+  test('channel messages from four threads arrive once each, in send order', async () => {
+    const result = await app.evaluate(`new Promise((resolve) => {
+      const got = [];
+      const channel = window.__CVN_HOST__.channel((m) => got.push(m));
+      window.__CVN_HOST__.invoke('stream', { count: 250, onEvent: channel }).then((sent) => {
+        setTimeout(() => resolve({ sent, got }), 300);
+      }, (error) => resolve({ error }));
+    })`);
+    assert.equal(result.sent, 1000);
+    assert.equal(result.got.length, 1000);
+    result.got.forEach((m, i) => assert.equal(m.seq, i));
+    for (let t = 0; t < 4; t++) {
+      const ns = result.got.filter((m) => m.thread === t).map((m) => m.n);
+      assert.deepEqual(ns, [...Array(250).keys()]);
+    }
+  });
+
+  test('events reach only documents that listen', async () => {
+    const counts = await app.evaluate(`(async () => {
+      const host = window.__CVN_HOST__;
+      let other = 0;
+      const stop = host.listen('other-event', () => { other += 1; });
+      await host.invoke('plugin:event|emit', { event: 'other-event', payload: { x: 1 } });
+      await new Promise((r) => setTimeout(r, 100));
+      stop();
+      await host.invoke('plugin:event|emit', { event: 'other-event', payload: 2 });
+      await new Promise((r) => setTimeout(r, 100));
+      return other;
+    })()`);
+    assert.equal(counts, 1);
+  });
+
+  test('platform commands: grants, scopes and window answers', async () => {
+    assert.deepEqual(await app.invoke('plugin:window|close'),
+      { ok: false, error: 'plugin:window|close not allowed on window "main"', type: 'string' });
+    assert.deepEqual(await app.invoke('plugin:opener|open_url', '{ url: "file:///etc/passwd" }'),
+      { ok: false, error: 'url not allowed by the opener scope: file:///etc/passwd', type: 'string' });
+    assert.deepEqual(await app.invoke('plugin:window|is_visible', '{ label: "other" }'),
+      { ok: false, error: 'window label mismatch', type: 'string' });
+    assert.deepEqual(await app.invoke('plugin:window|inner_size'), { ok: true, value: { width: 352, height: 82 } });
+    assert.deepEqual(await app.invoke('plugin:app|version'), { ok: true, value: '0.1.17' });
+    assert.deepEqual(await app.invoke('plugin:window|get_all_windows'), { ok: true, value: ['main'] });
+    assert.deepEqual(await app.invoke('plugin:http|fetch', '{ url: "http://127.0.0.1:9/" }').then((r) => r.type), 'string');
+    assert.deepEqual(await app.invoke('plugin:menu|new'),
+      { ok: false, error: 'plugin:menu|new is not supported on this platform', type: 'string' });
+    const monitor = (await app.invoke('plugin:window|current_monitor')).value;
+    assert.deepEqual(Object.keys(monitor), ['name', 'position', 'size', 'scaleFactor', 'workArea']);
+    assert.equal(monitor.scaleFactor, 1);
+    assert.deepEqual(await app.invoke('on_main'), { ok: true, value: { ok: true, ran: true } });
+  });
+
+  test('links with target _blank go to the system handler; navigation away is refused', async () => {
+    await app.evaluate(`document.getElementById('external').click(); true`);
+    await waitFor('the opened link', () => openedUrls(app).includes('https://example.invalid/docs'));
+    await app.evaluate(`window.location.href = 'https://example.invalid/away'; true`);
+    await sleep(500);
+    assert.equal(await app.evaluate('location.href'), 'cvn://app/index.html');
+    assert.equal(await app.evaluate(`window.open('https://example.invalid/') === null`), true);
+  });
+
+  test('after a reload the new document has a working bridge and its own listeners', async () => {
+    await app.evaluate('location.reload(); true');
+    await sleep(300);
+    await waitFor('the reloaded page', () => app.evaluate('window.__pageReady === true && window.__seen.resets === 0'));
+    assert.deepEqual(await app.invoke('bytes'), { ok: true, value: { bytes: [0, 1, 2, 254, 255] } });
+    await app.invoke('emit_reset');
+    await waitFor('one reset event', () => app.evaluate('window.__seen.resets === 1'));
+  });
+});

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The application end to end: every tests/e2e/*.test.mjs runs on a display
+# of its own (tests/support/with-x.sh), so launches never meet across files.
+# CORVANE_TEST_BUILD (default build-test) holds corvane-desktop and the
+# framework's test host.
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$ROOT"
+export CORVANE_TEST_BUILD="${CORVANE_TEST_BUILD:-$ROOT/build-test}"
+passed=0
+failed=0
+for file in tests/e2e/*.test.mjs; do
+  echo "# e2e: $file"
+  if timeout 300 tests/support/with-x.sh node --test --test-reporter=spec "$file"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "# e2e FAILED: $file"
+  fi
+done
+echo "e2e files: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]

@@ -1,0 +1,434 @@
+// The page's HTTP fetch service end to end: a scripted HTTP/1.1 server on
+// 127.0.0.1 and the service share one Qt event loop; each test drives the
+// five commands as the page would and checks what reached the server.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/permissions.h"
+#include "platform/qt/service_http.h"
+#include "platform/qt/services.h"
+
+namespace cvn::platform::qt {
+namespace {
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void spin_for(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    spin_until([&] { return clock.elapsed() >= ms; }, ms + 1000);
+}
+
+// ---- a scripted server ----
+
+struct Exchange {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    QTcpSocket* socket = nullptr;
+};
+
+class ScriptServer {
+public:
+    using Script = std::function<void(Exchange&)>;
+
+    explicit ScriptServer(Script script) : script_(std::move(script)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                ++connections;
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { on_data(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this] { ++disconnects; });
+            }
+        });
+    }
+
+    int port() const { return server_.serverPort(); }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+    std::vector<Exchange> log;
+    int connections = 0;
+    int disconnects = 0;
+
+    static void reply(QTcpSocket* socket, int status, const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+        for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+        socket->write(QByteArray::fromStdString(head + "\r\n" + body));
+    }
+    static void begin_chunked(QTcpSocket* socket, int status, const std::string& extra_header = "") {
+        socket->write(QByteArray::fromStdString("HTTP/1.1 " + std::to_string(status) +
+                                                " OK\r\nTransfer-Encoding: chunked\r\n" + extra_header + "\r\n"));
+    }
+    static void chunk(QTcpSocket* socket, const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        socket->write(QByteArray(size) + QByteArray::fromStdString(data) + "\r\n");
+    }
+    static void end_chunked(QTcpSocket* socket) { socket->write("0\r\n\r\n"); }
+
+private:
+    void on_data(QTcpSocket* socket) {
+        std::string& buffer = buffers_[socket];
+        buffer += socket->readAll().toStdString();
+        for (;;) {
+            const auto end = buffer.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            Exchange exchange;
+            exchange.socket = socket;
+            std::size_t line_end = buffer.find("\r\n");
+            const std::string request_line = buffer.substr(0, line_end);
+            const auto space = request_line.find(' ');
+            exchange.method = request_line.substr(0, space);
+            exchange.path = request_line.substr(space + 1, request_line.rfind(' ') - space - 1);
+            std::size_t pos = line_end + 2;
+            while (pos < end) {
+                const std::size_t next = buffer.find("\r\n", pos);
+                const std::string line = buffer.substr(pos, next - pos);
+                const auto colon = line.find(':');
+                std::string name = line.substr(0, colon);
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                exchange.headers[name] = value;
+                pos = next + 2;
+            }
+            const std::size_t length =
+                exchange.headers.count("content-length") ? std::stoul(exchange.headers["content-length"]) : 0;
+            if (buffer.size() < end + 4 + length) return;
+            exchange.body = buffer.substr(end + 4, length);
+            buffer.erase(0, end + 4 + length);
+            log.push_back(exchange);
+            script_(log.back());
+        }
+    }
+
+    QTcpServer server_;
+    Script script_;
+    std::map<QTcpSocket*, std::string> buffers_;
+};
+
+// ---- the service with a minimal host ----
+
+class TestHost final : public ServiceHost {
+public:
+    explicit TestHost(const std::string& api_origin) { context_.permissions = config::resolve_permissions(api_origin); }
+    App& app() override { std::abort(); }  // the HTTP service never needs the application
+    const config::AppContext& context() const override { return context_; }
+    QtWindow* qt_window(const std::string&) override { return nullptr; }
+    std::vector<QtWindow*> qt_windows() override { return {}; }
+    void add_page_script(const std::string&, const std::string&) override {}
+    int send_event(const std::string&, const Json&, const std::string*) override { return 0; }
+    void set_listening(const std::string&, const std::string&, bool) override {}
+    void release_single_instance() override {}
+
+private:
+    config::AppContext context_;
+};
+
+struct Outcome {
+    bool done = false;
+    Answer answer = Answer::null();
+};
+
+class Fetcher {
+public:
+    explicit Fetcher(const std::string& api_origin) : host_(api_origin), service_(make_http_service(host_)) {}
+
+    std::shared_ptr<Outcome> start(const std::string& command, Json args) {
+        auto outcome = std::make_shared<Outcome>();
+        CommandCall call;
+        call.name = "plugin:http|" + command;
+        call.args = std::move(args);
+        call.window_label = "main";
+        call.responder = std::make_shared<Responder>([outcome](Answer answer) {
+            outcome->answer = std::move(answer);
+            outcome->done = true;
+        });
+        EXPECT_TRUE(service_->handle(command, call));
+        return outcome;
+    }
+
+    static Answer wait(const std::shared_ptr<Outcome>& outcome, int timeout_ms = 5000) {
+        EXPECT_TRUE(spin_until([&] { return outcome->done; }, timeout_ms)) << "no answer";
+        return outcome->answer;
+    }
+
+    Answer call(const std::string& command, Json args, int timeout_ms = 5000) {
+        return wait(start(command, std::move(args)), timeout_ms);
+    }
+
+    // fetch + fetch_send; the answer of fetch_send.
+    Answer request(Json fetch_args) {
+        const Answer rid = call("fetch", std::move(fetch_args));
+        if (rid.is_error()) return rid;
+        return call("fetch_send", {{"rid", rid.json()}});
+    }
+
+    std::string read(std::int64_t body_rid) {
+        const Answer chunk = call("fetch_read_body", {{"rid", body_rid}});
+        if (chunk.is_error()) return "ERROR: " + chunk.error_text();
+        return std::string(chunk.raw().begin(), chunk.raw().end());
+    }
+
+    std::string read_all(std::int64_t body_rid) {
+        std::string all;
+        for (int i = 0; i < 100; ++i) {
+            const std::string piece = read(body_rid);
+            if (piece.empty() || piece.rfind("ERROR: ", 0) == 0) return piece.empty() ? all : piece;
+            all += piece;
+        }
+        return "ERROR: endless body";
+    }
+
+private:
+    TestHost host_;
+    std::unique_ptr<PlatformService> service_;
+};
+
+std::string header_of(const Answer& response, const std::string& name) {
+    for (const auto& pair : response.json()["headers"])
+        if (QByteArray::fromStdString(pair[0].get<std::string>()).toLower().toStdString() == name)
+            return pair[1].get<std::string>();
+    return "";
+}
+
+// ---- tests ----
+
+TEST(HttpService, StreamsTheBodyChunkByChunkAsTheServerSendsIt) {
+    QTcpSocket* stream = nullptr;
+    ScriptServer server([&](Exchange& exchange) {
+        stream = exchange.socket;
+        ScriptServer::begin_chunked(stream, 200, "X-Stream: yes\r\n");
+        ScriptServer::chunk(stream, "one");
+    });
+    Fetcher fetcher(server.origin());
+    const Answer response = fetcher.request({{"url", server.origin() + "/stream?x=1"}, {"method", "get"}});
+    ASSERT_FALSE(response.is_error()) << response.error_text();
+    EXPECT_EQ(response.json()["status"], 200);
+    EXPECT_EQ(header_of(response, "x-stream"), "yes");
+    EXPECT_EQ(server.log.at(0).path, "/stream?x=1");
+    const auto body = response.json()["rid"].get<std::int64_t>();
+
+    EXPECT_EQ(fetcher.read(body), "one");
+    // The next read waits for the server, then gets exactly what it sent.
+    auto pending = fetcher.start("fetch_read_body", {{"rid", body}});
+    spin_for(100);
+    EXPECT_FALSE(pending->done);
+    ScriptServer::chunk(stream, "two");
+    const Answer second = Fetcher::wait(pending);
+    EXPECT_EQ(std::string(second.raw().begin(), second.raw().end()), "two");
+    ScriptServer::end_chunked(stream);
+    EXPECT_EQ(fetcher.read(body), "");
+    EXPECT_EQ(fetcher.read(body), "ERROR: invalid body id");
+}
+
+TEST(HttpService, SendsMethodHeadersAndBodyAndReturnsErrorStatusesAsAnswers) {
+    ScriptServer server([](Exchange& exchange) {
+        ScriptServer::reply(exchange.socket, exchange.method == "POST" ? 201 : 404, "body of " + exchange.path,
+                            {{"Set-Cookie", "s=1; Path=/"}});
+    });
+    Fetcher fetcher(server.origin());
+    const Answer created = fetcher.request({{"url", server.origin() + "/api/x"},
+                                            {"method", "POST"},
+                                            {"headers", Json::array({Json::array({"Authorization", "Bearer tok"}),
+                                                                     Json::array({"Content-Type", "application/json"}),
+                                                                     Json::array({"X-Extra", "1"})})},
+                                            {"body", "{\"a\":1}"},
+                                            {"connectTimeout", 10000}});
+    ASSERT_FALSE(created.is_error()) << created.error_text();
+    EXPECT_EQ(created.json()["status"], 201);
+    EXPECT_EQ(header_of(created, "set-cookie"), "");
+    EXPECT_EQ(header_of(created, "content-length"), "14");
+    EXPECT_EQ(fetcher.read_all(created.json()["rid"].get<std::int64_t>()), "body of /api/x");
+    const Exchange& sent = server.log.at(0);
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.body, "{\"a\":1}");
+    EXPECT_EQ(sent.headers.at("authorization"), "Bearer tok");
+    EXPECT_EQ(sent.headers.at("content-type"), "application/json");
+    EXPECT_EQ(sent.headers.at("x-extra"), "1");
+
+    const Answer missing = fetcher.request({{"url", server.origin() + "/gone"}});
+    ASSERT_FALSE(missing.is_error()) << missing.error_text();
+    EXPECT_EQ(missing.json()["status"], 404);
+    EXPECT_EQ(fetcher.read_all(missing.json()["rid"].get<std::int64_t>()), "body of /gone");
+    // The service keeps its cookies like a browser would.
+    EXPECT_EQ(server.log.at(1).headers.count("cookie"), 1u);
+}
+
+TEST(HttpService, RefusesUrlsOutsideTheScopeBeforeConnecting) {
+    ScriptServer server([](Exchange& exchange) { ScriptServer::reply(exchange.socket, 200, "x"); });
+    ScriptServer other([](Exchange& exchange) { ScriptServer::reply(exchange.socket, 200, "x"); });
+    Fetcher fetcher(server.origin());
+    const std::string port = std::to_string(server.port());
+    for (const std::string url : {other.origin() + "/", "https://127.0.0.1:" + port + "/",
+                                  "http://localhost:" + port + "/", "http://127.0.0.1:" + port + "@example.com/",
+                                  "http://example.com#@127.0.0.1:" + port + "/", "ftp://127.0.0.1:" + port + "/",
+                                  "http://127.0.0.1:" + port + "\\@example.com/", std::string("not a url")}) {
+        const Answer answer = fetcher.call("fetch", {{"url", url}});
+        ASSERT_TRUE(answer.is_error()) << url;
+        EXPECT_NE(answer.error_text().find(url), std::string::npos) << answer.error_text();
+    }
+    spin_for(50);
+    EXPECT_EQ(server.connections + other.connections, 0);
+}
+
+TEST(HttpService, FollowsRedirectsCheckingEveryHop) {
+    ScriptServer other([](Exchange& exchange) { ScriptServer::reply(exchange.socket, 200, "outside"); });
+    ScriptServer server([&](Exchange& exchange) {
+        const std::string& path = exchange.path;
+        if (path == "/see-other") return ScriptServer::reply(exchange.socket, 302, "", {{"Location", "/landed"}});
+        if (path == "/keep") return ScriptServer::reply(exchange.socket, 307, "", {{"Location", "/landed"}});
+        if (path == "/out") return ScriptServer::reply(exchange.socket, 302, "", {{"Location", other.origin() + "/x"}});
+        if (path == "/loop") return ScriptServer::reply(exchange.socket, 302, "", {{"Location", "/loop"}});
+        ScriptServer::reply(exchange.socket, 200, exchange.method + " " + exchange.body);
+    });
+    Fetcher fetcher(server.origin());
+    const Json post_body = {{"method", "POST"},
+                            {"body", "data"},
+                            {"headers", Json::array({Json::array({"Content-Type", "text/plain"})})}};
+    auto post = [&](const std::string& path) {
+        Json args = post_body;
+        args["url"] = server.origin() + path;
+        return fetcher.request(args);
+    };
+
+    const Answer turned = post("/see-other");
+    ASSERT_FALSE(turned.is_error()) << turned.error_text();
+    EXPECT_EQ(fetcher.read_all(turned.json()["rid"].get<std::int64_t>()), "GET ");
+    EXPECT_EQ(turned.json()["url"], server.origin() + "/landed");
+    EXPECT_EQ(server.log.at(1).headers.count("content-type"), 0u);
+
+    const Answer kept = post("/keep");
+    ASSERT_FALSE(kept.is_error()) << kept.error_text();
+    EXPECT_EQ(fetcher.read_all(kept.json()["rid"].get<std::int64_t>()), "POST data");
+
+    const Answer refused = post("/out");
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_NE(refused.error_text().find("not allowed on the configured scope: " + other.origin() + "/x"),
+              std::string::npos)
+        << refused.error_text();
+    EXPECT_EQ(other.connections, 0);
+
+    const std::size_t before = server.log.size();
+    const Answer looped = fetcher.request({{"url", server.origin() + "/loop"}});
+    ASSERT_TRUE(looped.is_error());
+    EXPECT_NE(looped.error_text().find("too many redirects"), std::string::npos);
+    EXPECT_EQ(server.log.size() - before, static_cast<std::size_t>(http::kMaxRedirects + 1));
+}
+
+TEST(HttpService, CancelsARequestAndABodyAndDropsTheConnection) {
+    QTcpSocket* stream = nullptr;
+    ScriptServer server([&](Exchange& exchange) {
+        if (exchange.path == "/stall") return;  // never answers
+        stream = exchange.socket;
+        ScriptServer::begin_chunked(stream, 200);
+        ScriptServer::chunk(stream, "first");
+    });
+    Fetcher fetcher(server.origin());
+
+    const Answer rid = fetcher.call("fetch", {{"url", server.origin() + "/stall"}});
+    auto sending = fetcher.start("fetch_send", {{"rid", rid.json()}});
+    ASSERT_TRUE(spin_until([&] { return server.log.size() == 1; }));
+    EXPECT_TRUE(fetcher.call("fetch_cancel", {{"rid", rid.json()}}).json().is_null());
+    const Answer cancelled = Fetcher::wait(sending);
+    ASSERT_TRUE(cancelled.is_error());
+    EXPECT_EQ(cancelled.error_text(), http::kCancelled);
+    EXPECT_TRUE(spin_until([&] { return server.disconnects == 1; })) << server.connections << " " << server.disconnects;
+    EXPECT_TRUE(fetcher.call("fetch_cancel", {{"rid", rid.json()}}).json().is_null());
+
+    const Answer response = fetcher.request({{"url", server.origin() + "/stream"}});
+    ASSERT_FALSE(response.is_error()) << response.error_text();
+    const auto body = response.json()["rid"].get<std::int64_t>();
+    EXPECT_EQ(fetcher.read(body), "first");
+    auto reading = fetcher.start("fetch_read_body", {{"rid", body}});
+    const Answer second_reader = fetcher.call("fetch_read_body", {{"rid", body}});
+    EXPECT_EQ(second_reader.error_text(), "a read of this body is already pending");
+    EXPECT_TRUE(fetcher.call("fetch_cancel_body", {{"rid", body}}).json().is_null());
+    EXPECT_EQ(Fetcher::wait(reading).error_text(), http::kCancelled);
+    EXPECT_TRUE(spin_until([&] { return server.disconnects == 2; }));
+    EXPECT_EQ(fetcher.read(body), "ERROR: invalid body id");
+}
+
+TEST(HttpService, ConnectTimeoutEndsASetUpThatNeverCompletes) {
+    // A TLS server that accepts the connection and never answers the handshake.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const std::string origin = "https://127.0.0.1:" + std::to_string(silent.serverPort());
+    Fetcher fetcher(origin);
+    QElapsedTimer clock;
+    clock.start();
+    const Answer answer = fetcher.request({{"url", origin + "/api"}, {"connectTimeout", 300}});
+    ASSERT_TRUE(answer.is_error());
+    EXPECT_NE(answer.error_text().find("connection timed out after 300 ms"), std::string::npos) << answer.error_text();
+    EXPECT_LT(clock.elapsed(), 4000);
+}
+
+TEST(HttpService, RefusesMalformedRequests) {
+    ScriptServer server([](Exchange& exchange) { ScriptServer::reply(exchange.socket, 200, "x"); });
+    Fetcher fetcher(server.origin());
+    const std::string url = server.origin() + "/";
+    const auto pair = [](const char* name, const char* value) { return Json::array({name, value}); };
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {{{"method", "GET"}}, "invalid args `url` for command `fetch`"},
+        {{{"url", url}, {"headers", {{"a", "b"}}}}, "invalid args `headers`"},
+        {{{"url", url}, {"headers", Json::array({pair("X-A", "1\r\nX-B: 2")})}}, "invalid value for header X-A"},
+        {{{"url", url}, {"headers", Json::array({pair("Host", "example.com")})}}, "is set by the HTTP service"},
+        {{{"url", url}, {"headers", Json::array({pair("Bad Name", "1")})}}, "invalid header name"},
+        {{{"url", url}, {"method", "GE T"}}, "invalid HTTP method"},
+        {{{"url", url}, {"method", "trace"}}, "HTTP method TRACE is not allowed"},
+        {{{"url", url}, {"body", "x"}}, "a GET request cannot have a body"},
+        {{{"url", url}, {"connectTimeout", -1}}, "invalid args `connectTimeout`"},
+    };
+    for (const auto& [args, expected] : cases) {
+        const Answer answer = fetcher.call("fetch", args);
+        ASSERT_TRUE(answer.is_error()) << args.dump();
+        EXPECT_NE(answer.error_text().find(expected), std::string::npos) << answer.error_text();
+    }
+    EXPECT_EQ(fetcher.call("fetch_send", {{"rid", 999}}).error_text(), "invalid request id");
+    const Answer rid = fetcher.call("fetch", {{"url", url}});
+    ASSERT_FALSE(fetcher.call("fetch_send", {{"rid", rid.json()}}).is_error());
+    EXPECT_EQ(fetcher.call("fetch_send", {{"rid", rid.json()}}).error_text(), "invalid request id");
+    EXPECT_EQ(server.connections, 1);
+}
+
+TEST(HttpService, RedirectMethodRules) {
+    const std::vector<std::tuple<int, std::string, std::string>> cases = {
+        {301, "POST", "GET"}, {302, "POST", "GET"}, {302, "PUT", "PUT"}, {303, "PUT", "GET"},
+        {303, "HEAD", "HEAD"}, {307, "POST", "POST"}, {308, "DELETE", "DELETE"},
+    };
+    for (const auto& [status, method, expected] : cases)
+        EXPECT_EQ(http::redirected_method(status, method), expected) << status << " " << method;
+}
+
+}  // namespace
+}  // namespace cvn::platform::qt
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,211 @@
+// Browser harness of the page tests: serves the production build from 127.0.0.1, drives
+// Debian's Chromium through playwright-core and puts the fake desktop host into every page
+// before its scripts run. Command handlers of a test run here in Node; the page reaches them
+// through an exposed binding.
+import { mkdirSync } from "node:fs";
+import { readFile, stat } from "node:fs/promises";
+import { createServer } from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+
+export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const DIST_DIR = path.resolve(REPO_ROOT, process.env.CVN_WEB_DIST || "build-test/web-dist");
+export const ARTIFACTS_DIR = path.resolve(
+  REPO_ROOT,
+  process.env.CVN_WEB_ARTIFACTS || path.join(path.dirname(DIST_DIR), "web-artifacts"),
+);
+
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".mjs": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+  ".wasm": "application/wasm",
+};
+
+/** Serves `root` as it is on 127.0.0.1; unknown paths get index.html, as the host does. */
+export async function startStaticServer(root = DIST_DIR) {
+  const server = createServer(async (request, response) => {
+    try {
+      const { pathname } = new URL(request.url ?? "/", "http://127.0.0.1");
+      const wanted = path.resolve(root, "." + decodeURIComponent(pathname));
+      const inside = wanted === root || wanted.startsWith(root + path.sep);
+      let file = inside ? wanted : path.join(root, "index.html");
+      const info = inside ? await stat(file).catch(() => null) : null;
+      if (!info?.isFile()) file = path.join(root, "index.html");
+      const body = await readFile(file);
+      response.writeHead(200, {
+        "content-type": CONTENT_TYPES[path.extname(file)] ?? "application/octet-stream",
+        "cache-control": "no-store",
+      });
+      response.end(body);
+    } catch (error) {
+      response.writeHead(500, { "content-type": "text/plain" });
+      response.end(String(error));
+    }
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+let fakeHostBundle = null;
+/** web/src/platform/fakeHost.ts as a classic script defining `CvnFakeHost`. */
+export function fakeHostScript() {
+  fakeHostBundle ??= build({
+    configFile: false,
+    root: REPO_ROOT,
+    publicDir: false,
+    logLevel: "silent",
+    build: {
+      write: false,
+      minify: false,
+      target: "chrome102",
+      lib: {
+        entry: path.join(REPO_ROOT, "web/src/platform/fakeHost.ts"),
+        formats: ["iife"],
+        name: "CvnFakeHost",
+      },
+    },
+  }).then((result) => {
+    const outputs = (Array.isArray(result) ? result : [result]).flatMap((entry) => entry.output);
+    return outputs.find((chunk) => chunk.type === "chunk").code;
+  });
+  return fakeHostBundle;
+}
+
+// Runs in the page at document creation, main frame only (as the real host's script).
+function installInPage({ label, forward }) {
+  if (window.top !== window) return;
+  const toBase64 = (bytes) => {
+    let text = "";
+    for (const byte of bytes) text += String.fromCharCode(byte);
+    return btoa(text);
+  };
+  const forwardTo = (name) => async (args, call) => {
+    const reply = await window.__cvnHarnessInvoke(name, JSON.stringify(args), call.bytes ? toBase64(call.bytes) : null);
+    if (!reply.ok) throw reply.error;
+    if (reply.bytes !== undefined) return Uint8Array.from(atob(reply.bytes), (c) => c.charCodeAt(0));
+    return reply.value;
+  };
+  const fake = CvnFakeHost.installFakeHost({
+    label,
+    handlers: Object.fromEntries(forward.map((name) => [name, forwardTo(name)])),
+  });
+  Object.defineProperty(window, "__CVN_FAKE__", { value: fake });
+}
+
+function failureText(reason) {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+/**
+ * Launches Chromium and the static server. Returns { origin, openPage, close }.
+ * openPage({ hash, path, label, host, locale, viewport }) opens the build in a fresh context;
+ * `host` maps command names to Node handlers (args, { name, label, bytes }) => answer, that
+ * throw a string to fail. The page object it returns:
+ *   page, context, errors (console errors and page errors), calls(), emit(event, payload),
+ *   push(channelId, message), channelIds(), screenshot(name), close().
+ */
+export async function startHarness() {
+  const server = await startStaticServer();
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
+  const bundle = await fakeHostScript();
+  const opened = new Set();
+
+  async function openPage({
+    hash = "",
+    path: pagePath = "/",
+    label = hash === "#capture-region" ? "capture-region" : "main",
+    host = {},
+    locale = "zh-CN",
+    viewport = { width: 1180, height: 760 },
+  } = {}) {
+    const context = await browser.newContext({ locale, viewport });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("console", (message) => {
+      if (message.type() === "error") errors.push(message.text());
+    });
+    page.on("pageerror", (error) => errors.push(String(error)));
+
+    await context.exposeBinding("__cvnHarnessInvoke", async (_source, name, argsJson, bytesBase64) => {
+      try {
+        const bytes = bytesBase64 === null ? null : Buffer.from(bytesBase64, "base64");
+        const value = await host[name](JSON.parse(argsJson), { name, label, bytes });
+        if (value instanceof Uint8Array || value instanceof ArrayBuffer) {
+          return { ok: true, bytes: Buffer.from(value).toString("base64") };
+        }
+        return { ok: true, value: value ?? null };
+      } catch (reason) {
+        return { ok: false, error: failureText(reason) };
+      }
+    });
+    await context.addInitScript({
+      content: `${bundle}\n;(${installInPage})(${JSON.stringify({ label, forward: Object.keys(host) })});`,
+    });
+    await page.goto(server.origin + pagePath + hash, { waitUntil: "load" });
+
+    const handle = {
+      page,
+      context,
+      errors,
+      calls: () =>
+        page.evaluate(() =>
+          window.__CVN_FAKE__.calls.map((c) => ({ name: c.name, args: c.args, bytes: c.bytes && Array.from(c.bytes) })),
+        ),
+      emit: (event, payload = null) => page.evaluate(([e, p]) => window.__CVN_FAKE__.emit(e, p), [event, payload]),
+      push: (channelId, message) => page.evaluate(([id, m]) => window.__CVN_FAKE__.push(id, m), [channelId, message]),
+      channelIds: () => page.evaluate(() => window.__CVN_FAKE__.channelIds()),
+      screenshot: (name) => screenshot(page, name),
+      close: async () => {
+        opened.delete(handle);
+        await context.close();
+      },
+    };
+    opened.add(handle);
+    return handle;
+  }
+
+  return {
+    origin: server.origin,
+    openPage,
+    close: async () => {
+      for (const handle of Array.from(opened)) await handle.close().catch(() => {});
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+/** Saves a PNG of the page under ARTIFACTS_DIR and returns its path. */
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  const file = path.join(ARTIFACTS_DIR, `${name.replace(/[^\w.-]+/g, "_")}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}

@@ -1,0 +1,15 @@
+// Unit tests of the page: components and hooks run in jsdom, pure logic runs there too.
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+import { buildDefines, readBuildSettings } from "./web/src/app/buildSettings.ts";
+
+export default defineConfig({
+  plugins: [react()],
+  define: buildDefines(readBuildSettings(process.env)),
+  test: {
+    environment: "jsdom",
+    include: ["web/src/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+    unstubGlobals: true,
+  },
+});

@@ -1,0 +1,65 @@
+// The answer and screenshot models the service offers, reloaded whenever the token changes.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { localize } from "../i18n";
+import { fetchModelOptions, modelShortLabel, type ModelOption } from "./accountApi";
+
+export interface ModelOptionsState {
+  voice: ModelOption[];
+  screenshot: ModelOption[];
+  loading: boolean;
+  error: string;
+  refresh: () => Promise<void>;
+}
+
+function shortened(list: unknown): ModelOption[] {
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((item): item is ModelOption => typeof item === "object" && item !== null && typeof item.value === "string")
+    .map((item) => ({ ...item, label: modelShortLabel(typeof item.label === "string" ? item.label : item.value) }));
+}
+
+export function useModelOptions(token: string): ModelOptionsState {
+  const [voice, setVoice] = useState<ModelOption[]>([]);
+  const [screenshot, setScreenshot] = useState<ModelOption[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState("");
+  // A refresh carries no abort signal; this keeps its answer from landing after a sign-out
+  // or a renewal changed the token.
+  const currentToken = useRef(token);
+  currentToken.current = token;
+
+  const load = useCallback(
+    async (signal?: AbortSignal) => {
+      if (!token) return;
+      const stale = () => signal?.aborted === true || currentToken.current !== token;
+      setLoading(true);
+      setError("");
+      try {
+        const options = await fetchModelOptions(token, { signal });
+        if (stale()) return;
+        setVoice(shortened(options?.voice));
+        setScreenshot(shortened(options?.screenshot));
+      } catch (failure) {
+        if (stale()) return;
+        const message = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";
+        setError(message || localize("模型列表加载失败"));
+      } finally {
+        if (!stale()) setLoading(false);
+      }
+    },
+    [token],
+  );
+
+  useEffect(() => {
+    setVoice([]);
+    setScreenshot([]);
+    setLoading(false);
+    setError("");
+    const controller = new AbortController();
+    void load(controller.signal);
+    return () => controller.abort();
+  }, [load]);
+
+  const refresh = useCallback(() => load(), [load]);
+  return { voice, screenshot, loading, error, refresh };
+}

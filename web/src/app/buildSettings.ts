@@ -1,0 +1,40 @@
+// Build-time settings of the page, read by the build (web/vite.config.ts) from the
+// environment that CMake sets; the page sees them through buildConfig.ts. Not page code.
+
+/** The four settings, as the build reads them. */
+export interface BuildSettings {
+  apiOrigin: string;
+  relayOrigin: string;
+  serviceDomain: string;
+  updateEndpoint: string;
+}
+
+export const PRODUCT_BUILD_SETTINGS: BuildSettings = {
+  apiOrigin: "https://www.corvane.com",
+  relayOrigin: "wss://asr-relay.corvane.com",
+  serviceDomain: "corvane.com",
+  updateEndpoint: "https://releases.corvane.com/desktop/latest-{{target}}.json",
+};
+
+const stripTrailingSlashes = (origin: string) => origin.replace(/\/+$/, "");
+
+/** An unset or empty variable takes the product value. */
+export function readBuildSettings(env: Record<string, string | undefined>): BuildSettings {
+  const pick = (name: string, fallback: string) => env[name]?.trim() || fallback;
+  return {
+    apiOrigin: stripTrailingSlashes(pick("CORVANE_API_ORIGIN", PRODUCT_BUILD_SETTINGS.apiOrigin)),
+    relayOrigin: stripTrailingSlashes(pick("CORVANE_RELAY_ORIGIN", PRODUCT_BUILD_SETTINGS.relayOrigin)),
+    serviceDomain: pick("CORVANE_SERVICE_DOMAIN", PRODUCT_BUILD_SETTINGS.serviceDomain),
+    updateEndpoint: pick("CORVANE_UPDATE_ENDPOINT", PRODUCT_BUILD_SETTINGS.updateEndpoint),
+  };
+}
+
+/** The compile-time constants that buildConfig.ts reads. */
+export function buildDefines(settings: BuildSettings): Record<string, string> {
+  return {
+    __CVN_API_ORIGIN__: JSON.stringify(settings.apiOrigin),
+    __CVN_RELAY_ORIGIN__: JSON.stringify(settings.relayOrigin),
+    __CVN_SERVICE_DOMAIN__: JSON.stringify(settings.serviceDomain),
+    __CVN_UPDATE_ENDPOINT__: JSON.stringify(settings.updateEndpoint),
+  };
+}

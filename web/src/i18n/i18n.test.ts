@@ -1,0 +1,135 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ENGLISH_TEXTS, ENGLISH_TEXT_ROWS } from "./englishTexts";
+import { LANGUAGES, LANGUAGE_NAMES, answerLanguageFromLocale, isLanguage, localizedPath } from "./languages";
+import { UI_LANGUAGE_KEY, getUiLanguage, localize, setUiLanguage, useUiLanguage } from "./uiLanguage";
+import { act, renderHook } from "@testing-library/react";
+
+const placeholders = (text: string) => (text.match(/\{\d+\}/g) ?? []).sort();
+
+describe("English text table", () => {
+  it("has 490 distinct keys with matching placeholders", () => {
+    expect(ENGLISH_TEXT_ROWS).toHaveLength(490);
+    expect(ENGLISH_TEXTS.size).toBe(490);
+    for (const [key, english] of ENGLISH_TEXT_ROWS) {
+      expect(english.length, key).toBeGreaterThan(0);
+      expect(placeholders(english), key).toEqual(placeholders(key));
+    }
+  });
+
+  it("keeps the order and the joining spaces of the table", () => {
+    expect(ENGLISH_TEXT_ROWS[0][0]).toBe("回答未完整生成，请重试或切换模型。");
+    expect(ENGLISH_TEXT_ROWS[489][0]).toBe("此截图模型已下线，请更新客户端并选择新的截图模型。");
+    expect(ENGLISH_TEXTS.get("鼠标穿透：")).toBe("Click-through: ");
+    expect(ENGLISH_TEXTS.get("页")).toBe(" ");
+    expect(ENGLISH_TEXTS.get("上下滚动")).toBe(" to scroll");
+    expect(ENGLISH_TEXTS.get("应用正在退出 / App is quitting")).toBe("App is quitting");
+  });
+});
+
+describe("localize", () => {
+  afterEach(() => setUiLanguage("zh"));
+
+  it.each([
+    ["zh", "服务暂时不可用 ({0})", [503], "服务暂时不可用 (503)"],
+    ["en", "服务暂时不可用 ({0})", [503], "Service unavailable (503)"],
+    ["zh", "截图 {0}", [], "截图 {0}"],
+    ["en", "自动更新中{0}", [" 42%"], "Updating 42%"],
+    ["en", "“{0}”与“{1}”使用了相同快捷键。", ["A"], "“A” and “{1}” use the same shortcut."],
+    ["en", "截图 {0}", ["{0}"], "Screenshot {0}"],
+    ["en", "开始录音 ", [], "开始录音 "],
+    ["en", "没有这一行", [], "没有这一行"],
+    ["en", "constructor", [], "constructor"],
+    ["en", "__proto__", [], "__proto__"],
+    ["en", "toString", [], "toString"],
+    ["zh", "{0}{1}{0}", ["a", 0], "a0a"],
+  ] as const)("%s %j %j", (language, text, args, expected) => {
+    setUiLanguage(language);
+    expect(localize(text, ...args)).toBe(expected);
+  });
+});
+
+describe("language helpers", () => {
+  it.each([
+    ["pt_BR", "pt"],
+    ["zh-Hant-TW", "zh"],
+    ["fil-PH", "en"],
+    ["", "en"],
+    [undefined, "en"],
+    ["  DE-at ", "de"],
+    ["JA", "ja"],
+  ])("answerLanguageFromLocale(%j) = %s", (locale, expected) => {
+    expect(answerLanguageFromLocale(locale)).toBe(expected);
+  });
+
+  it.each([
+    ["/app/subscription#credit-rates", "zh", "/zh/app/subscription#credit-rates"],
+    ["app/resume", "en", "/en/app/resume"],
+  ])("localizedPath(%j, %s)", (path, language, expected) => {
+    expect(localizedPath(path, language)).toBe(expected);
+  });
+
+  it("lists 23 languages, each with its own name", () => {
+    expect(LANGUAGES).toHaveLength(23);
+    expect(LANGUAGES.every((code) => LANGUAGE_NAMES[code].length > 0)).toBe(true);
+    expect([isLanguage("vi"), isLanguage("auto"), isLanguage("toString")]).toEqual([true, false, false]);
+  });
+});
+
+describe("interface language store", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    setUiLanguage("zh");
+  });
+
+  it("persists a valid choice, sets html[lang] and notifies; ignores other values", () => {
+    const { result } = renderHook(() => useUiLanguage());
+    act(() => setUiLanguage("en"));
+    expect(result.current).toBe("en");
+    expect(localStorage.getItem(UI_LANGUAGE_KEY)).toBe("en");
+    expect(document.documentElement.lang).toBe("en");
+    act(() => setUiLanguage("EN"));
+    act(() => setUiLanguage("fr"));
+    expect(getUiLanguage()).toBe("en");
+  });
+
+  it("keeps working when storage throws", () => {
+    const spy = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("quota");
+    });
+    expect(() => setUiLanguage("en")).not.toThrow();
+    expect(getUiLanguage()).toBe("en");
+    spy.mockRestore();
+  });
+
+  it("follows another window's write through the storage event, and nothing else", () => {
+    const { result } = renderHook(() => useUiLanguage());
+    const fire = (key: string, newValue: string | null) =>
+      act(() => {
+        window.dispatchEvent(new StorageEvent("storage", { key, newValue }));
+      });
+    fire(UI_LANGUAGE_KEY, "en");
+    expect(result.current).toBe("en");
+    expect(document.documentElement.lang).toBe("en");
+    expect(localStorage.getItem(UI_LANGUAGE_KEY)).toBe("zh");
+    fire(UI_LANGUAGE_KEY, "english");
+    fire("other-key", "zh");
+    expect(result.current).toBe("en");
+  });
+
+  it.each([
+    ["en", "zh-CN", "en"],
+    ["EN", "zh-TW", "zh"],
+    ["english", "de-DE", "en"],
+    [null, "ZH-hk", "zh"],
+  ])("starts from stored %j with browser %s as %s", async (stored, browser, expected) => {
+    vi.resetModules();
+    localStorage.clear();
+    if (stored !== null) localStorage.setItem(UI_LANGUAGE_KEY, stored);
+    const language = vi.spyOn(navigator, "language", "get").mockReturnValue(browser);
+    document.documentElement.lang = "zh-CN";
+    const fresh = await import("./uiLanguage");
+    expect(fresh.getUiLanguage()).toBe(expected);
+    expect(document.documentElement.lang).toBe(expected);
+    language.mockRestore();
+  });
+});
