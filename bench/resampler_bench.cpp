@@ -1,6 +1,7 @@
 // Quality of the stream resampler against libsoxr (high quality, one-shot) as
-// the reference: the SNR of a 1 kHz sine fed in device-sized chunks (so every
-// block boundary counts), and how far tones above 8 kHz are pushed down.
+// the reference: the SNR of a 1 kHz (and a 997 Hz) sine fed in device-sized
+// chunks, so every block boundary counts, and how far tones above 8 kHz are
+// pushed down (the worst of 8.05 to 40 kHz). Ratios > 1 favour ours.
 #include <soxr.h>
 
 #include <algorithm>
@@ -73,13 +74,17 @@ int main() {
         const auto tone = bench::sine(1000, rate, n, amplitude);
         const auto ours = through_stream(rate, tone);
         const auto ref = through_soxr(rate, tone);
-        const double snr = bench::sine_snr_db(steady(ours), 1000, 16000);
-        const double snr_ref = bench::sine_snr_db(steady(ref), 1000, 16000);
+        // A 1 kHz tone repeats every block; 997 Hz does not, so block edges show.
+        const auto odd_tone = bench::sine(997, rate, n, amplitude);
+        const double snr = std::min(bench::sine_snr_db(steady(ours), 1000, 16000),
+                                    bench::sine_snr_db(steady(through_stream(rate, odd_tone)), 997, 16000));
+        const double snr_ref = std::min(bench::sine_snr_db(steady(ref), 1000, 16000),
+                                        bench::sine_snr_db(steady(through_soxr(rate, odd_tone)), 997, 16000));
 
         // Worst case over tones above 8 kHz that the input rate can carry.
         double rej = 1e9, rej_ref = 1e9;
         bool any = false;
-        for (double f : {8300.0, 9000.0, 11000.0, 15000.0, 20000.0, 40000.0}) {
+        for (double f : {8050.0, 8300.0, 9000.0, 11000.0, 15000.0, 20000.0, 40000.0}) {
             if (f >= rate / 2.0 * 0.98) continue;
             any = true;
             const auto high = bench::sine(f, rate, n, amplitude);

@@ -2,13 +2,15 @@
 
 #include "app_shell/tray.h"
 #include "auth/commands.h"
+#include "capture_commands/capture_commands.h"
 
 namespace cvn::lib {
 
 Result<std::shared_ptr<const CommandTable>> build_command_table() {
     auto table = std::make_shared<CommandTable>();
     // One line per module with commands.
-    for (auto registration : {app_shell::register_app_shell_commands, auth::register_auth_commands}) {
+    for (auto registration : {app_shell::register_app_shell_commands, capture::register_capture_commands,
+                              auth::register_auth_commands}) {
         if (auto added = registration(*table); !added) return fail(added.error());
     }
     return std::shared_ptr<const CommandTable>(std::move(table));

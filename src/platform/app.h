@@ -24,6 +24,7 @@
 
 namespace cvn::config {
 struct AppContext;
+struct WindowConfig;
 }
 
 namespace cvn::platform {
@@ -47,6 +48,15 @@ public:
     // anywhere on the desktop. Callable from any thread; the click-through
     // thread asks it on every pass.
     virtual bool left_button_down() { return false; }
+
+    // Main thread. Creates a further window of the application (the region
+    // overlay) with its own web view; `config.url` is a page path of the
+    // embedded files ("index.html#capture-region"). Fails when the label is
+    // taken or the platform has no windows.
+    virtual Result<Window*> create_window(const config::WindowConfig& config) {
+        (void)config;
+        return fail("this platform cannot create windows");
+    }
 
     virtual StateRegistry& states() = 0;
     virtual TaskPool& tasks() = 0;

@@ -22,7 +22,7 @@ struct PcmCase {
     std::int16_t expected;
 };
 
-TEST(AudioEventsPcm, SamplesClampScaleAndTruncate) {
+TEST(AudioDspEventsPcm, SamplesClampScaleAndTruncate) {
     const PcmCase cases[] = {
         {1.0f, 32767},   {1.5f, 32767},     {Inf, 32767},    {-1.0f, -32767}, {-7.0f, -32767},
         {-Inf, -32767},  {0.5f, 16383},     {-0.5f, -16383}, {0.99999f, 32766}, {0.00001f, 0},
@@ -36,7 +36,7 @@ TEST(AudioEventsPcm, SamplesClampScaleAndTruncate) {
     }
 }
 
-TEST(AudioEventsPcm, LittleEndianBytesAndPaddedBase64) {
+TEST(AudioDspEventsPcm, LittleEndianBytesAndPaddedBase64) {
     // 1.0 -> FF 7F, -1.0 -> 01 80, 0.5 -> FF 3F, -0.5 -> 01 C0
     const float four[] = {1.0f, -1.0f, 0.5f, -0.5f};
     EXPECT_EQ(testing::base64_decode(encode_pcm_base64(four)),
@@ -58,7 +58,7 @@ TEST(AudioEventsPcm, LittleEndianBytesAndPaddedBase64) {
         ASSERT_EQ(pcm[i], static_cast<std::int16_t>(frame[i] * 32767.0f)) << i;
 }
 
-TEST(AudioEventsFloat, ShortestRoundTripFormAndNullForNonFinite) {
+TEST(AudioDspEventsFloat, ShortestRoundTripFormAndNullForNonFinite) {
     const std::pair<float, const char*> cases[] = {
         {0.0f, "0"},           {1.0f, "1"},           {0.1f, "0.1"},          {-0.25f, "-0.25"},
         {1.0f / 3.0f, "0.33333334"}, {1e-10f, "1e-10"}, {3.4028235e38f, "3.4028235e+38"}, {0.70710677f, "0.70710677"},
@@ -75,7 +75,7 @@ TEST(AudioEventsFloat, ShortestRoundTripFormAndNullForNonFinite) {
     }
 }
 
-TEST(AudioEventsJson, ExactCompactTexts) {
+TEST(AudioDspEventsJson, ExactCompactTexts) {
     LevelEvent level{AudioSource::System, 0.5f, NaN, 0.25f, 1700000000000ull, 3};
     const std::pair<AudioEvent, const char*> cases[] = {
         {ReadyEvent{}, R"({"kind":"ready","processing_mode":"aec3","frame_duration_ms":20})"},
@@ -96,13 +96,13 @@ TEST(AudioEventsJson, ExactCompactTexts) {
     }
 }
 
-TEST(AudioEventsJson, InvalidUtf8InATextStillSends) {
+TEST(AudioDspEventsJson, InvalidUtf8InATextStillSends) {
     auto json = serialize_audio_event(FailureEvent{"microphone", std::string("bad \xff byte")});
     ASSERT_TRUE(json.ok());
     EXPECT_EQ(Json::parse(json.value())["message"], "bad \xEF\xBF\xBD byte");
 }
 
-TEST(AudioEventsSend, PcmAndFailureReachTheChannelAndAGoneChannelIsSilent) {
+TEST(AudioDspEventsSend, PcmAndFailureReachTheChannelAndAGoneChannelIsSilent) {
     RecordingChannel channel;
     const float samples[] = {1.0f, -1.0f};
     send_pcm_event(channel, " a1 ", AudioSource::Microphone, 1, 42, samples);

@@ -15,6 +15,17 @@ using test::LoopbackServer;
 using test::Recorded;
 using test::Reply;
 
+const char* const kLocked = "the keyring holding the desktop credential is locked";
+
+void lock_login_collection() {
+    // The daemon locks on request; `secret-tool lock` would crash here.
+    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets "
+                          "--object-path /org/freedesktop/secrets "
+                          "--method org.freedesktop.Secret.Service.Lock "
+                          "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+              0);
+}
+
 TEST(LockedKeyring, EveryOperationFails) {
     LoopbackServer server([](const Recorded&) {
         return Reply{200, R"({"status":"approved","token":"cvn_desktop_new","expiresAt":1})"};
@@ -27,18 +38,13 @@ TEST(LockedKeyring, EveryOperationFails) {
                      [](const platform::HttpClientOptions& o) { return platform::make_http_client(o); });
     ASSERT_TRUE(store_desktop_credential(auth, "cvn_desktop_old").ok());
 
-    // The daemon locks on request; `secret-tool lock` would crash here.
-    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets "
-                          "--object-path /org/freedesktop/secrets "
-                          "--method org.freedesktop.Secret.Service.Lock "
-                          "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-              0);
+    lock_login_collection();
 
     const auto loaded = load_desktop_credential(auth);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), "the keyring holding the desktop credential is locked");
 
-    const std::string locked = "the keyring holding the desktop credential is locked";
+    const std::string locked = kLocked;
     const auto refreshed = refresh_desktop_session(auth, "main", std::nullopt);
     EXPECT_FALSE(refreshed.ok());
     EXPECT_EQ(refreshed.ok() ? "" : refreshed.error(), locked);
@@ -50,6 +56,21 @@ TEST(LockedKeyring, EveryOperationFails) {
     EXPECT_EQ(polled.ok() ? "" : polled.error(), locked);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].path, "/api/desktop/auth/token");
+}
+
+// With no entry at all, a locked collection still cannot be read as
+// "signed out". Needs a keyring of its own as well.
+TEST(LockedKeyringEmpty, LoadAndClearFail) {
+    AuthSettings settings;
+    settings.default_api_origin = "http://127.0.0.1:1";
+    settings.credential_prefix = "cvn_desktop_";
+    DesktopAuth auth(settings, platform::make_credential_store(), {});
+    ASSERT_TRUE(load_desktop_credential(auth).ok());
+    lock_login_collection();
+    const auto loaded = load_desktop_credential(auth);
+    EXPECT_EQ(loaded.ok() ? "signed out" : loaded.error(), kLocked);
+    const auto cleared = clear_desktop_session(auth, "main");
+    EXPECT_EQ(cleared.ok() ? "null" : cleared.error(), kLocked);
 }
 
 }  // namespace

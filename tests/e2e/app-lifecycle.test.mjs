@@ -24,7 +24,7 @@ describe('application life cycle', () => {
       window.__CVN_HOST__.listen('mouse-passthrough-reset', (p) => { window.__resets += 1; window.__resetPayload = p; }); true`);
     await waitFor('mapped', async () => (await windowInfo(wid)).mapped);
   });
-  after(async () => { const t = Date.now(); await app?.close(); console.log("close took", Date.now() - t); });
+  after(async () => { await app?.close(); });
 
   test('closing "main" hides it and the process keeps running', async () => {
     await sh('xdotool', 'windowactivate', '--sync', wid);
@@ -63,7 +63,10 @@ describe('application life cycle', () => {
     await sh('xdotool', 'key', 'Up');
     await sleep(150);
     await sh('xdotool', 'key', 'Return');
-    const result = await Promise.race([app.exited, sleep(15000).then(() => 'still running')]);
+    let timer;
+    const result = await Promise.race([
+      app.exited, new Promise((resolve) => { timer = setTimeout(() => resolve('still running'), 15000); })]);
+    clearTimeout(timer);
     assert.deepEqual(result, { code: 0, signal: null }, app.output.slice(-2000));
   });
 });

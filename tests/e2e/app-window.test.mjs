@@ -67,4 +67,28 @@ describe('window "main"', () => {
     await sh('xdotool', 'mousemove', cx, cy, 'click', '1');
     await waitFor('clicks reaching the page again', () => app.evaluate('window.__downs === 2'));
   });
+
+  test('position, size and cursor in physical pixels; the minimum size holds', async () => {
+    await app.invoke('plugin:window|set_position', '{ x: 100, y: 60, unit: "physical" }');
+    await waitFor('the moved window', async () => {
+      const i = await windowInfo(wid);
+      return i.x === 100 && i.y === 60;
+    });
+    assert.deepEqual(await app.invoke('plugin:window|outer_position'), { ok: true, value: { x: 100, y: 60 } });
+    await app.invoke('plugin:window|set_size', '{ width: 400, height: 100, unit: "logical" }');
+    await waitFor('the resized window', async () => (await windowInfo(wid)).width === 400);
+    assert.deepEqual(await app.invoke('plugin:window|inner_size'), { ok: true, value: { width: 400, height: 100 } });
+    await app.invoke('plugin:window|set_size', '{ width: 100, height: 10 }');
+    await sleep(300);
+    const small = await windowInfo(wid);
+    assert.deepEqual([small.width, small.height], [320, 72]);
+    assert.deepEqual(await app.invoke('plugin:window|set_size', '{ width: 100, height: 10, unit: "inches" }'), {
+      ok: false, type: 'string',
+      error: 'invalid args `unit` for command `set_size`: unknown variant `inches`, expected `physical` or `logical`' });
+    await sh('xdotool', 'mousemove', '500', '400');
+    await waitFor('the cursor', async () => {
+      const r = await app.invoke('plugin:window|cursor_position');
+      return r.value.x === 500 && r.value.y === 400;
+    });
+  });
 });

@@ -78,19 +78,7 @@ export async function launch(binary, { env = {}, args = [] } = {}) {
     get output() { return output; },
     get gone() { return gone; },
     client: null,
-    async evaluate(expression) {
-      const { result, exceptionDetails } = await app.client.Runtime.evaluate({
-        expression, awaitPromise: true, returnByValue: true,
-      });
-      if (exceptionDetails) throw new Error(`page threw: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
-      return result.value;
-    },
-    // {ok: true, value} or {ok: false, error} exactly as the page sees them.
-    async invoke(name, argsExpression = '{}') {
-      return app.evaluate(`window.__CVN_HOST__.invoke(${JSON.stringify(name)}, ${argsExpression}).then(
-        (value) => ({ ok: true, value: value instanceof ArrayBuffer ? { bytes: Array.from(new Uint8Array(value)) } : value }),
-        (error) => ({ ok: false, error, type: typeof error }))`);
-    },
+    ...pageMethods(() => app.client),
     async close() {
       try { await app.client?.close(); } catch {}
       if (!gone) {
@@ -116,6 +104,36 @@ export async function launch(binary, { env = {}, args = [] } = {}) {
     throw new Error(`${error.message}\n--- application output ---\n${output}`);
   }
   return app;
+}
+
+function pageMethods(client) {
+  const page = {
+    async evaluate(expression) {
+      const { result, exceptionDetails } = await client().Runtime.evaluate({
+        expression, awaitPromise: true, returnByValue: true,
+      });
+      if (exceptionDetails) throw new Error(`page threw: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+      return result.value;
+    },
+    // {ok: true, value} or {ok: false, error, type} exactly as the page sees them.
+    async invoke(name, argsExpression = '{}') {
+      return page.evaluate(`window.__CVN_HOST__.invoke(${JSON.stringify(name)}, ${argsExpression}).then(
+        (value) => ({ ok: true, value: value instanceof ArrayBuffer ? { bytes: Array.from(new Uint8Array(value)) } : value }),
+        (error) => ({ ok: false, error, type: typeof error }))`);
+    },
+  };
+  return page;
+}
+
+// Another page of a launched app, by the end of its URL ("#capture-region").
+export async function attach(app, urlSuffix) {
+  const target = await waitFor(`the page ${urlSuffix}`, async () =>
+    (await CDP.List({ host: '127.0.0.1', port: app.port })).find((t) => t.type === 'page' && t.url.endsWith(urlSuffix)));
+  const client = await CDP({ host: '127.0.0.1', port: app.port, target: target.id });
+  await client.Runtime.enable();
+  const page = { client, ...pageMethods(() => client) };
+  await waitFor('its bridge', () => page.evaluate(`!!window.__CVN_HOST__ && document.readyState === 'complete'`));
+  return page;
 }
 
 // The X11 window titled exactly `title` that belongs to `pid`.

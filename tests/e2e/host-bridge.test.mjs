@@ -3,7 +3,7 @@
 // navigation rules, and a page reload.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { TEST_HOST, launch, openedUrls, sleep, waitFor } from './harness.mjs';
+import { TEST_HOST, attach, launch, openedUrls, sleep, waitFor } from './harness.mjs';
 
 describe('bridge on the test host', () => {
   let app;
@@ -87,6 +87,36 @@ describe('bridge on the test host', () => {
     assert.equal(await app.evaluate(`window.open('https://example.invalid/') === null`), true);
   });
 
+  test('a second window: its own label, no platform grants, close and destroy events', async () => {
+    assert.deepEqual(await app.invoke('open_overlay'), { ok: true, value: null });
+    const overlay = await attach(app, '#capture-region');
+    try {
+      assert.equal(await overlay.evaluate('window.__CVN_HOST__.label'), 'capture-region');
+      assert.deepEqual(await overlay.invoke('label'), { ok: true, value: 'capture-region' });
+      for (const name of ['plugin:window|set_focus', 'plugin:event|listen', 'plugin:app|version'])
+        assert.deepEqual(await overlay.invoke(name, '{ event: "x" }'),
+          { ok: false, error: `${name} not allowed on window "capture-region"`, type: 'string' });
+      assert.deepEqual(await app.invoke('plugin:window|get_all_windows'), { ok: true, value: ['main', 'capture-region'] });
+      // The main page's events never reach a window that cannot listen.
+      await app.invoke('emit_reset');
+      await sleep(200);
+      assert.equal(await overlay.evaluate('window.__seen.resets'), 0);
+    } finally {
+      await overlay.client.close();
+    }
+    assert.deepEqual(await app.invoke('close_window', '{ label: "capture-region" }'), { ok: true, value: null });
+    await waitFor('the closed overlay', async () =>
+      (await app.invoke('plugin:window|get_all_windows')).value.length === 1);
+    const events = (await app.invoke('window_events')).value;
+    assert.deepEqual(events.filter((e) => e.startsWith('capture-region')),
+      ['capture-region:close-requested', 'capture-region:destroyed']);
+    // "main" prevents its close: it is hidden, never destroyed.
+    assert.deepEqual(await app.invoke('close_window', '{ label: "main" }'), { ok: true, value: null });
+    await waitFor('hidden main', async () => (await app.invoke('plugin:window|is_visible')).value === false);
+    assert.deepEqual((await app.invoke('window_events')).value, ['main:close-requested']);
+    await app.invoke('emit_reset');
+  });
+
   test('after a reload the new document has a working bridge and its own listeners', async () => {
     await app.evaluate('location.reload(); true');
     await sleep(300);
@@ -94,5 +124,13 @@ describe('bridge on the test host', () => {
     assert.deepEqual(await app.invoke('bytes'), { ok: true, value: { bytes: [0, 1, 2, 254, 255] } });
     await app.invoke('emit_reset');
     await waitFor('one reset event', () => app.evaluate('window.__seen.resets === 1'));
+  });
+
+  test('the page ends the process with its exit code', async () => {
+    await app.invoke('plugin:process|exit', '{ code: 7 }').catch(() => {});
+    let timer;
+    const result = await Promise.race([app.exited, new Promise((r) => { timer = setTimeout(() => r('running'), 10000); })]);
+    clearTimeout(timer);
+    assert.deepEqual(result, { code: 7, signal: null });
   });
 });

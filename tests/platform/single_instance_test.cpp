@@ -1,12 +1,20 @@
 // Single instance: the hand-over message, the peer check and the private
 // socket directory.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalServer>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "platform/linux/peer_credentials.h"
 #include "platform/qt/single_instance.h"
@@ -61,4 +69,89 @@ TEST(SingleInstance, SocketDirectoryIsPrivate) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     rmdir(good.c_str());
+}
+
+namespace {
+
+void pump_until(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 8000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A private runtime directory for the test's sockets.
+struct RuntimeDir {
+    std::string path;
+    std::string old;
+    bool had_old = false;
+    RuntimeDir() {
+        char tmpl[] = "/tmp/cvn-si-XXXXXX";
+        path = mkdtemp(tmpl);
+        chmod(path.c_str(), 0700);
+        if (const char* v = std::getenv("XDG_RUNTIME_DIR")) {
+            had_old = true;
+            old = v;
+        }
+        setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    }
+    ~RuntimeDir() {
+        if (had_old)
+            setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::remove_all(path);
+    }
+};
+
+}  // namespace
+
+TEST(SingleInstance, SecondLaunchHandsOverAndAStaleSocketIsReplaced) {
+    RuntimeDir dir;
+    // A socket file left behind by a process that is gone.
+    {
+        QLocalServer stale;
+        ASSERT_TRUE(stale.listen(QString::fromStdString(dir.path + "/com.example.test.sock")));
+        // Closing a listening QLocalServer removes its file: leave one behind
+        // the way a killed process does, by making a plain file there.
+        stale.close();
+        FILE* f = std::fopen((dir.path + "/com.example.test.sock").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    std::vector<std::string> got_args;
+    std::string got_cwd;
+    int calls = 0;
+    SingleInstance primary([&](const std::vector<std::string>& a, const std::string& cwd) {
+        ++calls;
+        got_args = a;
+        got_cwd = cwd;
+    });
+    auto role = primary.start("com.example.test", {"first"}, "/");
+    ASSERT_TRUE(role.ok()) << role.error();
+    EXPECT_EQ(role.value(), SingleInstance::Role::Primary);
+
+    // The second launch blocks on its socket; the primary answers from this
+    // thread's event loop.
+    std::optional<cvn::Result<SingleInstance::Role>> second_role;
+    std::atomic<bool> second_done{false};
+    std::thread second([&]() {
+        SingleInstance other(nullptr);
+        second_role.emplace(other.start("com.example.test", {"/bin/app", "--flag"}, "/work"));
+        second_done = true;
+    });
+    pump_until([&] { return calls == 1 && second_done.load(); });
+    second.join();
+    ASSERT_TRUE(second_role.has_value());
+    ASSERT_TRUE(second_role->ok()) << second_role->error();
+    EXPECT_EQ(second_role->value(), SingleInstance::Role::HandedOver);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got_args, (std::vector<std::string>{"/bin/app", "--flag"}));
+    EXPECT_EQ(got_cwd, "/work");
+
+    // Released: the next launch becomes the primary itself.
+    primary.release();
+    SingleInstance next(nullptr);
+    auto next_role = next.start("com.example.test", {}, "/");
+    ASSERT_TRUE(next_role.ok()) << next_role.error();
+    EXPECT_EQ(next_role.value(), SingleInstance::Role::Primary);
 }

@@ -52,6 +52,16 @@ config::AppContext make_context() {
     return c;
 }
 
+std::vector<std::string> g_window_events;  // main thread only
+
+const char* kind_name(WindowEventKind k) {
+    switch (k) {
+    case WindowEventKind::CloseRequested: return "close-requested";
+    case WindowEventKind::Destroyed: return "destroyed";
+    default: return nullptr;
+    }
+}
+
 void show_main(App& app) {
     app.emit_all("mouse-passthrough-reset", nullptr);
     if (Window* w = app.window("main")) {
@@ -101,6 +111,34 @@ bool handle(App& app, CommandCall call) {
         show_main(app);
         return call.respond(Answer::null()), true;
     }
+    if (call.name == "open_overlay") {
+        config::WindowConfig w;
+        w.label = "capture-region";
+        w.url = "index.html#capture-region";
+        w.title = "capture-region";
+        w.width = 300;
+        w.height = 200;
+        w.transparent = true;
+        w.decorations = false;
+        w.shadow = false;
+        w.always_on_top = true;
+        w.skip_taskbar = true;
+        auto created = app.create_window(w);
+        call.respond(created ? Answer::null() : Answer::error(created.error()));
+        return true;
+    }
+    if (call.name == "close_window" || call.name == "destroy_window") {
+        Window* w = app.window(call.args.value("label", ""));
+        if (!w) return call.respond(Answer::error("no such window")), true;
+        Status s = call.name == "close_window" ? w->close() : w->destroy();
+        call.respond(s ? Answer::null() : Answer::error(s.error()));
+        return true;
+    }
+    if (call.name == "window_events") {
+        call.respond(Answer::value(OrderedJson(g_window_events)));
+        g_window_events.clear();
+        return true;
+    }
     if (call.name == "on_main") {
         app.tasks().spawn_blocking([&app, call]() {
             bool ran = false;
@@ -141,6 +179,7 @@ int main(int argc, char** argv) {
         return {};
     });
     builder->set_window_event_handler([](App&, Window& window, WindowEvent& event) {
+        if (const char* name = kind_name(event.kind())) g_window_events.push_back(window.label() + ":" + name);
         if (window.label() == "main" && event.kind() == WindowEventKind::CloseRequested) {
             event.prevent_close();
             (void)window.hide();

@@ -1,6 +1,8 @@
 #include "platform/qt/qt_app.h"
 
 #include <iostream>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <QCoreApplication>
@@ -191,6 +193,11 @@ void QtApp::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     gate_->close();
+    {
+        // The X connection goes away with the QApplication.
+        std::unique_lock<std::shared_mutex> lock(x11_mutex_);
+        x11_ = nullptr;
+    }
     // Web views before the profile they use.
     closed_windows_.clear();
     windows_.clear();
@@ -245,7 +252,10 @@ void QtApp::exit(int code) {
         QCoreApplication::instance(), [code]() { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
-bool QtApp::left_button_down() { return x11::primary_button_down(x11_); }
+bool QtApp::left_button_down() {
+    std::shared_lock<std::shared_mutex> lock(x11_mutex_);
+    return x11::primary_button_down(x11_);
+}
 
 void QtApp::add_page_script(const std::string& name, const std::string& source) {
     page_scripts_.push_back({name, source});

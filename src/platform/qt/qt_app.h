@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,15 @@ public:
     Status init();
     bool handed_over() const { return handed_over_; }
     int run();
+    // Ends everything that needs the QApplication: windows, pages, profile,
+    // trays, the single-instance socket. Work posted afterwards is dropped.
+    void shutdown();
 
     // Creates a window of the app's profile (label must be new).
     Result<Window*> create_window(const config::WindowConfig& config, const QUrl& url);
+    Result<Window*> create_window(const config::WindowConfig& config) override {
+        return create_window(config, page_url(config.url));
+    }
     // The page URL for a window path ("index.html", "index.html#capture-region").
     QUrl page_url(const std::string& path) const;
 
@@ -86,7 +93,6 @@ public:
 
 private:
     void start();
-    void shutdown();
 
     AppHooks hooks_;
     StateRegistry& states_;
@@ -105,6 +111,7 @@ private:
     std::vector<PageScript> page_scripts_;
     std::vector<std::unique_ptr<QtWindow>> windows_;
     std::vector<std::unique_ptr<QtWindow>> closed_windows_;  // deleted after their last event
+    std::shared_mutex x11_mutex_;
     xcb_connection_t* x11_ = nullptr;  // thread-safe; read by left_button_down()
     bool handed_over_ = false;
     bool shut_down_ = false;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include "config/app_context.h"
 #include "platform/qt/app_scheme.h"
@@ -15,6 +16,8 @@ public:
     QtAppBuilder(int argc, char** argv) : argc_(argc) {
         // The scheme must be known before the web engine starts.
         qt::register_app_scheme();
+        // The web engine reports its GL set-up at every start; nobody needs it.
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         application_ = std::make_unique<QApplication>(argc_, argv);
         // The app lives on in the tray when its windows are closed.
@@ -22,7 +25,15 @@ public:
     }
 
     ~QtAppBuilder() override {
-        app_.reset();  // windows, pages and profile before the QApplication
+        if (app_) {
+            // Windows, pages and profile go before the QApplication. The app
+            // object itself stays until the process ends: threads the back end
+            // started (the click-through poller, blocking tasks) may call into
+            // it for a moment longer, and must meet its closed gate rather
+            // than freed memory.
+            app_->shutdown();
+            (void)app_.release();
+        }
         application_.reset();
     }
 

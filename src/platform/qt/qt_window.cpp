@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QMenu>
+#include <QWebEngineContextMenuRequest>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -140,7 +142,7 @@ QtWindow::QtWindow(WindowOwner* owner, const config::WindowConfig& config, QWebE
     bridge_ = new BridgeHost(
         label_, page_, [owner](CommandCall call) { owner->dispatch(std::move(call)); },
         [owner](const QUrl& u) { return owner->origin_allowed(u); }, channel_);
-    channel_->registerObject(QStringLiteral("cvnHost"), bridge_);
+    channel_->registerObject(QStringLiteral("cvnHost"), bridge_.data());
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 
     auto add_script = [this](const std::string& name, const std::string& source) {
@@ -155,6 +157,23 @@ QtWindow::QtWindow(WindowOwner* owner, const config::WindowConfig& config, QWebE
     add_script("cvn-bridge", bridge_script(webchannel_js, label_));
     for (const auto& s : scripts) add_script(s.name, s.source);
     view_->setPage(page_);
+    // No browser menu (back, reload, save page) over the app; text fields
+    // keep their editing menu.
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(view_, &QWidget::customContextMenuRequested, view_, [this](const QPoint& at) {
+        QWebEngineContextMenuRequest* request = view_->lastContextMenuRequest();
+        if (!request || (!request->isContentEditable() && request->selectedText().isEmpty())) return;
+        auto* menu = new QMenu(view_);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const QWebEnginePage::WebAction actions[] = {QWebEnginePage::Undo, QWebEnginePage::Redo, QWebEnginePage::Cut,
+                                                     QWebEnginePage::Copy, QWebEnginePage::Paste,
+                                                     QWebEnginePage::SelectAll};
+        for (auto action : actions) {
+            QAction* a = page_->action(action);
+            if (request->isContentEditable() || action == QWebEnginePage::Copy) menu->addAction(a);
+        }
+        menu->popup(view_->mapToGlobal(at));
+    });
 
     if (config.center) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -366,6 +385,7 @@ Status QtWindow::toggle_maximize() {
 
 Status QtWindow::emit(const std::string& event, const Json& payload) {
     if (!alive()) return gone();
+    if (!bridge_) return fail("the window's page has no bridge");
     bridge_->send_event(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     return {};
 }

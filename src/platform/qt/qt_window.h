@@ -14,6 +14,7 @@
 
 #include "config/app_context.h"
 #include "platform/command.h"
+#include "platform/qt/bridge_host.h"
 #include "platform/window.h"
 
 class QWebChannel;
@@ -22,7 +23,6 @@ class QWebEngineView;
 
 namespace cvn::platform::qt {
 
-class BridgeHost;
 class QtWindow;
 
 class WindowOwner {
@@ -79,7 +79,8 @@ public:
 
     std::string label() const override { return label_; }
     const config::WindowConfig& config() const { return config_; }
-    BridgeHost* bridge() const { return bridge_; }
+    // Null if the page managed to delete its bridge object.
+    BridgeHost* bridge() const { return bridge_.data(); }
     QWidget* widget() const { return widget_; }
     QWebEngineView* view() const { return view_; }
     QWebEnginePage* page() const { return page_; }
@@ -133,7 +134,7 @@ private:
     QWebEngineView* view_ = nullptr;
     AppPage* page_ = nullptr;
     QWebChannel* channel_ = nullptr;
-    BridgeHost* bridge_ = nullptr;
+    QPointer<BridgeHost> bridge_;
     bool ignoring_cursor_ = false;
     bool destroyed_ = false;
 };

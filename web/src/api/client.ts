@@ -2,9 +2,10 @@
 // envelope reader and the sentence a failed status shows as.
 import { localize } from "../i18n";
 import { hostFetch, isDesktopShell } from "../platform";
+import { PRODUCT_BUILD_SETTINGS } from "../app/buildSettings";
 import { BUILD_API_ORIGIN } from "./origin";
 
-export const DEFAULT_API_ORIGIN = "https://www.corvane.com";
+export const DEFAULT_API_ORIGIN = PRODUCT_BUILD_SETTINGS.apiOrigin;
 
 export const API_ORIGIN: string = (BUILD_API_ORIGIN || DEFAULT_API_ORIGIN).replace(/\/+$/, "");
 

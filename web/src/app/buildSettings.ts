@@ -10,8 +10,8 @@ export interface BuildSettings {
 }
 
 export const PRODUCT_BUILD_SETTINGS: BuildSettings = {
-  apiOrigin: "https://www.corvane.com",
-  relayOrigin: "wss://asr-relay.corvane.com",
+  apiOrigin: "https://apps.corvane.com",
+  relayOrigin: "wss://asr-edge.corvane.com",
   serviceDomain: "corvane.com",
   updateEndpoint: "https://releases.corvane.com/desktop/latest-{{target}}.json",
 };
