@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace cvn::capture {
@@ -40,13 +41,14 @@ std::uint32_t next_code_point(const std::string& text, std::size_t& i) {
     return c;
 }
 
-}  // namespace
-
+// Whether `text` is empty once leading and trailing Unicode white space is removed.
 bool is_blank(const std::string& text) {
     for (std::size_t i = 0; i < text.size();)
         if (!is_white_space(next_code_point(text, i))) return false;
     return true;
 }
+
+}  // namespace
 
 void start_capture(const lib::Reply& reply, platform::App& app, const std::string& session_id,
                    const platform::ChannelPtr& on_event, const std::shared_ptr<CaptureState>& state,
@@ -91,9 +93,9 @@ void start_capture(const lib::Reply& reply, platform::App& app, const std::strin
         DeviceStart{session_id, on_event, std::move(guard), cancel, devices});
     const auto limit = devices.device_start_timeout;
     auto device_start_blocking_task = [reply, state, start, cancel, limit]() {
-        StartResult result = fail("the device start task ended without a result");
+        std::optional<StartResult> result;
         try {
-            result = start_session_with_timeout(cancel, limit, std::move(*start));
+            result.emplace(start_session_with_timeout(cancel, limit, std::move(*start)));
         } catch (const std::exception& e) {
             reply.finish(Status(fail(std::string("the device start task failed: ") + e.what())));
             return;
@@ -101,12 +103,12 @@ void start_capture(const lib::Reply& reply, platform::App& app, const std::strin
             reply.finish(Status(fail("the device start task failed")));
             return;
         }
-        if (!result) {
-            reply.finish(Status(fail(result.error())));
+        if (!*result) {
+            reply.finish(Status(fail(result->error())));
             return;
         }
 
-        std::unique_ptr<CaptureSession> session = std::move(result).value();
+        std::unique_ptr<CaptureSession> session = std::move(*result).value();
         const char* refusal = nullptr;
         {
             auto slot = state->slot.lock();

@@ -22,9 +22,6 @@
 
 namespace cvn::capture {
 
-// Whether `text` is empty once leading and trailing Unicode white space is removed.
-bool is_blank(const std::string& text);
-
 // Answers through `reply` once the new session is in place, or with one of
 // the error texts of the command. `session_id` is kept untrimmed.
 void start_capture(const lib::Reply& reply, platform::App& app, const std::string& session_id,

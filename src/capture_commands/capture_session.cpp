@@ -84,8 +84,8 @@ void drop_capture_session(AudioCaptureSession& session) {
     if (session.processor_) {
         std::thread processor = std::move(*session.processor_);
         session.processor_.reset();
-        if (processor.joinable() && processor.get_id() != std::this_thread::get_id()) processor.join();
-        else if (processor.joinable()) processor.detach();
+        // A processor that ended by a processing failure is joined all the same.
+        if (processor.joinable()) processor.join();
     }
 }
 
@@ -145,6 +145,7 @@ StartResult start_session_with_timeout(const SharedFlag& cancel, std::chrono::mi
     if (result_receiver.recv_timeout(limit, result) == audio::RecvStatus::Received && result)
         return std::move(*result);
 
+    cancel->store(true, std::memory_order_release);
     // A result that slipped in after the wait is dropped here; once the
     // receiver is closed, later ones are dropped by the device thread.
     ResultSlot late = result_receiver.try_recv().value_or(ResultSlot{});

@@ -242,7 +242,7 @@ public:
         auto slot = state->slot.lock();
         return slot && (*slot)->session != nullptr;
     }
-    int live_streams() const { return host->fake.record().live_streams; }
+    int live_streams() const { return host ? host->fake.record().live_streams : 0; }
 
     fake::FakeApp app{fake::FakeTaskPool::Mode::Threads};
     std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
@@ -255,7 +255,7 @@ public:
     ~CaptureFixture() override {
         // Whatever still runs is stopped before the host goes away.
         if (!state->slot.is_poisoned()) (void)stop_capture(*state);
-        host->input_gate.open();
+        if (host) host->input_gate.open();
         processor_gate.open();
         eventually([&] { return !starting(); });
         app.tasks_fake().join_all();

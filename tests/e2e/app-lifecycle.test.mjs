@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { APP, findTrayIcon, findWindow, launch, sh, sleep, waitFor, windowInfo } from './harness.mjs';
+import { APP, findTrayIcon, findWindow, launch, netWmState, sh, sleep, waitFor, windowInfo } from './harness.mjs';
 
 function runSecond() {
   return new Promise((resolve) => {
@@ -44,6 +44,8 @@ describe('application life cycle', () => {
     assert.equal(await app.evaluate('window.__resetPayload'), null);
     const windows = (await sh('xdotool', 'search', '--name', '^Corvane$')).split('\n').filter(Boolean);
     assert.equal(windows.length, 1, 'the second launch created a window');
+    // Shown again, it is still kept off the taskbar.
+    assert.ok((await netWmState(wid)).includes('_NET_WM_STATE_SKIP_TASKBAR'));
   });
 
   test('a left click on the tray icon shows "main" again', async () => {

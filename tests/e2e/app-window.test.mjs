@@ -91,4 +91,20 @@ describe('window "main"', () => {
       return r.value.x === 500 && r.value.y === 400;
     });
   });
+
+  test('a frame when the page asks for decorations, and none again after', async () => {
+    const extents = async () => (await xprop(wid, '_NET_FRAME_EXTENTS')).split('=')[1].split(',').map(Number);
+    await app.invoke('plugin:window|set_decorations', '{ value: true }');
+    await waitFor('a frame', async () => (await extents()).some((n) => n > 0));
+    await waitFor('the outer size with the frame', async () => {
+      const inner = (await app.invoke('plugin:window|inner_size')).value;
+      const outer = (await app.invoke('plugin:window|outer_size')).value;
+      return outer.height > inner.height && outer.width >= inner.width;
+    });
+    assert.deepEqual(await app.invoke('plugin:window|is_decorated'), { ok: true, value: true });
+    assert.equal((await windowInfo(wid)).mapped, true);
+    await app.invoke('plugin:window|set_decorations', '{ value: false }');
+    await waitFor('no frame', async () => (await extents()).every((n) => n === 0));
+    assert.equal((await windowInfo(wid)).mapped, true);
+  });
 });

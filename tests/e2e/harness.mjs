@@ -80,7 +80,13 @@ export async function launch(binary, { env = {}, args = [] } = {}) {
     client: null,
     ...pageMethods(() => app.client),
     async close() {
-      try { await app.client?.close(); } catch {}
+      // A client of a page that is gone may never hear its socket close.
+      let timer;
+      await Promise.race([
+        (app.client?.close() ?? Promise.resolve()).catch(() => {}),
+        new Promise((resolve) => { timer = setTimeout(resolve, 1000); }),
+      ]);
+      clearTimeout(timer);
       if (!gone) {
         child.kill('SIGTERM');
         const timer = setTimeout(() => child.kill('SIGKILL'), 5000);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The application end to end: every tests/e2e/*.test.mjs runs on a display
-# of its own (tests/support/with-x.sh), so launches never meet across files.
+# of its own (tests/support/with-x.sh), so launches never meet across files;
+# files named *-notray.test.mjs get a display without a tray host.
 # CORVANE_TEST_BUILD (default build-test) holds corvane-desktop and the
 # framework's test host.
 set -uo pipefail
@@ -11,12 +12,14 @@ passed=0
 failed=0
 for file in tests/e2e/*.test.mjs; do
   echo "# e2e: $file"
-  if timeout 300 tests/support/with-x.sh node --test --test-reporter=spec "$file"; then
+  tray=1
+  [[ "$file" == *-notray.test.mjs ]] && tray=0  # a display without a tray host
+  if WITH_X_TRAY=$tray timeout 300 tests/support/with-x.sh node --test "$file"; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
     echo "# e2e FAILED: $file"
   fi
 done
-echo "e2e files: $passed passed, $failed failed"
+echo "e2e: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

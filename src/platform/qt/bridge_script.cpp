@@ -172,9 +172,11 @@ constexpr const char* kLinkInterception = R"JS(
     if (node && node.nodeType !== 1) node = node.parentElement;
     var link = node && node.closest ? node.closest('a') : null;
     if (!link || !link.getAttribute('href')) return;
-    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    // SVG links carry animated strings.
+    var target = typeof link.target === 'string' ? link.target : link.target && link.target.baseVal;
+    if (target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
     var url;
-    try { url = new URL(link.href, document.baseURI); } catch (error) { return; }
+    try { url = new URL(link.getAttribute('href'), document.baseURI); } catch (error) { return; }
     if (SCHEMES.indexOf(url.protocol) < 0) return;
     event.preventDefault();
     var host = window.__CVN_HOST__;

@@ -24,6 +24,10 @@
 namespace cvn::platform::qt {
 namespace {
 
+// The exit code of a start-up that cannot go on (the same as the back end's
+// other fatal start-up errors).
+constexpr int kFatalStartExitCode = 101;
+
 void run_guarded(const std::function<void()>& task, const char* what) {
     try {
         task();
@@ -172,7 +176,7 @@ void QtApp::start() {
         if (!created) {
             std::cerr << "error while creating the window \"" << context_.main_window.label
                       << "\": " << created.error() << "\n";
-            return exit(1);
+            return exit(kFatalStartExitCode);
         }
     }
     if (hooks_.setup) {
@@ -184,7 +188,7 @@ void QtApp::start() {
         }
         if (!status) {
             std::cerr << "error while running the setup hook: " << status.error() << "\n";
-            return exit(1);
+            return exit(kFatalStartExitCode);
         }
     }
 }

@@ -319,8 +319,15 @@ Result<PhysicalPosition> QtWindow::inner_position() {
 
 Result<PhysicalPosition> QtWindow::outer_position() {
     if (!alive()) return gone();
-    const QPoint p = to_physical(QPointF(widget_->frameGeometry().topLeft()), widget_->screen());
+    const QPoint p = to_physical(QPointF(frame_geometry().topLeft()), widget_->screen());
     return PhysicalPosition{p.x(), p.y()};
+}
+
+QRect QtWindow::frame_geometry() const {
+    // The window's own answer asks the window manager for the frame; the
+    // widget's copy lags behind a change of decorations.
+    if (QWindow* window = widget_->windowHandle()) return window->frameGeometry();
+    return widget_->frameGeometry();
 }
 
 Result<PhysicalSize> QtWindow::inner_size() {
@@ -332,7 +339,7 @@ Result<PhysicalSize> QtWindow::inner_size() {
 Result<PhysicalSize> QtWindow::outer_size() {
     if (!alive()) return gone();
     const double r = widget_->devicePixelRatioF();
-    const QRect f = widget_->frameGeometry();
+    const QRect f = frame_geometry();
     return PhysicalSize{std::uint32_t(std::lround(f.width() * r)), std::uint32_t(std::lround(f.height() * r))};
 }
 

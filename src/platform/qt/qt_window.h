@@ -125,6 +125,7 @@ public:
 
 private:
     Status set_flag(Qt::WindowType flag, bool on);
+    QRect frame_geometry() const;
     bool alive() const { return widget_ && !destroyed_; }
 
     WindowOwner* owner_;
