@@ -63,7 +63,7 @@ const char* kind_name(WindowEventKind k) {
 }
 
 void show_main(App& app) {
-    app.emit_all("mouse-passthrough-reset", nullptr);
+    (void)app.emit_all("mouse-passthrough-reset", nullptr);
     if (Window* w = app.window("main")) {
         (void)w->set_ignore_cursor_events(false);
         (void)w->unminimize();

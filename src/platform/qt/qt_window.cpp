@@ -291,7 +291,7 @@ void QtWindow::on_close_request(QCloseEvent* event) {
     owner_->window_event(*this, request);
     if (request.close_prevented()) return event->ignore();
     event->accept();
-    QMetaObject::invokeMethod(widget_.data(), [this]() { destroy(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(widget_.data(), [this]() { (void)destroy(); }, Qt::QueuedConnection);
 }
 
 void QtWindow::on_before_show() {
