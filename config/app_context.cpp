@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/build_settings.h"
+#include "platform/base64.h"
 #include "config/config.h"
 
 namespace cvn::config {
@@ -72,39 +73,6 @@ Status check_update_endpoint(const BuildSettings& settings) {
     const bool local_ok = settings.allow_local_origins && url->scheme == "http" && is_loopback_host(url->host);
     if (url->scheme != "https" && !local_ok) return bad_setting("CORVANE_UPDATE_ENDPOINT", value, expected);
     return {};
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::array<int, 4> v{};
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                ++pad;
-                v[k] = 0;
-                continue;
-            }
-            if (pad) return std::nullopt;  // data after padding
-            v[k] = value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-    }
-    return out;
 }
 
 // The updater key: base64 of "untrusted comment: ...\n" followed by the key

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "platform/base64.h"
 #include "platform/json.h"
 
 namespace cvn::audio {
@@ -86,7 +87,6 @@ struct Writer {
     void operator()(const StoppedEvent&) const { out += "{\"kind\":\"stopped\"}"; }
 };
 
-constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::int16_t to_pcm16(float x) {
     if (std::isnan(x)) return 0;

@@ -13,6 +13,7 @@
 
 #include "audio/echo_pipeline.h"
 #include "platform/channel.h"
+#include "platform/base64.h"
 #include "platform/json.h"
 
 namespace cvn::audio::testing {
@@ -88,28 +89,9 @@ private:
 };
 
 inline std::vector<std::uint8_t> base64_decode(const std::string& text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::vector<std::uint8_t> out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0) break;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
+    const auto bytes = cvn::base64_decode(text);
+    if (!bytes) return {};
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 inline std::vector<std::int16_t> decode_pcm(const std::string& base64) {

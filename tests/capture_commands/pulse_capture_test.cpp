@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base64.h"
 #include "support.h"
 
 namespace cvn::capture::testing {
@@ -20,22 +21,9 @@ namespace {
 const char* pulse_dir() { return std::getenv("CVN_PULSE_DIR"); }
 
 std::vector<std::uint8_t> base64_decode(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<std::uint8_t> out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char ch : text) {
-        if (ch == '=') break;
-        const auto pos = alphabet.find(ch);
-        if (pos == std::string::npos) return {};
-        bits = (bits << 6) | static_cast<std::uint32_t>(pos);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
+    const auto bytes = cvn::base64_decode(text);
+    if (!bytes) return {};
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 // RMS of a frame of 16-bit little-endian samples, in -1..1 units.
