@@ -124,15 +124,16 @@ function failureText(reason) {
 }
 
 /**
- * Launches Chromium and the static server. Returns { origin, openPage, close }.
+ * Launches Chromium and the static server of `root` (the page's build unless a test serves
+ * its own). Returns { origin, openPage, close }.
  * openPage({ hash, path, label, host, locale, viewport }) opens the build in a fresh context;
  * `host` maps command names to Node handlers (args, { name, label, bytes }) => answer, that
  * throw a string to fail. The page object it returns:
  *   page, context, errors (console errors and page errors), calls(), emit(event, payload),
  *   push(channelId, message), channelIds(), screenshot(name), close().
  */
-export async function startHarness() {
-  const server = await startStaticServer();
+export async function startHarness({ root = DIST_DIR } = {}) {
+  const server = await startStaticServer(root);
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
   const bundle = await fakeHostScript();
   const opened = new Set();
