@@ -37,7 +37,7 @@ std::string quoted(const std::string& text) {
 // Finds, for every object of a JSON text, the first key it repeats.
 class RepeatedKeyFinder : public nlohmann::json_sax<Json> {
 public:
-    std::map<std::string, std::string> repeated;
+    std::map<std::string, std::vector<std::string>> repeated;
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
@@ -52,7 +52,7 @@ public:
     }
     bool key(string_t& key) override {
         Frame& frame = frames_.back();
-        if (!frame.keys.insert(key).second) repeated.emplace(frame.path, key);
+        if (!frame.keys.insert(key).second) repeated[frame.path].push_back(key);
         frame.pending_key = key;
         return true;
     }
@@ -97,7 +97,8 @@ Result<Rect> read_rect(const Json& value, const ArgContext& ctx, const std::stri
     Rect rect{};
     double* slots[4] = {&rect.x, &rect.y, &rect.width, &rect.height};
     if (value.is_object()) {
-        if (auto key = ctx.repeated_key(pointer)) return fail("duplicate field `" + *key + "`");
+        if (auto key = ctx.repeated_key(pointer, {kFields[0], kFields[1], kFields[2], kFields[3]}))
+            return fail("duplicate field `" + *key + "`");
         bool seen[4] = {false, false, false, false};
         for (auto it = value.begin(); it != value.end(); ++it) {
             for (int f = 0; f < 4; ++f) {
@@ -146,7 +147,8 @@ platform::ChannelPtr ArgContext::resolve_channel(const Json& reference) const {
     }
 }
 
-std::optional<std::string> ArgContext::repeated_key(const std::string& pointer) const {
+std::optional<std::string> ArgContext::repeated_key(const std::string& pointer,
+                                                    const std::vector<std::string_view>& fields) const {
     if (!scanned_) {
         scanned_ = true;
         RepeatedKeyFinder finder;
@@ -161,7 +163,10 @@ std::optional<std::string> ArgContext::repeated_key(const std::string& pointer) 
     }
     auto it = repeated_.find(pointer);
     if (it == repeated_.end()) return std::nullopt;
-    return it->second;
+    for (const std::string& key : it->second)
+        for (std::string_view field : fields)
+            if (key == field) return key;
+    return std::nullopt;
 }
 
 std::string format_float(double value) {

@@ -41,14 +41,17 @@ public:
 
     const platform::CommandCall& call() const { return call_; }
     platform::ChannelPtr resolve_channel(const Json& reference) const;
-    // The first key that the object at `pointer` (a JSON pointer into the
-    // arguments, "" for the object itself) repeated in the text the page sent.
-    std::optional<std::string> repeated_key(const std::string& pointer) const;
+    // The first of `fields` that the object at `pointer` (a JSON pointer into
+    // the arguments, "" for the object itself) repeated in the text the page
+    // sent. Repeats of other keys do not count: a reader skips those keys.
+    std::optional<std::string> repeated_key(const std::string& pointer,
+                                            const std::vector<std::string_view>& fields) const;
 
 private:
     const platform::CommandCall& call_;
     mutable bool scanned_ = false;  // the text is scanned on first need only
-    mutable std::map<std::string, std::string> repeated_;
+    // Per object, every key it repeated, in the order of their repeats.
+    mutable std::map<std::string, std::vector<std::string>> repeated_;
 };
 
 template <class T>

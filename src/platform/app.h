@@ -4,7 +4,8 @@
 //
 // Threading: window(), windows(), trays() and emit_all() are main-thread only.
 // Other threads use run_on_main(), which waits for the main thread and fails
-// (returns false) once the event loop is gone, so no worker can hang on it.
+// (returns false) once the event loop is gone, so no worker can hang on it;
+// what the work throws is rethrown on the waiting thread.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,32 @@ TEST(PulseStreams, NoServerIsAnUnavailableHost) {
     EXPECT_EQ(mic.error(), "无法启动麦克风：" + host);
     ASSERT_FALSE(sys.ok());
     EXPECT_EQ(sys.error(), "无法启动系统音频：" + host);
+}
+
+// A data callback runs inside the server library's C code: one that throws
+// loses its buffer, and the stream goes on delivering.
+TEST(PulseStreams, AThrowingCallbackLosesOnlyItsBuffer) {
+    REQUIRE_PULSE();
+    auto host = make_default_device_host();
+    auto device = host->default_input_device();
+    ASSERT_TRUE(device.ok() && device.value()) << (device.ok() ? "no device" : device.error());
+    auto format = device.value()->default_input_format();
+    ASSERT_TRUE(format.ok()) << format.error();
+    std::atomic<int> calls{0};
+    const auto body = [&calls](auto) {
+        if (calls.fetch_add(1) == 0) throw std::runtime_error("callback failed");
+    };
+    const std::string& type = format.value().sample_format;
+    ASSERT_TRUE(type == "i16" || type == "f32") << type;
+    InputDataCallback data = type == "f32" ? InputDataCallback(SampleCallback<float>(body))
+                                           : InputDataCallback(SampleCallback<std::int16_t>(body));
+    auto stream = device.value()->build_input_stream({format.value().channels, format.value().sample_rate},
+                                                     std::move(data), [](const DeviceError&) {});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(stream.value()->play().ok());
+    const auto deadline = Clock::now() + LONG;
+    while (calls.load() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(calls.load(), 5);
 }
 
 TEST(PulseStreams, TonesArriveInTenMillisecondChunksThenUnloadedDevicesFailOnce) {

@@ -179,6 +179,10 @@ TEST(ArgReaders, RepeatedRectangleKeyIsRefusedWhereItWasSent) {
               err("duplicate field `x`"));
     // A repeated key elsewhere in the arguments is not the rectangle's business.
     EXPECT_EQ(with_text(R"({"w":1,"w":2,"v":[{"x":1,"y":2,"width":3,"height":4}]})"), "ok [[1.0,2.0,3.0,4.0]]");
+    // Keys a rectangle skips may repeat; a repeat of its own field after one still counts.
+    EXPECT_EQ(with_text(R"({"v":[{"x":1,"y":2,"id":"a","id":"b","width":3,"height":4}]})"), "ok [[1.0,2.0,3.0,4.0]]");
+    EXPECT_EQ(with_text(R"({"v":[{"id":1,"id":2,"x":1,"y":2,"y":5,"width":3,"height":4}]})"),
+              err("duplicate field `y`"));
 }
 
 TEST(ArgReaders, BytesPayloadNamesTheFirstKey) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/qt/main_gate.h"
@@ -53,4 +55,27 @@ TEST(MainGate, ClosingReleasesWaitersAndLaterCallsFail) {
     EXPECT_FALSE(late.get());
     EXPECT_FALSE(gate.run_on_main([&] { ++runs; }));
     EXPECT_EQ(runs, 0);
+}
+
+TEST(MainGate, WorkThatThrowsNeverReachesTheEventLoop) {
+    QObject receiver;
+    MainGate gate(&receiver);
+    // A waiter gets the exception back on its own thread instead of hanging.
+    auto waiting = std::async(std::launch::async, [&] {
+        try {
+            gate.run_on_main([] { throw std::runtime_error("window gone"); });
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    });
+    gate.post([] { throw std::runtime_error("posted"); });
+    QElapsedTimer timer;
+    timer.start();
+    while (waiting.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && timer.elapsed() < 5000)
+        EXPECT_NO_THROW(QCoreApplication::processEvents(QEventLoop::AllEvents, 5));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "a worker hung";
+    EXPECT_EQ(waiting.get(), "window gone");
+    EXPECT_NO_THROW(QCoreApplication::processEvents());
+    EXPECT_TRUE(gate.run_on_main([] {}));
 }

@@ -144,6 +144,7 @@ public:
     int send_event(const std::string&, const Json&, const std::string*) override { return 0; }
     void set_listening(const std::string&, const std::string&, bool) override {}
     void release_single_instance() override {}
+    void reclaim_single_instance() override {}
 
 private:
     config::AppContext context_;

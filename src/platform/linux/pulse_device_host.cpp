@@ -375,12 +375,22 @@ private:
         // dying server fails it only once.
         if (self->ready_ && !self->failed_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
             self->failed_ = true;
-            self->error_(DeviceError{DeviceErrorKind::DeviceNotAvailable, {}});
+            self->report(DeviceError{DeviceErrorKind::DeviceNotAvailable, {}});
         }
     }
 
     static void on_overflow(pa_stream*, void* user) {
-        static_cast<PulseStream*>(user)->error_(DeviceError{DeviceErrorKind::BufferUnderrunOrOverrun, {}});
+        static_cast<PulseStream*>(user)->report(DeviceError{DeviceErrorKind::BufferUnderrunOrOverrun, {}});
+    }
+
+    // The callbacks run inside the server library's C code, which no
+    // exception may cross: a failing callback (out of memory) loses only the
+    // buffer or the report in hand.
+    void report(const DeviceError& error) noexcept {
+        try {
+            error_(error);
+        } catch (...) {
+        }
     }
 
     static void on_read(pa_stream* s, std::size_t, void* user) {
@@ -394,8 +404,11 @@ private:
         }
     }
 
-    void deliver(const void* data, std::size_t bytes) {
-        std::visit([&](auto& callback) { call(callback, data, bytes); }, data_);
+    void deliver(const void* data, std::size_t bytes) noexcept {
+        try {
+            std::visit([&](auto& callback) { call(callback, data, bytes); }, data_);
+        } catch (...) {
+        }
     }
 
     template <class S>

@@ -87,4 +87,29 @@ bool primary_button_down(xcb_connection_t* connection) {
     return down;
 }
 
+std::optional<RootPoint> pointer_position(xcb_connection_t* connection) {
+    if (!connection) return std::nullopt;
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    if (!setup) return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+    if (!reply) return std::nullopt;
+    const RootPoint point{reply->root_x, reply->root_y};
+    std::free(reply);
+    return point;
+}
+
+std::optional<RootPoint> client_origin(xcb_connection_t* connection, std::uint32_t window) {
+    if (!connection || window == 0) return std::nullopt;
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    if (!setup) return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+    xcb_translate_coordinates_reply_t* reply = xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr);
+    if (!reply) return std::nullopt;
+    const RootPoint point{reply->dst_x, reply->dst_y};
+    std::free(reply);
+    return point;
+}
+
 }  // namespace cvn::platform::x11

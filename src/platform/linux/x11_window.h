@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/result.h"
@@ -32,5 +33,19 @@ namespace cvn::platform::x11 {
 // Whether the primary pointer button is held, asked of the X server (the
 // connection is thread-safe; any thread).
 bool primary_button_down(xcb_connection_t* connection);
+
+struct RootPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// The pointer on the root window, in the server's (physical) pixels. Qt's
+// own cursor position is in whole logical pixels, which on a scaled display
+// is up to a physical pixel off.
+std::optional<RootPoint> pointer_position(xcb_connection_t* connection);
+
+// The top-left corner of `window`'s client area on the root window, in
+// physical pixels.
+std::optional<RootPoint> client_origin(xcb_connection_t* connection, std::uint32_t window);
 
 }  // namespace cvn::platform::x11

@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <iostream>
+
 namespace cvn::platform::qt {
 
 MainGate::MainGate(QObject* receiver) : receiver_(receiver), main_thread_(std::this_thread::get_id()) {}
@@ -15,7 +17,18 @@ bool MainGate::is_open() const {
 void MainGate::post(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_ || !receiver_ || !fn) return;
-    QMetaObject::invokeMethod(receiver_, std::move(fn), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        receiver_,
+        [fn = std::move(fn)]() {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                std::cerr << "corvane: work posted to the main thread failed: " << e.what() << "\n";
+            } catch (...) {
+                std::cerr << "corvane: work posted to the main thread failed\n";
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 bool MainGate::run_on_main(const std::function<void()>& fn) {
@@ -36,8 +49,14 @@ bool MainGate::run_on_main(const std::function<void()>& fn) {
                 if (waiter->status != Waiter::Status::Pending) return;  // the caller gave up
                 waiter->status = Waiter::Status::Running;
             }
-            fn();
+            std::exception_ptr error;
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
             std::lock_guard<std::mutex> inner(mutex_);
+            waiter->error = error;
             waiter->status = Waiter::Status::Done;
             waiters_.remove(waiter);
             waiter->cv.notify_all();
@@ -50,6 +69,10 @@ bool MainGate::run_on_main(const std::function<void()>& fn) {
     waiter->cv.wait(lock, [&] {
         return waiter->status == Waiter::Status::Done || waiter->status == Waiter::Status::Cancelled;
     });
+    if (waiter->error) {
+        lock.unlock();
+        std::rethrow_exception(waiter->error);
+    }
     return waiter->status == Waiter::Status::Done;
 }
 

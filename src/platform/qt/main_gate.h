@@ -3,9 +3,13 @@
 // the gate is closed (the event loop is quitting or gone). Closing releases
 // every waiter whose work has not started; work that was released is never
 // run afterwards, so nothing runs against a caller that stopped waiting.
+// Nothing thrown by the work reaches the event loop: run_on_main() rethrows
+// it on the waiting thread (as the inline main-thread path does), and post()
+// reports and drops it.
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -31,6 +35,7 @@ private:
     struct Waiter {
         enum class Status { Pending, Running, Done, Cancelled } status = Status::Pending;
         std::condition_variable cv;
+        std::exception_ptr error;  // what the work threw, for the waiting thread
     };
     mutable std::mutex mutex_;
     QObject* receiver_;

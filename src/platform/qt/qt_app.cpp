@@ -284,6 +284,12 @@ void QtApp::release_single_instance() {
     if (single_instance_) single_instance_->release();
 }
 
+void QtApp::reclaim_single_instance() {
+    if (!single_instance_) return;
+    auto role = single_instance_->start(context_.product.identifier, {}, QDir::currentPath().toStdString());
+    if (!role) std::cerr << "corvane: second launches will not be answered: " << role.error() << "\n";
+}
+
 void QtApp::window_event(QtWindow& window, WindowEvent& event) {
     if (!hooks_.window_event) return;
     try {

@@ -82,6 +82,7 @@ public:
     int send_event(const std::string& event, const Json& payload, const std::string* target) override;
     void set_listening(const std::string& label, const std::string& event, bool on) override;
     void release_single_instance() override;
+    void reclaim_single_instance() override;
 
     // WindowOwner
     void window_event(QtWindow& window, WindowEvent& event) override;

@@ -306,6 +306,7 @@ void QtWindow::forward(WindowEventKind kind) {
 }
 
 Result<CursorPosition> QtWindow::cursor_position() {
+    if (auto point = x11::pointer_position(x11_connection())) return CursorPosition{double(point->x), double(point->y)};
     const QPoint logical = QCursor::pos();
     const QPoint p = to_physical(QPointF(logical), screen_at_logical(logical));
     return CursorPosition{double(p.x()), double(p.y())};
@@ -313,6 +314,9 @@ Result<CursorPosition> QtWindow::cursor_position() {
 
 Result<PhysicalPosition> QtWindow::inner_position() {
     if (!alive()) return gone();
+    if (xcb_connection_t* connection = x11_connection())
+        if (auto point = x11::client_origin(connection, static_cast<std::uint32_t>(widget_->winId())))
+            return PhysicalPosition{point->x, point->y};
     const QPoint p = to_physical(QPointF(widget_->mapToGlobal(QPoint(0, 0))), widget_->screen());
     return PhysicalPosition{p.x(), p.y()};
 }

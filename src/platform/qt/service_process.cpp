@@ -29,6 +29,7 @@ public:
             const QString program = QCoreApplication::applicationFilePath();
             if (!arguments.isEmpty()) arguments.removeFirst();
             if (!QProcess::startDetached(program, arguments, QDir::currentPath())) {
+                host_.reclaim_single_instance();
                 call.respond(Answer::error("unable to restart the application"));
                 return true;
             }

@@ -36,6 +36,8 @@ public:
     virtual void set_listening(const std::string& label, const std::string& event, bool on) = 0;
     // Stops answering second launches, so a restarted process can take over.
     virtual void release_single_instance() = 0;
+    // Answers second launches again (a restart that could not start).
+    virtual void reclaim_single_instance() = 0;
 };
 
 // Framework groups, always present.

@@ -51,7 +51,11 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
   signal?.addEventListener("abort", cancel, { once: true });
   let answer: FetchSendAnswer;
   try {
-    if (signal?.aborted) throw FETCH_CANCELLED;
+    // Aborted while the request was being created: the host holds it until cancelled.
+    if (signal?.aborted) {
+      cancel();
+      throw FETCH_CANCELLED;
+    }
     answer = await invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid });
   } catch (error) {
     throw signal?.aborted ? FETCH_CANCELLED : error;

@@ -214,6 +214,13 @@ describe("hostFetch", () => {
     const aborted = new AbortController();
     aborted.abort();
     expect(await rejection(hostFetch("http://127.0.0.1:3000/api/x", { signal: aborted.signal }))).toBe(FETCH_CANCELLED);
+
+    // An abort while the host creates the request must not leave it open there.
+    const late = new AbortController();
+    host.handle("plugin:http|fetch", () => (late.abort(), 9));
+    expect(await rejection(hostFetch("http://127.0.0.1:3000/api/x", { signal: late.signal }))).toBe(FETCH_CANCELLED);
+    expect(host.callsOf("plugin:http|fetch_cancel").map((c) => c.args)).toEqual([{ rid: 9 }]);
+    expect(host.callsOf("plugin:http|fetch_send")).toHaveLength(1);
   });
 
   it("answers a status without a body with an empty body", async () => {
