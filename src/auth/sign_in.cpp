@@ -67,17 +67,35 @@ OrderedJson signed_out_session() {
     return session;
 }
 
-Result<OrderedJson> begin_desktop_auth(DesktopAuth& auth, std::string_view window_label,
-                                       const std::optional<std::string>& api_origin) {
-    if (window_label != kSignInWindow) return fail(kWrongWindow);
+namespace {
+
+// A client and the endpoint's URL on the accepted origin, the two checks
+// every sign-in request starts with.
+struct Endpoint {
+    std::unique_ptr<platform::HttpClient> client;
+    std::string url;
+};
+
+Result<Endpoint> open_endpoint(const DesktopAuth& auth, const std::optional<std::string>& api_origin,
+                               std::string_view path) {
     auto client = auth.build_http_client();
     if (!client) return fail(client.error());
     auto origin = normalize_api_origin(auth.settings(), api_origin);
     if (!origin) return fail(origin.error());
+    return Endpoint{std::move(client).value(), origin.value() + std::string(path)};
+}
+
+}  // namespace
+
+Result<OrderedJson> begin_desktop_auth(DesktopAuth& auth, std::string_view window_label,
+                                       const std::optional<std::string>& api_origin) {
+    if (window_label != kSignInWindow) return fail(kWrongWindow);
+    auto target = open_endpoint(auth, api_origin, kDevicePath);
+    if (!target) return fail(target.error());
 
     platform::HttpRequest request;
-    request.url = origin.value() + kDevicePath;
-    auto reply = client.value()->post(request, is_success);
+    request.url = target.value().url;
+    auto reply = target.value().client->post(request, is_success);
     if (!reply) return fail(reply.error());
     const int status = reply.value().status;
     if (!is_success(status)) return fail("device authorization failed (" + status_text(status) + ")");
@@ -96,13 +114,11 @@ Result<OrderedJson> begin_desktop_auth(DesktopAuth& auth, std::string_view windo
 Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window_label,
                                       const std::string& device_code, const std::optional<std::string>& api_origin) {
     if (window_label != kSignInWindow) return fail(kWrongWindow);
-    auto client = auth.build_http_client();
-    if (!client) return fail(client.error());
-    auto origin = normalize_api_origin(auth.settings(), api_origin);
-    if (!origin) return fail(origin.error());
+    auto target = open_endpoint(auth, api_origin, kTokenPath);
+    if (!target) return fail(target.error());
 
     platform::HttpRequest request;
-    request.url = origin.value() + kTokenPath;
+    request.url = target.value().url;
     request.headers.push_back({"Content-Type", "application/json"});
     try {
         OrderedJson body = OrderedJson::object();
@@ -112,7 +128,7 @@ Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window
         // Not UTF-8: the JSON writer cannot carry it.
         return fail("error building request for url (" + request.url + ")");
     }
-    auto reply = client.value()->post(request, [](int status) { return status != 202 && is_success(status); });
+    auto reply = target.value().client->post(request, [](int status) { return status != 202 && is_success(status); });
     if (!reply) return fail(reply.error());
     const int status = reply.value().status;
     if (status == 202) return signed_out_session();
@@ -143,15 +159,13 @@ Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::
     if (!stored.value()) return signed_out_session();
     const std::string& credential = *stored.value();
 
-    auto client = auth.build_http_client();
-    if (!client) return fail(client.error());
-    auto origin = normalize_api_origin(auth.settings(), api_origin);
-    if (!origin) return fail(origin.error());
+    auto target = open_endpoint(auth, api_origin, kRefreshPath);
+    if (!target) return fail(target.error());
 
     platform::HttpRequest request;
-    request.url = origin.value() + kRefreshPath;
+    request.url = target.value().url;
     request.headers.push_back({"Authorization", "Bearer " + credential, true});
-    auto reply = client.value()->post(request, [](int status) { return status != 401 && is_success(status); });
+    auto reply = target.value().client->post(request, [](int status) { return status != 401 && is_success(status); });
     if (!reply) return fail(reply.error());
     const int status = reply.value().status;
     if (status == 401) {
