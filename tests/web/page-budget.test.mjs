@@ -10,6 +10,7 @@ import { after, before, beforeEach, describe, test } from "node:test";
 import { build } from "vite";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
 import { REPO_ROOT, startHarness } from "./harness.mjs";
+import { hostHttp } from "./host-http.mjs";
 
 let service;
 let harness;
@@ -35,56 +36,10 @@ after(async () => {
 });
 beforeEach(() => service.reset());
 
-// The wire of the host's HTTP service (web/src/platform/http.ts), answered from Node; only
-// the fake service's origin is reachable.
-function hostHttp() {
-  let lastRid = 0;
-  const requests = new Map();
-  const bodies = new Map();
-  return {
-    "plugin:http|fetch": ({ method, url, headers, body }) => {
-      if (new URL(url).origin !== service.url) throw `url not allowed: ${url}`;
-      requests.set(++lastRid, { url, init: { method, headers, body: body ?? undefined }, abort: new AbortController() });
-      return lastRid;
-    },
-    "plugin:http|fetch_send": async ({ rid }) => {
-      const request = requests.get(rid);
-      if (!request) throw "unknown request";
-      try {
-        const response = await fetch(request.url, { ...request.init, signal: request.abort.signal });
-        bodies.set(++lastRid, response.body?.getReader());
-        const headers = Array.from(response.headers);
-        return { status: response.status, statusText: response.statusText, url: response.url, headers, rid: lastRid };
-      } catch (error) {
-        throw String(error?.message ?? error);
-      } finally {
-        requests.delete(rid);
-      }
-    },
-    "plugin:http|fetch_read_body": async ({ rid }) => {
-      const reader = bodies.get(rid);
-      for (;;) {
-        const { done, value } = reader ? await reader.read() : { done: true };
-        if (done) {
-          bodies.delete(rid);
-          return new Uint8Array(0);
-        }
-        if (value.byteLength > 0) return value;
-      }
-    },
-    "plugin:http|fetch_cancel": ({ rid }) => requests.get(rid)?.abort.abort() ?? null,
-    "plugin:http|fetch_cancel_body": ({ rid }) => {
-      bodies.get(rid)?.cancel().catch(() => {});
-      bodies.delete(rid);
-      return null;
-    },
-  };
-}
-
 function openBudget({ locale, active = false }) {
   return harness.openPage({
     path: `/?locale=${locale}${active ? "&active=1" : ""}`,
-    host: { ...hostHttp(), "plugin:opener|open_url": () => null },
+    host: { ...hostHttp([service.url]), "plugin:opener|open_url": () => null },
   });
 }
 

@@ -43,3 +43,53 @@ test("routes can be overridden, logged, patched and reset over HTTP", async () =
   assert.deepEqual(await (await control("log", "GET")).json(), []);
   assert.equal((await (await account()).json()).data.remainingCredits, 1000);
 });
+
+test("patterns match one raw segment each, literal routes win, and the raw target is logged", async () => {
+  service.reset();
+  service.setRoute("GET", "/api/things/special", { body: { special: true } });
+  service.setRoute("GET", "/api/things/:id", (request) => ({ body: { id: request.params.id, raw: request.rawParams.id } }));
+  const get = async (target) => (await fetch(`${service.url}${target}`)).json();
+  assert.deepEqual(await get("/api/things/a%2Fb%3Fc%23d"), { id: "a/b?c#d", raw: "a%2Fb%3Fc%23d" });
+  assert.deepEqual(await get("/api/things/special"), { special: true });
+  // Default routes: the account route is literal, and no pattern shadows it.
+  assert.equal((await fetch(`${service.url}/api/desktop/account`, { method: "POST" })).status, 401);
+  assert.equal((await fetch(`${service.url}/api/things/a/b`)).status, 404);
+  assert.equal(service.log()[0].target, "/api/things/a%2Fb%3Fc%23d");
+});
+
+test("faults: failTimes then the route's answer, a reset mid-body, a hang the client gives up on, a held reply", async () => {
+  service.reset();
+  const account = () => fetch(`${service.url}/api/desktop/account`, { method: "POST", headers: { authorization: "Bearer t" } });
+  await control("routes", "POST", { method: "POST", path: "/api/desktop/account", status: 500, failTimes: 2 });
+  assert.deepEqual([(await account()).status, (await account()).status, (await account()).status], [500, 500, 200]);
+
+  service.setRoute("GET", "/reset", { chunks: ["partial"], destroy: true });
+  const reset = await fetch(`${service.url}/reset`);
+  await assert.rejects(reset.text());
+
+  service.setRoute("GET", "/hang", { hang: true });
+  await assert.rejects(fetch(`${service.url}/hang`, { signal: AbortSignal.timeout(200) }));
+  const hung = await service.waitForRequest((entry) => entry.path === "/hang");
+  for (let i = 0; i < 50 && !hung.aborted; i += 1) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(hung.aborted, true);
+  assert.equal(service.log().find((entry) => entry.path === "/reset").aborted, false);
+
+  service.setRoute("GET", "/held", { hold: "solve", body: { done: true } });
+  const held = fetch(`${service.url}/held`).then((r) => r.json());
+  await service.waitForRequest((entry) => entry.path === "/held");
+  assert.deepEqual(await (await control("release", "POST", { name: "solve" })).json(), { released: 1 });
+  assert.deepEqual(await held, { done: true });
+});
+
+test("a stall sends the headers and the first chunks, then nothing", async () => {
+  service.reset();
+  service.setRoute("GET", "/stall", { chunks: ["a", { delayMs: 10 }, "b"], stall: true });
+  const response = await fetch(`${service.url}/stall`);
+  const reader = response.body.getReader();
+  let text = "";
+  while (text.length < 2) text += new TextDecoder().decode((await reader.read()).value);
+  assert.equal(text, "ab");
+  const next = await Promise.race([reader.read().then(() => "more"), new Promise((r) => setTimeout(() => r("stalled"), 150))]);
+  assert.equal(next, "stalled");
+  await reader.cancel();
+});

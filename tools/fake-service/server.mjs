@@ -1,27 +1,73 @@
-// A local stand-in for the remote service, for tests only. Listens on 127.0.0.1.
+// A local stand-in for the remote service, for tests only. Listens on loopback.
 //
 //   node tools/fake-service/server.mjs --port 3000
 //
+// Routes come from the modules in routes/ (one file per area, loaded in name order). A route
+// is {method, path, handle(request, state, service)}; `path` may hold parameters (":id", one
+// path segment each, decoded into request.params). A handler gets the request
+// {method, path, target, pathname, params, query, headers, body, json} and answers with an
+// answer object:
+//   {status?, headers?, body?}     body: a string or Buffer (sent as it is, text/plain unless
+//                                  headers say otherwise) or a JSON value
+//   delayMs                        wait before the headers
+//   chunks, chunkDelayMs           stream the body piece by piece; an item is a string, a
+//                                  Buffer, or {delayMs} (a pause of its own)
+//   hang: true                     never answer (the request stays open until the client goes)
+//   stall: true                    send the headers (and chunks), then neither more nor the end
+//   destroy: true                  reset the connection: at once, or after the chunks
+//   hold: "<name>"                 wait until release(name) or POST /__control/release {name}
+//
 // Control endpoints (JSON):
-//   POST   /__control/routes  {method, path, status?, headers?, body?, delayMs?, chunks?,
-//                              chunkDelayMs?, times?}  overrides one route; `body` is sent as
-//                              JSON unless it is a string; `chunks` (strings) stream the body
-//                              piece by piece; `times` limits how often the override applies.
-//   DELETE /__control/routes  drops every override
-//   GET    /__control/log     [{method, path, headers, body}] of the API requests so far
-//   DELETE /__control/log     clears the log
-//   PATCH  /__control/state   merges into the state the default routes answer from
-//                             ({account: {...}, models: {...}, pricing: {...}})
-//   POST   /__control/reset   overrides, log and state back to the start
+//   POST   /__control/routes   {method, path, ...answer, times?|failTimes?} overrides matching
+//                              requests; `path` may be a pattern; an override without body or
+//                              chunks keeps the route's own body; `times`/`failTimes` limit how
+//                              often it applies
+//   DELETE /__control/routes   drops every override
+//   GET    /__control/log      the API requests so far: {method, path, target, headers, body,
+//                              time, aborted} (`aborted`: the client hung up before the answer
+//                              ended; a `destroy` of ours does not count)
+//   DELETE /__control/log      clears the log
+//   GET    /__control/state    the state the routes answer from
+//   PATCH  /__control/state    merges into it
+//   POST   /__control/release  {name} releases held replies
+//   POST   /__control/reset    overrides, log, holds and state back to the start
+// and each module's `control` endpoints: {"<area>/<name>": (json, service) => value}.
 //
 // Module API: startFakeService({port, host}) -> {url, port, setRoute, clearRoutes, log,
-// clearLog, state, reset, close}.
+// clearLog, waitForRequest, release, state, hooks, reset, close}. setRoute also takes a
+// function (request, state, service) => answer in place of the answer object.
+import { readdirSync } from "node:fs";
 import { createServer } from "node:http";
-import { pathToFileURL } from "node:url";
-import { DEFAULT_ROUTES, initialState } from "./routes.mjs";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const CONTROL_PREFIX = "/__control/";
 const LOOPBACK = new Set(["127.0.0.1", "::1"]);
+const ROUTES_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), "routes");
+
+// Browser tests run the page on another loopback port; the API must answer its preflights.
+const CORS_HEADERS = {
+  "access-control-allow-origin": "*",
+  "access-control-allow-methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+  "access-control-allow-headers": "authorization, cache-control, content-type",
+  "access-control-expose-headers": "*",
+};
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let modulesPromise = null;
+/** Every route module of routes/, in file-name order. */
+export function loadRouteModules() {
+  modulesPromise ??= (async () => {
+    const files = readdirSync(ROUTES_DIR).filter((name) => name.endsWith(".mjs")).sort();
+    const modules = [];
+    for (const file of files) {
+      modules.push({ name: file.replace(/\.mjs$/, ""), ...(await import(pathToFileURL(path.join(ROUTES_DIR, file)).href)) });
+    }
+    return modules;
+  })();
+  return modulesPromise;
+}
 
 function readBody(request) {
   return new Promise((resolve, reject) => {
@@ -32,8 +78,6 @@ function readBody(request) {
   });
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 function parseJson(buffer) {
   if (buffer.length === 0) return undefined;
   try {
@@ -43,13 +87,9 @@ function parseJson(buffer) {
   }
 }
 
-function routeKey(method, path) {
-  return `${String(method).toUpperCase()} ${path}`;
-}
-
 function mergeDeep(target, patch) {
   for (const [key, value] of Object.entries(patch ?? {})) {
-    if (key === "__proto__" || key === "constructor") continue;
+    if (key === "__proto__" || key === "constructor" || key === "prototype") continue;
     if (value && typeof value === "object" && !Array.isArray(value) && target[key] && typeof target[key] === "object") {
       mergeDeep(target[key], value);
     } else {
@@ -59,61 +99,182 @@ function mergeDeep(target, patch) {
   return target;
 }
 
-// Browser tests run the page on another loopback port; the API must answer its preflights.
-const CORS_HEADERS = {
-  "access-control-allow-origin": "*",
-  "access-control-allow-methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
-  "access-control-allow-headers": "authorization, cache-control, content-type",
-  "access-control-expose-headers": "*",
-};
+/** A path pattern ("/api/interviews/:id/turn") as a matcher of raw paths; null when no match. */
+export function compilePattern(pattern) {
+  const parts = pattern.split("/");
+  const names = [];
+  const source = parts
+    .map((part) => {
+      if (part.startsWith(":")) {
+        names.push(part.slice(1));
+        return "([^/]+)";
+      }
+      return part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    })
+    .join("/");
+  const regex = new RegExp(`^${source}$`);
+  return (rawPath) => {
+    const match = regex.exec(rawPath);
+    if (!match) return null;
+    const params = {};
+    const rawParams = {};
+    names.forEach((name, index) => {
+      rawParams[name] = match[index + 1];
+      try {
+        params[name] = decodeURIComponent(match[index + 1]);
+      } catch {
+        params[name] = match[index + 1];
+      }
+    });
+    return { params, rawParams, literal: names.length === 0 };
+  };
+}
 
-export function createFakeService() {
-  const overrides = new Map();
+function rawPathOf(target) {
+  const end = target.search(/[?#]/);
+  return end < 0 ? target : target.slice(0, end);
+}
+
+export function createFakeService(modules = []) {
+  const overrides = [];
   const requests = [];
-  let state = initialState();
-  const routes = new Map(DEFAULT_ROUTES.map((route) => [routeKey(route.method, route.path), route]));
+  const waiters = new Set();
+  const holds = new Map();
+  const hooks = {};
+  let state = {};
+  const routes = modules.flatMap((module) =>
+    (module.routes ?? []).map((route) => ({ ...route, method: route.method.toUpperCase(), match: compilePattern(route.path) })),
+  );
+  const controls = Object.assign({}, ...modules.map((module) => module.control ?? {}));
 
-  async function send(response, answer) {
-    const { status = 200, headers = {}, body, chunks, chunkDelayMs = 0, delayMs = 0 } = answer;
+  function initialState() {
+    return Object.assign({}, ...modules.map((module) => module.initialState?.() ?? {}));
+  }
+  state = initialState();
+
+  // Literal routes win over patterns; otherwise the first in module and file order.
+  function findRoute(method, rawPath) {
+    let patterned = null;
+    for (const route of routes) {
+      if (route.method !== method) continue;
+      const match = route.match(rawPath);
+      if (!match) continue;
+      if (match.literal) return { route, match };
+      patterned ??= { route, match };
+    }
+    return patterned;
+  }
+
+  // Overrides, newest first, with the same preference of literal paths over patterns.
+  function findOverride(method, rawPath) {
+    let patterned = null;
+    for (const override of overrides) {
+      if (override.method !== method) continue;
+      const match = override.match(rawPath);
+      if (!match) continue;
+      if (match.literal) return { override, match };
+      patterned ??= { override, match };
+    }
+    return patterned;
+  }
+
+  function waitForHold(name, response) {
+    return new Promise((resolve) => {
+      const list = holds.get(name) ?? [];
+      list.push(resolve);
+      holds.set(name, list);
+      response.on("close", resolve);
+    });
+  }
+
+  function release(name) {
+    const list = holds.get(name) ?? [];
+    holds.delete(name);
+    for (const resolve of list) resolve();
+    return list.length;
+  }
+
+  async function send(response, answer, request) {
+    const {
+      status = 200, headers = {}, body, chunks, chunkDelayMs = 0, delayMs = 0,
+      hang = false, stall = false, destroy = false, hold,
+    } = answer ?? {};
+    if (typeof hold === "string") await waitForHold(hold, response);
     if (delayMs > 0) await sleep(delayMs);
+    if (response.destroyed) return;
+    if (hang) return; // never answered; the log marks it aborted when the client gives up
+    if (destroy && !Array.isArray(chunks)) {
+      response.cvnReset = true;
+      request.socket.destroy();
+      return;
+    }
     const isText = typeof body === "string" || Buffer.isBuffer(body);
     const payload = body === undefined ? "" : isText ? body : JSON.stringify(body);
     const contentType = isText ? "text/plain; charset=utf-8" : "application/json; charset=utf-8";
     const lowered = Object.fromEntries(Object.entries(headers).map(([name, value]) => [name.toLowerCase(), value]));
     response.writeHead(status, { ...CORS_HEADERS, "content-type": contentType, ...lowered });
     if (Array.isArray(chunks)) {
+      response.flushHeaders();
       for (const chunk of chunks) {
         if (response.destroyed) return;
+        if (chunk && typeof chunk === "object" && !Buffer.isBuffer(chunk)) {
+          if (chunk.delayMs > 0) await sleep(chunk.delayMs);
+          continue;
+        }
         response.write(chunk);
         if (chunkDelayMs > 0) await sleep(chunkDelayMs);
       }
-      response.end();
+      if (destroy) {
+        // Let the written bytes leave before the reset.
+        await sleep(20);
+        response.cvnReset = true;
+        request.socket.destroy();
+        return;
+      }
+      if (!stall) response.end();
+      return;
+    }
+    if (stall) {
+      response.flushHeaders();
+      if (payload) response.write(payload);
       return;
     }
     response.end(payload);
   }
 
-  async function handleControl(request, response, path, body) {
+  const ok = (response, value = { ok: true }) => send(response, { status: 200, body: value });
+
+  async function handleControl(request, response, name, body) {
     const json = parseJson(body);
-    const ok = (value = { ok: true }) => send(response, { status: 200, body: value });
-    if (path === "routes" && request.method === "POST") {
+    const method = request.method;
+    if (name === "routes" && method === "POST") {
       if (!json || typeof json.method !== "string" || typeof json.path !== "string") {
         return send(response, { status: 400, body: { error: "method and path are required" } });
       }
       setRoute(json.method, json.path, json);
-      return ok();
+      return ok(response);
     }
-    if (path === "routes" && request.method === "DELETE") return ok((clearRoutes(), { ok: true }));
-    if (path === "log" && request.method === "GET") return ok(log());
-    if (path === "log" && request.method === "DELETE") return ok((clearLog(), { ok: true }));
-    if (path === "state" && request.method === "GET") return ok(state);
-    if (path === "state" && request.method === "PATCH") return ok(mergeDeep(state, json));
-    if (path === "reset" && request.method === "POST") return ok((reset(), { ok: true }));
+    if (name === "routes" && method === "DELETE") return ok(response, (clearRoutes(), { ok: true }));
+    if (name === "log" && method === "GET") return ok(response, log());
+    if (name === "log" && method === "DELETE") return ok(response, (clearLog(), { ok: true }));
+    if (name === "state" && method === "GET") return ok(response, state);
+    if (name === "state" && method === "PATCH") return ok(response, mergeDeep(state, json));
+    if (name === "release" && method === "POST") return ok(response, { released: release(String(json?.name ?? "")) });
+    if (name === "reset" && method === "POST") return ok(response, (reset(), { ok: true }));
+    const handler = Object.hasOwn(controls, name) ? controls[name] : null;
+    if (handler) {
+      try {
+        return ok(response, (await handler(json ?? {}, api, request)) ?? { ok: true });
+      } catch (error) {
+        return send(response, { status: 400, body: { error: String(error?.message ?? error) } });
+      }
+    }
     return send(response, { status: 404, body: { error: "unknown control endpoint" } });
   }
 
   async function handle(request, response) {
-    const url = new URL(request.url ?? "/", "http://127.0.0.1");
+    const target = request.url ?? "/";
+    const url = new URL(target, "http://127.0.0.1");
     const body = await readBody(request);
     if (url.pathname.startsWith(CONTROL_PREFIX)) {
       return handleControl(request, response, url.pathname.slice(CONTROL_PREFIX.length), body);
@@ -125,46 +286,98 @@ export function createFakeService() {
     const entry = {
       method: request.method,
       path: url.pathname + url.search,
+      target,
       headers: { ...request.headers },
       body: body.toString("utf8"),
+      time: Date.now(),
+      aborted: false,
     };
     requests.push(entry);
+    response.on("close", () => {
+      if (!response.writableFinished && !response.cvnReset) entry.aborted = true;
+    });
+    for (const waiter of waiters) waiter(entry);
 
-    const key = routeKey(request.method, url.pathname);
-    const override = overrides.get(key);
-    if (override) {
+    const method = request.method.toUpperCase();
+    const rawPath = rawPathOf(target);
+    const found = findRoute(method, rawPath);
+    const context = (match) => ({
+      ...entry,
+      pathname: url.pathname,
+      params: match?.params ?? {},
+      rawParams: match?.rawParams ?? {},
+      query: url.searchParams,
+      json: parseJson(body),
+      rawBody: body,
+    });
+    const answerOfRoute = async () =>
+      found ? await found.route.handle(context(found.match), state, api) : { status: 404, body: { code: 404, message: "not found", data: null } };
+
+    const hit = findOverride(method, rawPath);
+    if (hit) {
+      const { override } = hit;
       if (typeof override.times === "number") {
         override.times -= 1;
-        if (override.times <= 0) overrides.delete(key);
+        if (override.times <= 0) overrides.splice(overrides.indexOf(override), 1);
       }
-      const route = routes.get(key);
-      // An override without a body keeps the default answer and changes only status or timing.
-      const base = override.body === undefined && !override.chunks && route
-        ? await route.handle({ ...entry, query: url.searchParams, json: parseJson(body) }, state)
-        : {};
-      return send(response, { ...base, ...override, headers: { ...(base.headers ?? {}), ...(override.headers ?? {}) } });
+      if (typeof override.answer === "function") {
+        return send(response, await override.answer(context(hit.match), state, api), request);
+      }
+      const own = override.answer;
+      // An override without a body keeps the route's answer and changes only status, timing or faults.
+      const base = own.body === undefined && !own.chunks ? await answerOfRoute() : {};
+      return send(response, { ...base, ...own, headers: { ...(base?.headers ?? {}), ...(own.headers ?? {}) } }, request);
     }
-    const route = routes.get(key);
-    if (!route) return send(response, { status: 404, body: { code: 404, message: "not found", data: null } });
-    return send(response, await route.handle({ ...entry, query: url.searchParams, json: parseJson(body) }, state));
+    return send(response, await answerOfRoute(), request);
   }
 
-  function setRoute(method, path, answer) {
-    overrides.set(routeKey(method, path), { ...answer });
+  function setRoute(method, pattern, answer) {
+    let times;
+    let own = answer;
+    if (typeof answer !== "function") {
+      const { method: _m, path: _p, times: t, failTimes, ...rest } = answer ?? {};
+      times = typeof t === "number" ? t : typeof failTimes === "number" ? failTimes : undefined;
+      own = rest;
+    }
+    // The newest override of a pattern replaces the older one.
+    const key = `${String(method).toUpperCase()} ${pattern}`;
+    const at = overrides.findIndex((entry) => entry.key === key);
+    if (at >= 0) overrides.splice(at, 1);
+    overrides.unshift({ key, method: String(method).toUpperCase(), match: compilePattern(pattern), answer: own, times });
   }
   function clearRoutes() {
-    overrides.clear();
+    overrides.length = 0;
   }
   function log() {
-    return requests.map((entry) => ({ ...entry }));
+    return requests.map((entry) => ({ ...entry, headers: { ...entry.headers } }));
   }
   function clearLog() {
     requests.length = 0;
   }
+  /** Resolves with the first logged request (past or future) that `predicate` accepts. */
+  function waitForRequest(predicate, timeoutMs = 10000) {
+    const seen = requests.find(predicate);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        waiters.delete(waiter);
+        reject(new Error("timed out waiting for a request"));
+      }, timeoutMs);
+      const waiter = (entry) => {
+        if (!predicate(entry)) return;
+        clearTimeout(timer);
+        waiters.delete(waiter);
+        resolve(entry);
+      };
+      waiters.add(waiter);
+    });
+  }
   function reset() {
     clearRoutes();
     clearLog();
+    for (const name of Array.from(holds.keys())) release(name);
     state = initialState();
+    for (const module of modules) module.onReset?.(api);
   }
 
   const server = createServer((request, response) => {
@@ -174,45 +387,51 @@ export function createFakeService() {
     });
   });
 
-  return {
+  const api = {
     server,
+    hooks,
     setRoute,
     clearRoutes,
     log,
     clearLog,
+    waitForRequest,
+    release,
     reset,
     get state() {
       return state;
     },
+    url: "",
+    port: 0,
   };
+  return api;
 }
 
-export async function startFakeService({ port = 0, host = "127.0.0.1" } = {}) {
+export async function startFakeService({ port = 0, host = "127.0.0.1", ...options } = {}) {
   if (!LOOPBACK.has(host)) throw new Error(`the fake service listens on loopback only, not ${host}`);
-  const service = createFakeService();
+  const modules = await loadRouteModules();
+  const service = createFakeService(modules);
   await new Promise((resolve, reject) => {
     service.server.once("error", reject);
     service.server.listen(port, host, resolve);
   });
   const address = service.server.address();
   const shownHost = address.family === "IPv6" ? `[${address.address}]` : address.address;
-  return {
-    url: `http://${shownHost}:${address.port}`,
-    port: address.port,
-    setRoute: service.setRoute,
-    clearRoutes: service.clearRoutes,
-    log: service.log,
-    clearLog: service.clearLog,
-    reset: service.reset,
-    get state() {
-      return service.state;
-    },
-    close: () =>
-      new Promise((resolve) => {
-        service.server.closeAllConnections?.();
-        service.server.close(() => resolve());
-      }),
+  service.url = `http://${shownHost}:${address.port}`;
+  service.port = address.port;
+  // Modules with listeners of their own (a websocket relay, say) start after the API.
+  const stops = [];
+  for (const module of modules) {
+    if (typeof module.start === "function") {
+      const started = await module.start(service, { host, ...options });
+      if (typeof started?.close === "function") stops.push(started.close);
+    }
+  }
+  service.close = async () => {
+    for (const stop of stops.reverse()) await stop();
+    service.server.closeAllConnections?.();
+    await new Promise((resolve) => service.server.close(() => resolve()));
   };
+  return service;
 }
 
 function argValue(name, fallback) {

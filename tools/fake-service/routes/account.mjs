@@ -1,6 +1,7 @@
-// Default answers of the fake service's API, one entry per endpoint. A handler gets the
-// request ({method, path, query, headers, body, json}) and the shared state, and returns
-// {status, headers, body} (body: a string, a Buffer or a JSON value).
+// The account, model-option and price endpoints. A route module exports `routes` (each
+// {method, path, handle(request, state, service)}), and may export `initialState()` (merged
+// into the service's state), `control` (extra control endpoints) and `start(service)`.
+import { envelope, requireToken } from "../support.mjs";
 
 export const VOICE_MODELS = [
   { value: "auto", label: "自动选择", credits: 5 },
@@ -34,24 +35,16 @@ export function initialState() {
   };
 }
 
-const envelope = (data) => ({ status: 200, body: { code: 0, message: "", data } });
-
-/** Signed-in endpoints answer 401 without a bearer token, as the service does. */
-function requireToken(request) {
-  const header = request.headers.authorization ?? "";
-  return /^Bearer \S+/.test(header) ? null : { status: 401, body: { code: 401, message: "unauthorized", data: null } };
-}
-
-export const DEFAULT_ROUTES = [
+export const routes = [
   {
     method: "POST",
     path: "/api/desktop/account",
-    handle: (request, state) => requireToken(request) ?? envelope(state.account),
+    handle: (request, state, service) => requireToken(request, service) ?? envelope(state.account),
   },
   {
     method: "GET",
     path: "/api/desktop/model-options",
-    handle: (request, state) => requireToken(request) ?? envelope(state.models),
+    handle: (request, state, service) => requireToken(request, service) ?? envelope(state.models),
   },
   {
     method: "GET",
