@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/events.h"
+#include "audio/capture_events.h"
 #include "audio/processor.h"
 #include "bench_signals.h"
 #include "platform/json.h"

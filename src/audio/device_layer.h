@@ -1,6 +1,6 @@
 // The audio device layer: the small interface the input streams open devices
 // through. It owns nothing itself; a backend implements it (PulseAudio in
-// src/platform/linux/pulse_*, the scripted fake in fake_device_layer.h).
+// audio/pulse/, the scripted fake in audio/fake/).
 //
 // A backend hands out the default input device and the default output device
 // (opened for loopback capture of what it plays), reads a device's default

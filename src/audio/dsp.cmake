@@ -6,7 +6,7 @@ pkg_check_modules(CVN_KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(CVN_WEBRTC_AP REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 
 add_library(cvn_audio_dsp STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resampler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webrtc_echo_pipeline.cpp)

@@ -13,7 +13,7 @@
 #include <pthread.h>
 #endif
 
-#include "audio/events.h"
+#include "audio/capture_events.h"
 #include "audio/resampler.h"
 #include "audio/webrtc_echo_pipeline.h"
 

@@ -9,8 +9,8 @@
 #endif
 
 #include "audio/bounded_channel.h"
-#include "audio/microphone.h"
-#include "audio/system.h"
+#include "audio/microphone_stream.h"
+#include "audio/system_loopback_stream.h"
 
 namespace cvn::capture {
 namespace {

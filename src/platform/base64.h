@@ -1,5 +1,5 @@
 // Base64 with the standard padded alphabet. The capture messages encode their
-// PCM with a fused encoder of their own (audio/events.cpp); everything else
+// PCM with a fused encoder of their own (audio/capture_events.cpp); everything else
 // that reads or writes base64 text uses these.
 #pragma once
 

@@ -9,7 +9,7 @@
 #include <pthread.h>
 #endif
 
-#include "audio/events.h"
+#include "audio/capture_events.h"
 #include "audio/processor.h"
 #include "audio/resampler.h"
 #include "support.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/microphone.h"
-#include "audio/system.h"
+#include "audio/microphone_stream.h"
+#include "audio/system_loopback_stream.h"
 
 namespace cvn::audio {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/fake_device_layer.h"
+#include "audio/fake/fake_device_host.h"
 #include "audio/input_stream.h"
-#include "audio/microphone.h"
-#include "audio/system.h"
+#include "audio/microphone_stream.h"
+#include "audio/system_loopback_stream.h"
 
 namespace cvn::audio {
 namespace {

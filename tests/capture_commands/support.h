@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/fake_device_layer.h"
+#include "audio/fake/fake_device_host.h"
 #include "audio/processor.h"
 #include "capture_commands/capture_commands.h"
 #include "lib/command_table.h"

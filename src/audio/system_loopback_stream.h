@@ -1,7 +1,7 @@
-// The system input stream: a loopback capture of the default output device, down-mixed to mono
-// chunks at the device's own rate and sent on the audio channel with its
-// errors. Error texts of the start are the user-facing ones (the capture
-// session puts its own prefix in front).
+// The system-audio loopback stream: a capture of what the default output
+// device plays, down-mixed to mono chunks at the device's own rate and sent on
+// the audio channel with its errors. Error texts of the start are the
+// user-facing ones (the capture session puts its own prefix in front).
 #pragma once
 
 #include "audio/audio_message.h"

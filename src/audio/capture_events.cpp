@@ -1,4 +1,4 @@
-#include "audio/events.h"
+#include "audio/capture_events.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/fake_device_layer.h"
+#include "audio/fake/fake_device_host.h"
 
 #include <chrono>
 #include <thread>

@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "audio/events.h"
+#include "audio/capture_events.h"
 #include "support.h"
 
 namespace cvn::audio {

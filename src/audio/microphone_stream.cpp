@@ -1,4 +1,4 @@
-#include "audio/microphone.h"
+#include "audio/microphone_stream.h"
 
 #include <span>
 

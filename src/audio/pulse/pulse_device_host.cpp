@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_device_host.h"
+#include "audio/pulse/pulse_device_host.h"
 
 #include <pulse/pulseaudio.h>
 

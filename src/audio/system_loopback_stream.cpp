@@ -1,4 +1,4 @@
-#include "audio/system.h"
+#include "audio/system_loopback_stream.h"
 
 #include <span>
 
