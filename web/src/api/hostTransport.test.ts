@@ -55,6 +55,21 @@ describe("apiFetch in the desktop shell", () => {
     expect((failure as Error).message).toBe("error sending request for url (x): connection timed out after 10000 ms");
   });
 
+  it("rejects a body cut off mid-read with an error object", async () => {
+    fake = installFakeHost({
+      handlers: {
+        "plugin:http|fetch": () => 1,
+        "plugin:http|fetch_send": () => ({ status: 200, statusText: "", headers: [], rid: 2 }),
+        "plugin:http|fetch_read_body": () => {
+          throw "connection reset by peer";
+        },
+      },
+    });
+    const failure = await apiData("/api/desktop/account", "tok").catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(Error);
+    expect((failure as Error).message).toBe("connection reset by peer");
+  });
+
   it("turns a failed status into its sentence and releases the body unread", async () => {
     setUiLanguage("zh");
     fake = hostAnswering(429, ["never read"]);

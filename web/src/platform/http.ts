@@ -8,7 +8,9 @@
 //   "plugin:http|fetch_read_body"   {rid: bodyRid} -> ArrayBuffer chunk; an empty chunk ends the body
 //   "plugin:http|fetch_cancel"      {rid} -> null      (abort before the response has arrived)
 //   "plugin:http|fetch_cancel_body" {rid: bodyRid} -> null (the reader gave up on the body)
-// Every failure is the service's error string.
+// Every failure of the service is its error string. `hostFetch` itself rejects with that
+// string as the host does; a failure while the body is read (a reset, an abort) errors the
+// body with an Error carrying the same text, since no caller sits between the reader and it.
 import { invoke } from "./host";
 
 export interface HostFetchInit {
@@ -68,26 +70,30 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
   }
 
   const bodyRid = answer.rid;
+  // Set once the body has ended in any way (read to the end, failed, cancelled, aborted):
+  // from then on nothing more is asked of the host and the abort listener is gone, so a
+  // long-lived signal does not keep every response it ever served.
   let finished = false;
-  const release = () => {
+  let onAbort: (() => void) | undefined;
+  const finish = (releaseHost: boolean) => {
     if (finished) return;
     finished = true;
-    invoke("plugin:http|fetch_cancel_body", { rid: bodyRid }).catch(() => {});
+    if (onAbort) signal?.removeEventListener("abort", onAbort);
+    if (releaseHost) invoke("plugin:http|fetch_cancel_body", { rid: bodyRid }).catch(() => {});
   };
+  const release = () => finish(true);
   const stream = new ReadableStream<Uint8Array>({
     start(controller) {
-      signal?.addEventListener(
-        "abort",
-        () => {
-          release();
-          try {
-            controller.error(FETCH_CANCELLED);
-          } catch {
-            // Already closed.
-          }
-        },
-        { once: true },
-      );
+      if (!signal) return;
+      onAbort = () => {
+        release();
+        try {
+          controller.error(new Error(FETCH_CANCELLED));
+        } catch {
+          // Already closed.
+        }
+      };
+      signal.addEventListener("abort", onAbort, { once: true });
     },
     async pull(controller) {
       if (finished) return;
@@ -95,14 +101,17 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
         const chunk = await invoke<ArrayBuffer>("plugin:http|fetch_read_body", { rid: bodyRid });
         if (finished) return;
         if (chunk.byteLength === 0) {
-          finished = true;
+          finish(false);
           controller.close();
         } else {
           controller.enqueue(new Uint8Array(chunk));
         }
       } catch (error) {
-        finished = true;
-        controller.error(error);
+        if (finished) return;
+        finish(false);
+        // A body read (`json()`, `text()`, a reader) fails with an error object, as the
+        // page's failures are; the host's text stays the message.
+        controller.error(error instanceof Error ? error : new Error(String(error)));
       }
     },
     cancel: release,

@@ -175,11 +175,17 @@ describe("listen", () => {
 });
 
 describe("hostFetch", () => {
-  function httpService(host: FakeHost, status: number, chunks: string[]) {
-    const body = [...chunks.map((c) => new TextEncoder().encode(c)), new Uint8Array()];
+  /** A body part, or a read that fails with the host's text. */
+  type Part = string | { fail: string };
+  function httpService(host: FakeHost, status: number, chunks: Part[]) {
+    const body: Part[] = [...chunks, ""];
     host.handle("plugin:http|fetch", () => 7);
     host.handle("plugin:http|fetch_send", () => ({ status, statusText: "OK", headers: [["content-type", "text/plain"]], rid: 8 }));
-    host.handle("plugin:http|fetch_read_body", () => body.shift() ?? new Uint8Array());
+    host.handle("plugin:http|fetch_read_body", () => {
+      const part = body.shift() ?? "";
+      if (typeof part !== "string") throw part.fail;
+      return new TextEncoder().encode(part);
+    });
     host.handle("plugin:http|fetch_cancel", () => null);
     host.handle("plugin:http|fetch_cancel_body", () => null);
   }
@@ -208,7 +214,9 @@ describe("hostFetch", () => {
     const reader = response.body!.getReader();
     await reader.read();
     controller.abort();
-    expect(await rejection(reader.read())).toBe(FETCH_CANCELLED);
+    const reason = await rejection(reader.read());
+    expect(reason).toBeInstanceOf(Error);
+    expect((reason as Error).message).toBe(FETCH_CANCELLED);
     expect(host.callsOf("plugin:http|fetch_cancel_body")).toHaveLength(1);
 
     const aborted = new AbortController();
@@ -221,6 +229,50 @@ describe("hostFetch", () => {
     expect(await rejection(hostFetch("http://127.0.0.1:3000/api/x", { signal: late.signal }))).toBe(FETCH_CANCELLED);
     expect(host.callsOf("plugin:http|fetch_cancel").map((c) => c.args)).toEqual([{ rid: 9 }]);
     expect(host.callsOf("plugin:http|fetch_send")).toHaveLength(1);
+  });
+
+  it("fails a body read with an error object carrying the host's text", async () => {
+    const host = install();
+    httpService(host, 200, ['{"code":', { fail: "connection reset by peer" }]);
+    const response = await hostFetch("http://127.0.0.1:3000/api/stream");
+    const reason = await rejection(response.json());
+    expect(reason).toBeInstanceOf(Error);
+    expect((reason as Error).message).toBe("connection reset by peer");
+    // The host has dropped a failed body itself; nothing more is asked of it.
+    expect(host.callsOf("plugin:http|fetch_cancel_body")).toHaveLength(0);
+  });
+
+  // The signal of a long recording serves many responses; none may stay listening on it.
+  // The last column counts the releases the host sees: a body that ended by itself needs none.
+  it.each<[string, number, Part[], (response: Response) => Promise<unknown>, number]>([
+    ["read to the end", 200, ["a", "b"], (response) => response.text(), 0],
+    ["failed", 200, ["a", { fail: "reset" }], (response) => response.text().catch(() => ""), 0],
+    ["cancelled by the reader", 200, ["a", "b"], (response) => response.body!.cancel(), 1],
+    ["without a body", 204, [], async () => {}, 1],
+  ])("stops listening to the signal once the body has ended: %s", async (_case, status, chunks, consume, released) => {
+    const host = install();
+    httpService(host, status, chunks);
+    const controller = new AbortController();
+    const listening = new Set<unknown>();
+    const { signal } = controller;
+    const add = signal.addEventListener.bind(signal);
+    const remove = signal.removeEventListener.bind(signal);
+    signal.addEventListener = ((type: string, listener: EventListener, options?: AddEventListenerOptions) => {
+      listening.add(listener);
+      add(type, listener, options);
+    }) as typeof signal.addEventListener;
+    signal.removeEventListener = ((type: string, listener: EventListener, options?: EventListenerOptions) => {
+      listening.delete(listener);
+      remove(type, listener, options);
+    }) as typeof signal.removeEventListener;
+
+    const response = await hostFetch("http://127.0.0.1:3000/api/x", { signal });
+    if (status === 200) expect(listening.size).toBe(1);
+    await consume(response);
+    expect(listening.size).toBe(0);
+    // A later abort of the shared signal touches no finished body.
+    controller.abort();
+    expect(host.callsOf("plugin:http|fetch_cancel_body")).toHaveLength(released);
   });
 
   it("answers a status without a body with an empty body", async () => {
