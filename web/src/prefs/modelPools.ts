@@ -80,10 +80,8 @@ export function useModelPools(): ModelPoolsState {
   const toggle = useCallback((kind: ModelPoolKind, model: string, enabled: boolean) => {
     setPools((previous) => {
       const current: string[] = previous[kind];
-      const catalogue: readonly string[] = kind === "voice" ? VOICE_MODEL_CHOICES : SCREENSHOT_MODEL_CHOICES;
-      // An unknown model must not reach normalisation: an all-unknown screenshot pool
-      // would read as "auto".
-      if (enabled && !catalogue.includes(model)) return previous;
+      // Normalising again keeps models outside the catalogue out; a screenshot pool that
+      // held nothing else then reads as "auto", as a stored one does.
       const next = enabled ? [...current, model] : current.filter((entry) => entry !== model);
       return normalizeModelPools({ ...previous, [kind]: next });
     });

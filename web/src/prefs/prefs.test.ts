@@ -148,8 +148,12 @@ describe("model pools", () => {
     act(() => result.current.toggle("voice", "not-a-model", true));
     act(() => result.current.toggle("screenshot", "auto", false));
     act(() => result.current.toggle("screenshot", "openai/gpt-5.6-terra", false));
-    act(() => result.current.toggle("screenshot", "unknown", true));
     expect(result.current.pools).toEqual({ voice: ["chinese", "auto"], screenshot: [] });
+    // Ticking an unknown model normalises the emptied screenshot pool as a stored one.
+    act(() => result.current.toggle("screenshot", "unknown", true));
+    expect(result.current.pools).toEqual({ voice: ["chinese", "auto"], screenshot: ["auto"] });
+    act(() => result.current.toggle("screenshot", LEGACY_SCREENSHOT_MODEL, true));
+    expect(result.current.pools.screenshot).toEqual(["auto"]);
     expect(readStoredJson(MODEL_POOLS_KEY)).toEqual(result.current.pools);
   });
 });
