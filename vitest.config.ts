@@ -1,7 +1,7 @@
 // Unit tests of the page: components and hooks run in jsdom, pure logic runs there too.
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vitest/config";
-import { buildDefines, readBuildSettings } from "./web/src/app/buildSettings.ts";
+import { buildDefines, readBuildSettings } from "./web/src/build/buildSettings.ts";
 
 export default defineConfig({
   plugins: [react()],

@@ -3,7 +3,7 @@
 import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
-import { buildDefines, readBuildSettings } from "./src/app/buildSettings.ts";
+import { buildDefines, readBuildSettings } from "./src/build/buildSettings.ts";
 
 export default defineConfig({
   root: fileURLToPath(new URL(".", import.meta.url)),

@@ -1,7 +1,7 @@
 // Account, model-option and pricing requests, and the top-up page.
-import { API_ORIGIN, apiData, apiFetch, type ApiRequest } from "../api";
-import { localizedPath } from "../i18n";
-import { openUrl } from "../platform";
+import { API_ORIGIN, apiData, apiFetch, type ApiRequest } from "../api/client";
+import { localizedPath } from "../i18n/languages";
+import { openUrl } from "../platform/services";
 import type { CreditPricing } from "./credits";
 
 export interface AccountSummary {

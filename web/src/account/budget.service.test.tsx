@@ -4,7 +4,7 @@ import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 // @ts-expect-error The fake service is plain Node JavaScript without type declarations.
 import { startFakeService } from "../../../tools/fake-service/server.mjs";
-import { API_ORIGIN } from "../api";
+import { API_ORIGIN } from "../api/client";
 import { installFakeHost } from "../platform/fakeHost";
 import { BudgetNotice } from "./BudgetNotice";
 import { BudgetPanel } from "./BudgetPanel";

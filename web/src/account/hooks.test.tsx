@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import type { CreditPricing } from "./credits";
 import { BudgetNotice } from "./BudgetNotice";
 import { BudgetPanel } from "./BudgetPanel";

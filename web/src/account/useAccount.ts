@@ -1,7 +1,7 @@
 // The signed-in account, polled at once, every 30 s, on focus and when the page becomes
 // visible. Answers of superseded requests are not stored.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { localize } from "../i18n";
+import { localize } from "../i18n/uiLanguage";
 import { fetchAccount, type AccountSummary } from "./accountApi";
 
 export const ACCOUNT_POLL_MS = 30_000;

@@ -1,6 +1,6 @@
 // The answer and screenshot models the service offers, reloaded whenever the token changes.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { localize } from "../i18n";
+import { localize } from "../i18n/uiLanguage";
 import { fetchModelOptions, modelShortLabel, type ModelOption } from "./accountApi";
 
 export interface ModelOptionsState {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { API_ORIGIN, apiData, apiFetch, httpErrorText } from "./client";
 
 function reply(status: number, body: unknown = {}): Response {

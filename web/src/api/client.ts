@@ -1,9 +1,10 @@
 // The transport of every server request: the API origin, the fixed request settings, the
 // envelope reader and the sentence a failed status shows as.
-import { localize } from "../i18n";
-import { hostFetch, isDesktopShell } from "../platform";
-import { PRODUCT_BUILD_SETTINGS } from "../app/buildSettings";
-import { BUILD_API_ORIGIN } from "./origin";
+import { API_ORIGIN as BUILD_API_ORIGIN } from "../build/buildConfig";
+import { PRODUCT_BUILD_SETTINGS } from "../build/buildSettings";
+import { localize } from "../i18n/uiLanguage";
+import { isDesktopShell } from "../platform/host";
+import { hostFetch } from "../platform/http";
 
 export const DEFAULT_API_ORIGIN = PRODUCT_BUILD_SETTINGS.apiOrigin;
 

@@ -2,7 +2,7 @@
 // the page's own network stack.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { API_ORIGIN, apiData, apiFetch } from "./client";
 
 let fake: FakeHost | undefined;

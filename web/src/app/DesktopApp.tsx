@@ -1,8 +1,9 @@
 // Root of the main window. For now only the sign-in "loading" overlay: a toolbar that drags
 // the window and the connecting status.
 import type { PointerEvent } from "react";
-import { localize, useUiLanguage } from "../i18n";
-import { hostWindow, isDesktopShell } from "../platform";
+import { localize, useUiLanguage } from "../i18n/uiLanguage";
+import { isDesktopShell } from "../platform/host";
+import { hostWindow } from "../platform/window";
 
 function startToolbarDrag(event: PointerEvent<HTMLElement>): void {
   if (event.button !== 0 || !isDesktopShell()) return;

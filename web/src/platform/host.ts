@@ -1,5 +1,9 @@
 // The page's end of the host bridge. The desktop host injects `window.__CVN_HOST__` into the
 // main frame before any page script runs; everything here is a thin, typed layer over it.
+// This folder is the only page code that touches the host: command calls, message channels
+// and events here; the window (window.ts), the app, process and opener services
+// (services.ts) and the host's HTTP fetch (http.ts) beside it. Outside the desktop shell
+// `isDesktopShell()` is false and every call rejects with `NO_HOST_ERROR`.
 
 /** A channel object as the host creates it; serialises to {"__cvnChannel": id}. */
 export interface HostChannelObject {

@@ -1,18 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, type FakeHost } from "./fakeHost";
-import {
-  Channel,
-  FETCH_CANCELLED,
-  NO_HOST_ERROR,
-  exitApp,
-  hostFetch,
-  hostWindow,
-  invoke,
-  isDesktopShell,
-  listen,
-  openUrl,
-  windowLabel,
-} from "./index";
+import { Channel, NO_HOST_ERROR, invoke, isDesktopShell, listen, windowLabel } from "./host";
+import { FETCH_CANCELLED, hostFetch } from "./http";
+import { exitApp, openUrl } from "./services";
+import { hostWindow } from "./window";
 
 let fake: FakeHost | null = null;
 function install(options?: Parameters<typeof installFakeHost>[0]): FakeHost {

@@ -1,6 +1,6 @@
 // Answer and capture preferences: readers that accept a stored value field by field
 // (anything malformed falls back to that field's default), and the stored form.
-import { LANGUAGES, answerLanguageFromLocale, type Language } from "../i18n";
+import { LANGUAGES, answerLanguageFromLocale, type Language } from "../i18n/languages";
 import {
   LEGACY_SCREENSHOT_MODEL,
   PROGRAMMING_LANGUAGES,

@@ -1,5 +1,6 @@
-// Build-time settings of the page, read by the build (web/vite.config.ts) from the
-// environment that CMake sets; the page sees them through buildConfig.ts. Not page code.
+// Build-time settings of the page, read by the build (web/vite.config.ts, vitest.config.ts)
+// from the environment that CMake sets; the page sees them through buildConfig.ts. Runs in
+// Node at build time, not in the page.
 
 /** The four settings, as the build reads them. */
 export interface BuildSettings {
