@@ -9,6 +9,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["web/src/**/*.test.{ts,tsx}"],
+    setupFiles: ["web/src/testing/setup.ts"],
     restoreMocks: true,
     unstubGlobals: true,
   },

@@ -40,6 +40,9 @@ describe("estimateInterviewCredits", () => {
     [45, 5, { audio: 90, low: 245, high: 285, recommended: 400 }],
     [0, 0, { audio: 0, low: 30, high: 30, recommended: 50 }],
     [0, 2, { audio: 0, low: 50, high: 50, recommended: 100 }],
+    // A started minute of recording counts whole.
+    [0.5, 0, { audio: 2, low: 37, high: 37, recommended: 50 }],
+    [59.2, 0, { audio: 120, low: 250, high: 300, recommended: 400 }],
   ])("%d minutes, %d solves", (minutes, solves, expected) => {
     expect(estimateInterviewCredits(minutes, RATES, solves)).toEqual(expected);
   });
@@ -59,6 +62,9 @@ describe("assessBudget", () => {
   it.each([
     [150, 0, 0, { runway: 26, level: "warning" }],
     [60, 0, 0, { runway: 6, level: "critical" }],
+    // 45 credits after the review last exactly ten minutes: still critical; one more minute is not.
+    [75, 0, 0, { runway: 10, level: "critical" }],
+    [79.5, 0, 0, { runway: 11, level: "warning" }],
     [250, 0, 0, { runway: 48, level: "ok" }],
     [200, 0, 0, { runway: 37, level: "ok" }],
     [199, 0, 0, { runway: 37, level: "warning" }],

@@ -1,12 +1,22 @@
 import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
+import type { BudgetSnapshot } from "./budgetView";
 import type { CreditPricing } from "./credits";
 import { BudgetNotice } from "./BudgetNotice";
 import { BudgetPanel } from "./BudgetPanel";
-import { useAccount } from "./useAccount";
+import { ACCOUNT_POLL_MS, useAccount } from "./useAccount";
 import { useModelOptions } from "./useModelOptions";
-import { useInterviewBudget, type BudgetSnapshot, type InterviewBudget, type InterviewBudgetInputs } from "./useInterviewBudget";
+import {
+  BUDGET_TICK_IDLE_MS,
+  BUDGET_TICK_RECORDING_MS,
+  useInterviewBudget,
+  type InterviewBudget,
+  type InterviewBudgetInputs,
+} from "./useInterviewBudget";
+
+// Every hook here renders under strict mode (see web/src/testing/setup.ts): effects run
+// twice at mount, as in the page's development build.
 
 const PRICING: CreditPricing = {
   audio: 2,
@@ -31,6 +41,32 @@ async function settle() {
   });
 }
 
+interface PendingRequest {
+  token: string;
+  signal: AbortSignal | undefined;
+  answer: (response: Response) => void;
+}
+
+/** A browser fetch whose answers the test gives, request by request. */
+function heldFetch() {
+  const requests: PendingRequest[] = [];
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(
+      (_url: string, init: RequestInit) =>
+        new Promise<Response>((resolve) => {
+          const token = new Headers(init.headers).get("authorization")?.replace("Bearer ", "") ?? "";
+          requests.push({ token, signal: init.signal ?? undefined, answer: resolve });
+        }),
+    ),
+  );
+  return requests;
+}
+
+function setVisibility(state: DocumentVisibilityState) {
+  vi.spyOn(document, "visibilityState", "get").mockReturnValue(state);
+}
+
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "clearTimeout", "clearInterval", "Date"] });
   vi.setSystemTime(1_700_000_000_000);
@@ -42,7 +78,7 @@ afterEach(() => {
 });
 
 describe("useAccount", () => {
-  it("polls at once, every 30 s, on focus and on visibility, and stops without a token", async () => {
+  it("polls on the next turn, every 30 s, on focus and on turning visible, and stops without a token", async () => {
     const fetchMock = vi.fn(async () => envelope({ name: "A", email: "a@x", remainingCredits: 500 }));
     vi.stubGlobal("fetch", fetchMock);
     const { result, rerender } = renderHook(({ token }) => useAccount(token), { initialProps: { token: "t1" } });
@@ -51,10 +87,18 @@ describe("useAccount", () => {
     await settle();
     expect(fetchMock).toHaveBeenCalledTimes(1);
     expect(result.current.account?.remainingCredits).toBe(500);
-    await act(async () => vi.advanceTimersByTime(30_000));
+    expect(ACCOUNT_POLL_MS).toBe(30_000);
+    await act(async () => vi.advanceTimersByTime(29_999));
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    await act(async () => vi.advanceTimersByTime(1));
     expect(fetchMock).toHaveBeenCalledTimes(2);
     act(() => {
       window.dispatchEvent(new Event("focus"));
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(fetchMock).toHaveBeenCalledTimes(4);
+    setVisibility("hidden");
+    act(() => {
       document.dispatchEvent(new Event("visibilitychange"));
     });
     expect(fetchMock).toHaveBeenCalledTimes(4);
@@ -64,19 +108,27 @@ describe("useAccount", () => {
     expect(fetchMock).toHaveBeenCalledTimes(4);
   });
 
-  it("shows nothing for a new token until its own answer, and drops stale answers", async () => {
-    const pending: Array<(value: Response) => void> = [];
-    vi.stubGlobal(
-      "fetch",
-      vi.fn(() => new Promise<Response>((resolve) => pending.push(resolve))),
-    );
+  it("reads as none after a token change until the new token's own answer; stale answers are dropped", async () => {
+    const requests = heldFetch();
     const { result, rerender } = renderHook(({ token }) => useAccount(token), { initialProps: { token: "old" } });
     await act(async () => vi.advanceTimersByTime(0));
-    rerender({ token: "new" });
-    await act(async () => vi.advanceTimersByTime(0));
-    pending[1](envelope({ name: "N", email: "", remainingCredits: 7 }));
+    requests[0].answer(envelope({ name: "O", email: "", remainingCredits: 1 }));
     await settle();
-    pending[0](envelope({ name: "O", email: "", remainingCredits: 1 }));
+    expect(result.current.account?.name).toBe("O");
+
+    // A refresh for the old token is still out when the token changes.
+    let lateAnswer: unknown = "unset";
+    void result.current.refresh().then((account) => (lateAnswer = account));
+    rerender({ token: "new" });
+    expect(result.current.account).toBeUndefined();
+    await act(async () => vi.advanceTimersByTime(0));
+    const [late, fresh] = [requests[1], requests[2]];
+    expect([late.token, fresh.token]).toEqual(["old", "new"]);
+    late.answer(envelope({ name: "O2", email: "", remainingCredits: 2 }));
+    await settle();
+    expect(result.current.account).toBeUndefined();
+    expect(lateAnswer).toMatchObject({ name: "O2" });
+    fresh.answer(envelope({ name: "N", email: "", remainingCredits: 7 }));
     await settle();
     expect(result.current.account?.name).toBe("N");
   });
@@ -90,8 +142,20 @@ describe("useAccount", () => {
     });
     expect(answer).toBeUndefined();
     expect(result.current.error).toBe("失败了");
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => {
+        throw new Error("");
+      }),
+    );
+    await act(async () => {
+      await result.current.refresh();
+    });
+    expect(result.current.error).toBe("无法更新账户信息");
   });
 });
+
+const models = (value: string) => ({ voice: [{ value, label: `vendor/${value}`, credits: 1 }], screenshot: [] });
 
 describe("useModelOptions", () => {
   it("shortens labels, empties the lists on a new token and reports failures", async () => {
@@ -111,99 +175,278 @@ describe("useModelOptions", () => {
     rerender({ token: "" });
     expect([result.current.loading, result.current.error]).toEqual([false, ""]);
   });
+
+  it("never lets a slow earlier load overwrite a newer refresh", async () => {
+    const requests = heldFetch();
+    const { result } = renderHook(() => useModelOptions("t"));
+    const first = requests.at(-1)!;
+    act(() => {
+      void result.current.refresh();
+    });
+    const second = requests.at(-1)!;
+    expect(second).not.toBe(first);
+    second.answer(envelope(models("new")));
+    await settle();
+    expect(result.current.voice.map((option) => option.value)).toEqual(["new"]);
+    first.answer(envelope(models("old")));
+    await settle();
+    expect(result.current.voice.map((option) => option.value)).toEqual(["new"]);
+
+    // Nor does an older failure: the newest load alone ends the loading state and sets errors.
+    act(() => {
+      void result.current.refresh();
+    });
+    const third = requests.at(-1)!;
+    act(() => {
+      void result.current.refresh();
+    });
+    const fourth = requests.at(-1)!;
+    third.answer(new Response("", { status: 500 }));
+    await settle();
+    expect([result.current.loading, result.current.error]).toEqual([true, ""]);
+    fourth.answer(envelope(models("newest")));
+    await settle();
+    expect([result.current.loading, result.current.voice[0].value]).toEqual([false, "newest"]);
+  });
+
+  it("drops the old token's answers, even from a request that ignores its abort", async () => {
+    const requests = heldFetch();
+    const { result, rerender } = renderHook(({ token }) => useModelOptions(token), { initialProps: { token: "t1" } });
+    const mounted = requests.at(-1)!;
+    act(() => {
+      void result.current.refresh();
+    });
+    const refreshed = requests.at(-1)!;
+    rerender({ token: "t2" });
+    expect(mounted.signal?.aborted).toBe(true);
+    requests.at(-1)!.answer(envelope(models("t2")));
+    mounted.answer(envelope(models("t1")));
+    await settle();
+    expect(result.current.voice.map((option) => option.value)).toEqual(["t2"]);
+
+    // Signed out while a refresh without a signal is out: its answer never lands.
+    act(() => {
+      void result.current.refresh();
+    });
+    const lastRefresh = requests.at(-1)!;
+    rerender({ token: "" });
+    lastRefresh.answer(envelope(models("t2-late")));
+    refreshed.answer(new Response("", { status: 500 }));
+    await settle();
+    expect([result.current.voice, result.current.error, result.current.loading]).toEqual([[], "", false]);
+  });
 });
 
-function budgetHarness(initial: Partial<InterviewBudgetInputs>, first?: BudgetSnapshot) {
-  const snapshots: Array<BudgetSnapshot | Error> = first ? [first] : [];
-  const load = vi.fn(async () => {
+/** A budget loader whose loads the test answers one by one. */
+function heldLoader() {
+  const loads: Array<{ resolve: (snapshot: BudgetSnapshot) => void; reject: (error: Error) => void }> = [];
+  const load = vi.fn(
+    () =>
+      new Promise<BudgetSnapshot>((resolve, reject) => {
+        loads.push({ resolve, reject });
+      }),
+  );
+  return { load, loads };
+}
+
+function budgetHook(load: InterviewBudgetInputs["load"], initial: Partial<InterviewBudgetInputs> = {}) {
+  const props: InterviewBudgetInputs = { identity: "tok", active: false, load, voice: "auto", screenshot: "auto", ...initial };
+  const hook = renderHook((inputs: InterviewBudgetInputs) => useInterviewBudget(inputs), { initialProps: props });
+  return {
+    ...hook,
+    update: (changes: Partial<InterviewBudgetInputs>) => {
+      Object.assign(props, changes);
+      hook.rerender({ ...props });
+    },
+  };
+}
+
+/** A loader that answers at once with the next snapshot, keeping the last one. */
+function answeringLoader(...snapshots: Array<BudgetSnapshot | Error>) {
+  return vi.fn(async () => {
     const next = snapshots.length > 1 ? snapshots.shift()! : snapshots[0];
     if (next instanceof Error || next === undefined) throw next ?? new Error("Balance unavailable");
     return next;
   });
-  const hook = renderHook((inputs: InterviewBudgetInputs) => useInterviewBudget(inputs), {
-    initialProps: { identity: "tok", active: false, load, voice: "auto", screenshot: "auto", ...initial },
-  });
-  return { ...hook, load, snapshots };
 }
 
+const SNAPSHOT: BudgetSnapshot = { balance: 150, tariffs: PRICING };
+
 describe("useInterviewBudget", () => {
-  it("derives the estimate, start permission and warning from a fresh snapshot", async () => {
-    const { result, snapshots } = budgetHarness({});
-    snapshots.push({ balance: 150, tariffs: PRICING });
-    await act(async () => result.current.refresh());
-    const budget = result.current;
-    expect(budget.estimate).toEqual({ low: 250, high: 300, recommended: 400, audio: 120 });
-    expect(budget.status).toEqual({ runway: 26, level: "warning" });
-    expect([budget.reliable, budget.canStart, budget.lowBalance, budget.warning]).toEqual([true, true, true, true]);
+  it("loads at once and derives its figures from the plan the user sets", async () => {
+    const load = answeringLoader(SNAPSHOT);
+    const { result } = budgetHook(load);
+    await settle();
+    expect(load).toHaveBeenCalled();
+    expect(result.current.estimate).toEqual({ low: 250, high: 300, recommended: 400, audio: 120 });
+    expect(result.current.status).toEqual({ runway: 26, level: "warning" });
+    expect([result.current.reliable, result.current.canStart, result.current.lowBalance, result.current.warning]).toEqual([
+      true,
+      true,
+      true,
+      true,
+    ]);
+    act(() => {
+      result.current.setMinutes(45);
+      result.current.setScreenshots(5);
+    });
+    expect(result.current.estimate).toEqual({ low: 245, high: 285, recommended: 400, audio: 90 });
+    expect(result.current.status?.runway).toBe(15);
   });
 
   it.each([
-    [1, false, "critical"],
-    [200, true, "ok"],
-  ])("balance %d: canStart %s, level %s", async (balance, canStart, level) => {
-    const { result, snapshots } = budgetHarness({});
-    snapshots.push({ balance, tariffs: PRICING });
-    await act(async () => result.current.refresh());
-    expect([result.current.canStart, result.current.status?.level]).toEqual([canStart, level]);
+    [false, BUDGET_TICK_IDLE_MS, 60_000],
+    [true, BUDGET_TICK_RECORDING_MS, 20_000],
+  ])("recording %s: ticks every %d ms", async (active, tick, expected) => {
+    expect(tick).toBe(expected);
+    const load = answeringLoader({ balance: 500, tariffs: PRICING });
+    budgetHook(load, { active });
+    await settle();
+    const atStart = load.mock.calls.length;
+    await act(async () => vi.advanceTimersByTime(expected - 1));
+    expect(load).toHaveBeenCalledTimes(atStart);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(load).toHaveBeenCalledTimes(atStart + 1);
   });
 
-  it("reads as unreliable once the last good load is more than 75 s old", async () => {
-    const { result, snapshots, load } = budgetHarness({}, { balance: 500, tariffs: PRICING });
+  it("restarts the interval when recording starts and ticks on focus only while visible", async () => {
+    const load = answeringLoader({ balance: 500, tariffs: PRICING });
+    const { update } = budgetHook(load);
+    await settle();
+    await act(async () => vi.advanceTimersByTime(10_000));
+    update({ active: true });
+    const before = load.mock.calls.length;
+    await act(async () => vi.advanceTimersByTime(BUDGET_TICK_RECORDING_MS));
+    expect(load).toHaveBeenCalledTimes(before + 1);
+    setVisibility("hidden");
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(load).toHaveBeenCalledTimes(before + 1);
+    setVisibility("visible");
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    expect(load).toHaveBeenCalledTimes(before + 2);
+  });
+
+  it("reads as unreliable from the tick that finds the last good load more than 75 s old", async () => {
+    const load = answeringLoader({ balance: 500, tariffs: PRICING });
+    const { result } = budgetHook(load);
     await settle();
     expect(result.current.reliable).toBe(true);
     // From now on every load hangs, as on a stalled network.
     load.mockImplementation(() => new Promise<BudgetSnapshot>(() => {}));
-    await act(async () => vi.advanceTimersByTime(60_000));
+    await act(async () => vi.advanceTimersByTime(BUDGET_TICK_IDLE_MS));
     expect(result.current.reliable).toBe(true);
-    await act(async () => vi.advanceTimersByTime(60_000));
+    await act(async () => vi.advanceTimersByTime(BUDGET_TICK_IDLE_MS));
     expect([result.current.reliable, result.current.status, result.current.canStart]).toEqual([false, undefined, false]);
   });
 
-  it("drops the snapshot and reloads when the answer model changes; warns while recording", async () => {
-    const { result, snapshots, rerender, load } = budgetHarness({ active: true }, { balance: 500, tariffs: PRICING });
+  it("keeps a newer load's snapshot over a slower older one", async () => {
+    const { load, loads } = heldLoader();
+    const { result } = budgetHook(load);
+    for (const pending of loads) pending.resolve({ balance: 500, tariffs: PRICING });
+    await settle();
+    act(() => {
+      void result.current.refresh();
+    });
+    act(() => {
+      void result.current.refresh();
+    });
+    const [older, newer] = loads.slice(-2);
+    newer.resolve({ balance: 300, tariffs: PRICING });
+    await settle();
+    older.resolve({ balance: 100, tariffs: PRICING });
+    await settle();
+    expect([result.current.snapshot?.balance, result.current.loading]).toEqual([300, false]);
+    // An older failure neither marks the figures failed.
+    act(() => {
+      void result.current.refresh();
+    });
+    act(() => {
+      void result.current.refresh();
+    });
+    const [failing, fine] = loads.slice(-2);
+    failing.reject(new Error("Balance unavailable"));
+    fine.resolve({ balance: 250, tariffs: PRICING });
+    await settle();
+    expect([result.current.snapshot?.balance, result.current.reliable]).toEqual([250, true]);
+  });
+
+  it("drops the snapshot when the answer model changes and ignores the load for the old one", async () => {
+    const { load, loads } = heldLoader();
+    const { result, update } = budgetHook(load, { active: true });
+    for (const pending of loads) pending.resolve({ balance: 500, tariffs: PRICING });
     await settle();
     expect(result.current.warning).toBe(false);
-    let release!: (value: BudgetSnapshot) => void;
-    load.mockImplementationOnce(() => new Promise((resolve) => (release = resolve)));
-    rerender({ identity: "tok", active: true, load, voice: "default", screenshot: "auto" });
+    act(() => {
+      void result.current.refresh();
+    });
+    const forOldModel = loads.at(-1)!;
+    update({ voice: "default" });
+    // While recording the notice shows until the reload answers.
     expect([result.current.snapshot, result.current.warning]).toEqual([undefined, true]);
-    release({ balance: 500, tariffs: PRICING });
+    forOldModel.resolve({ balance: 400, tariffs: PRICING });
+    await settle();
+    expect(result.current.snapshot).toBeUndefined();
+    loads.at(-1)!.resolve({ balance: 500, tariffs: PRICING });
     await settle();
     expect([result.current.rates?.answer, result.current.warning]).toEqual([8, false]);
   });
 
-  it("counts spend while recording, ignores top-ups, and uses it after a minute", async () => {
-    const { result, snapshots, rerender, load } = budgetHarness({ observedBalance: 190 }, { balance: 190, tariffs: PRICING });
+  it("stores nothing from a load that was out when the user signed out", async () => {
+    const { load, loads } = heldLoader();
+    const { result, update } = budgetHook(load);
+    update({ identity: "" });
+    for (const pending of loads) pending.resolve({ balance: 500, tariffs: PRICING });
     await settle();
-    rerender({ identity: "tok", active: true, load, voice: "auto", screenshot: "auto", observedBalance: 190 });
+    expect([result.current.snapshot, result.current.loading, result.current.warning]).toEqual([undefined, false, false]);
+  });
+
+  it("counts spend while recording, ignores top-ups, and uses it after a minute", async () => {
+    const load = answeringLoader({ balance: 190, tariffs: PRICING });
+    const { result, update } = budgetHook(load, { observedBalance: 190 });
+    await settle();
+    update({ active: true });
     // Twenty seconds later 20 credits are gone; then a top-up; then 20 more.
-    snapshots.splice(0, snapshots.length, { balance: 170, tariffs: PRICING }, { balance: 370, tariffs: PRICING }, { balance: 350, tariffs: PRICING });
-    await act(async () => vi.advanceTimersByTime(20_000));
+    load.mockImplementationOnce(async () => ({ balance: 170, tariffs: PRICING }));
+    load.mockImplementationOnce(async () => ({ balance: 370, tariffs: PRICING }));
+    load.mockImplementation(async () => ({ balance: 350, tariffs: PRICING }));
+    await act(async () => vi.advanceTimersByTime(BUDGET_TICK_RECORDING_MS));
     await settle();
     expect(result.current.status?.runway).toBe(Math.floor((170 - 30) / 4.5));
-    await act(async () => vi.advanceTimersByTime(20_000));
+    await act(async () => vi.advanceTimersByTime(BUDGET_TICK_RECORDING_MS));
     await settle();
-    await act(async () => vi.advanceTimersByTime(20_000));
+    await act(async () => vi.advanceTimersByTime(BUDGET_TICK_RECORDING_MS));
     await settle();
     // 40 credits over one minute: 40 per minute outruns the 4.5 the rates give.
     expect(result.current.status?.runway).toBe(Math.floor((350 - 30) / 40));
   });
 
   it("reloads when the account poll shows another balance", async () => {
-    const { snapshots, rerender, load } = budgetHarness({ observedBalance: 300 }, { balance: 300, tariffs: PRICING });
+    const load = answeringLoader({ balance: 300, tariffs: PRICING });
+    const { update } = budgetHook(load, { observedBalance: 300 });
     await settle();
-    expect(load).toHaveBeenCalledTimes(1);
-    rerender({ identity: "tok", active: false, load, voice: "auto", screenshot: "auto", observedBalance: 300 });
-    rerender({ identity: "tok", active: false, load, voice: "auto", screenshot: "auto", observedBalance: 250 });
+    const loaded = load.mock.calls.length;
+    update({ observedBalance: 300 });
     await settle();
-    expect(load).toHaveBeenCalledTimes(2);
+    expect(load).toHaveBeenCalledTimes(loaded);
+    update({ observedBalance: 250 });
+    await settle();
+    expect(load).toHaveBeenCalledTimes(loaded + 1);
+    update({ observedBalance: undefined });
+    await settle();
+    expect(load).toHaveBeenCalledTimes(loaded + 1);
   });
 
   it("fails the load for a negative balance or missing prices", async () => {
-    const { result, snapshots } = budgetHarness({}, { balance: -1, tariffs: PRICING });
+    const load = answeringLoader({ balance: -1, tariffs: PRICING });
+    const { result } = budgetHook(load);
     await settle();
-    expect([result.current.reliable, result.current.loading]).toEqual([false, false]);
-    snapshots.splice(0, 1, { balance: 100, tariffs: { ...PRICING, models: { voice: [], screenshot: [] } } });
+    expect([result.current.reliable, result.current.loading, result.current.snapshot]).toEqual([false, false, undefined]);
+    load.mockImplementation(async () => ({ balance: 100, tariffs: { ...PRICING, models: { voice: [], screenshot: [] } } }));
     await act(async () => result.current.refresh());
     expect(result.current.snapshot).toBeUndefined();
   });

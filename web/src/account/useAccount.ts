@@ -1,7 +1,9 @@
 // The signed-in account, polled at once, every 30 s, on focus and when the page becomes
-// visible. Answers of superseded requests are not stored.
-import { useCallback, useEffect, useRef, useState } from "react";
+// visible. Answers of superseded requests are not stored, and an account fetched with an
+// older token never shows for the current one.
+import { useCallback, useState } from "react";
 import { localize } from "../i18n/uiLanguage";
+import { usePolling, type IsCurrent } from "../polling/usePolling";
 import { fetchAccount, type AccountSummary } from "./accountApi";
 
 export const ACCOUNT_POLL_MS = 30_000;
@@ -25,42 +27,26 @@ function errorText(error: unknown, fallback: string): string {
 export function useAccount(token: string): AccountState {
   const [stored, setStored] = useState<StoredAccount | undefined>(undefined);
   const [error, setError] = useState("");
-  const generation = useRef(0);
 
-  const refresh = useCallback(async (): Promise<AccountSummary | undefined> => {
-    if (!token) return undefined;
-    const mine = ++generation.current;
-    try {
-      const account = await fetchAccount(token);
-      if (mine === generation.current) {
-        setStored({ token, account });
-        setError("");
+  const run = useCallback(
+    async (isCurrent: IsCurrent): Promise<AccountSummary | undefined> => {
+      if (!token) return undefined;
+      try {
+        const account = await fetchAccount(token);
+        if (isCurrent()) {
+          setStored({ token, account });
+          setError("");
+        }
+        // A superseded answer still resolves its own caller.
+        return account;
+      } catch (failure) {
+        if (isCurrent()) setError(errorText(failure, localize("无法更新账户信息")));
+        return undefined;
       }
-      return account;
-    } catch (failure) {
-      if (mine === generation.current) setError(errorText(failure, localize("无法更新账户信息")));
-      return undefined;
-    }
-  }, [token]);
-
-  useEffect(() => {
-    generation.current += 1;
-    if (!token) return undefined;
-    const first = window.setTimeout(() => void refresh(), 0);
-    const poll = window.setInterval(() => void refresh(), ACCOUNT_POLL_MS);
-    const onFocus = () => void refresh();
-    const onVisibility = () => {
-      if (document.visibilityState === "visible") void refresh();
-    };
-    window.addEventListener("focus", onFocus);
-    document.addEventListener("visibilitychange", onVisibility);
-    return () => {
-      window.clearTimeout(first);
-      window.clearInterval(poll);
-      window.removeEventListener("focus", onFocus);
-      document.removeEventListener("visibilitychange", onVisibility);
-    };
-  }, [token, refresh]);
+    },
+    [token],
+  );
+  const refresh = usePolling(run, token ? ACCOUNT_POLL_MS : undefined, { immediate: true });
 
   const account = token && stored?.token === token ? stored.account : undefined;
   return { account, error, refresh };

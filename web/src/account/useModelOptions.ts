@@ -1,4 +1,5 @@
 // The answer and screenshot models the service offers, reloaded whenever the token changes.
+// A slow older load never overwrites a newer one.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { localize } from "../i18n/uiLanguage";
 import { fetchModelOptions, modelShortLabel, type ModelOption } from "./accountApi";
@@ -23,15 +24,16 @@ export function useModelOptions(token: string): ModelOptionsState {
   const [screenshot, setScreenshot] = useState<ModelOption[]>([]);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState("");
-  // A refresh carries no abort signal; this keeps its answer from landing after a sign-out
-  // or a renewal changed the token.
-  const currentToken = useRef(token);
-  currentToken.current = token;
+  // Every load takes a generation; only the newest may store its lists or its failure. The
+  // load that a token change starts (even one without a token) so also ends a refresh in
+  // flight, which carries no signal.
+  const generation = useRef(0);
 
   const load = useCallback(
     async (signal?: AbortSignal) => {
+      const mine = ++generation.current;
       if (!token) return;
-      const stale = () => signal?.aborted === true || currentToken.current !== token;
+      const stale = () => mine !== generation.current;
       setLoading(true);
       setError("");
       try {

@@ -42,6 +42,8 @@ describe("localize", () => {
     ["en", "__proto__", [], "__proto__"],
     ["en", "toString", [], "toString"],
     ["zh", "{0}{1}{0}", ["a", 0], "a0a"],
+    // An argument is never scanned for placeholders again.
+    ["zh", "{0}{1}", ["{1}", "x"], "{1}x"],
   ] as const)("%s %j %j", (language, text, args, expected) => {
     setUiLanguage(language);
     expect(localize(text, ...args)).toBe(expected);
