@@ -1,18 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BUDGET_STALE_MS, budgetView, trackSpend, type BudgetFacts, type BudgetView } from "./budgetView";
-import type { CreditPricing } from "./credits";
+import { TEST_PRICING as PRICING } from "./testPricing";
 
-const PRICING: CreditPricing = {
-  audio: 2,
-  review: 30,
-  models: {
-    voice: [
-      { value: "auto", credits: 5 },
-      { value: "default", credits: 8 },
-    ],
-    screenshot: [{ value: "auto", credits: 10 }],
-  },
-};
 const NOW = 1_700_000_000_000;
 
 function facts(overrides: Partial<BudgetFacts> & { balance?: number; age?: number; recordingFor?: number }): BudgetFacts {

@@ -2,9 +2,9 @@ import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-li
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
 import type { BudgetSnapshot } from "./budgetView";
-import type { CreditPricing } from "./credits";
 import { BudgetNotice } from "./BudgetNotice";
 import { BudgetPanel } from "./BudgetPanel";
+import { TEST_PRICING as PRICING } from "./testPricing";
 import { ACCOUNT_POLL_MS, useAccount } from "./useAccount";
 import { useModelOptions } from "./useModelOptions";
 import {
@@ -18,17 +18,6 @@ import {
 // Every hook here renders under strict mode (see web/src/testing/setup.ts): effects run
 // twice at mount, as in the page's development build.
 
-const PRICING: CreditPricing = {
-  audio: 2,
-  review: 30,
-  models: {
-    voice: [
-      { value: "auto", credits: 5 },
-      { value: "default", credits: 8 },
-    ],
-    screenshot: [{ value: "auto", credits: 10 }],
-  },
-};
 
 function envelope(data: unknown, code = 0) {
   return new Response(JSON.stringify({ code, message: code ? "失败了" : "", data }), { status: 200 });
