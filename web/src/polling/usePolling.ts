@@ -11,7 +11,7 @@ export type IsCurrent = () => boolean;
 export type PollRun<T> = (isCurrent: IsCurrent) => Promise<T>;
 
 export interface PollingOptions {
-  /** Also run on the next turn of the event loop whenever the poll starts. */
+  /** Also run on the next turn of the event loop whenever the triggers start (a new run or interval). */
   immediate?: boolean;
   /** Let window focus trigger only while the document is visible (visibility always needs it). */
   focusOnlyWhenVisible?: boolean;
@@ -23,7 +23,8 @@ export interface PollingOptions {
  * Runs `run` on every trigger while `intervalMs` is a positive number (none otherwise) and
  * returns `refresh`, which runs it now. Every run, triggered or direct, takes a new
  * generation. A new `run` (the caller's inputs changed) also ends the generation of every
- * run in flight and restarts the triggers; a new interval restarts only the interval.
+ * run in flight and restarts the triggers; a new interval restarts the triggers and keeps
+ * the runs in flight current.
  */
 export function usePolling<T>(run: PollRun<T>, intervalMs: number | undefined, options: PollingOptions = {}): () => Promise<T> {
   const { immediate = false, focusOnlyWhenVisible = false } = options;
