@@ -4,30 +4,33 @@
 #include <utility>
 
 #include "config/build_settings.h"
-#include "platform/base64.h"
 #include "config/config.h"
+#include "platform/base64.h"
+#include "platform/url.h"
 
 namespace cvn::config {
 namespace {
 
-constexpr const char* kProductName = "Corvane";
-constexpr const char* kIdentifier = "com.corvane.desktop";
-constexpr const char* kDescription = "Corvane desktop interview workspace";
-constexpr const char* kPackageName = "corvane-desktop";
+using platform::AppContext;
+using platform::AssetRecord;
+using platform::is_loopback_host;
+using platform::parse_url;
+using platform::WindowConfig;
+
+constexpr const char* PRODUCT_NAME = "Corvane";
+constexpr const char* IDENTIFIER = "com.corvane.desktop";
+constexpr const char* DESCRIPTION = "Corvane desktop interview workspace";
+constexpr const char* PACKAGE_NAME = "corvane-desktop";
 
 // Public half of the product's update-signing key: base64 of the minisign
 // public-key file (comment line and key line). The secret half never lives in
 // this repository; a release build that signs with another key sets
 // CORVANE_UPDATE_PUBKEY instead.
-constexpr const char* kProductUpdatePubkey =
+constexpr const char* PRODUCT_UPDATE_PUBKEY =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTVFNDkxNkJEMTA3OUQ1QQpSV1JhblFmUmE1SGtsVktyWXhDdkc2Rk5vSnExN2J4cEpOT0NBa08waHhmRis5ZGdnWjd6MDJQbQo=";
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-bool is_loopback_host(const std::string& host) {
-    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 bool under_domain(const std::string& host, const std::string& domain) {
@@ -66,9 +69,9 @@ Status check_service_domain(const std::string& domain) {
 
 Status check_update_endpoint(const BuildSettings& settings) {
     const auto& value = settings.update_endpoint;
-    const std::string expected = std::string("an https://<host> URL ending in \"") + kUpdatePath + "\"";
+    const std::string expected = std::string("an https://<host> URL ending in \"") + UPDATE_PATH + "\"";
     const auto url = parse_url(value);
-    if (!url || !url->has_authority || url->has_userinfo || url->host.empty() || !ends_with(url->rest, kUpdatePath))
+    if (!url || !url->has_authority || url->has_userinfo || url->host.empty() || !ends_with(url->rest, UPDATE_PATH))
         return bad_setting("CORVANE_UPDATE_ENDPOINT", value, expected);
     const bool local_ok = settings.allow_local_origins && url->scheme == "http" && is_loopback_host(url->host);
     if (url->scheme != "https" && !local_ok) return bad_setting("CORVANE_UPDATE_ENDPOINT", value, expected);
@@ -114,7 +117,7 @@ WindowConfig main_window_config(const std::optional<std::string>& dev_url) {
     WindowConfig w;
     w.label = "main";
     w.url = dev_url ? *dev_url : "index.html";
-    w.title = kProductName;
+    w.title = PRODUCT_NAME;
     w.create = true;
     w.width = 352;
     w.height = 82;
@@ -139,23 +142,23 @@ WindowConfig main_window_config(const std::optional<std::string>& dev_url) {
 }  // namespace
 
 const std::string& product_update_pubkey() {
-    static const std::string key = kProductUpdatePubkey;
+    static const std::string key = PRODUCT_UPDATE_PUBKEY;
     return key;
 }
 
 const BuildSettings& configured_settings() {
     static const BuildSettings settings = [] {
         BuildSettings s;
-        s.version = generated::kVersion;
-        s.api_origin = generated::kApiOrigin;
-        s.relay_origin = generated::kRelayOrigin;
-        s.service_domain = generated::kServiceDomain;
-        s.update_endpoint = generated::kUpdateEndpoint;
-        s.update_pubkey = generated::kUpdatePubkey;
-        if (s.update_pubkey.empty()) s.update_pubkey = kProductUpdatePubkey;
-        s.credential_prefix = generated::kCredentialPrefix;
-        s.allow_local_origins = generated::kAllowLocalOrigins;
-        s.dev_server = generated::kDevServer;
+        s.version = generated::VERSION;
+        s.api_origin = generated::API_ORIGIN;
+        s.relay_origin = generated::RELAY_ORIGIN;
+        s.service_domain = generated::SERVICE_DOMAIN;
+        s.update_endpoint = generated::UPDATE_ENDPOINT;
+        s.update_pubkey = generated::UPDATE_PUBKEY;
+        if (s.update_pubkey.empty()) s.update_pubkey = PRODUCT_UPDATE_PUBKEY;
+        s.credential_prefix = generated::CREDENTIAL_PREFIX;
+        s.allow_local_origins = generated::ALLOW_LOCAL_ORIGINS;
+        s.dev_server = generated::DEV_SERVER;
         return s;
     }();
     return settings;
@@ -179,12 +182,12 @@ Result<AppContext> build_app_context_for(const BuildSettings& settings, AssetRec
     if (auto st = check_update_pubkey(settings.update_pubkey); !st) return Error{st.error()};
 
     AppContext context;
-    context.product = {kProductName, settings.version, kIdentifier, kDescription, kPackageName};
+    context.product = {PRODUCT_NAME, settings.version, IDENTIFIER, DESCRIPTION, PACKAGE_NAME};
     if (settings.dev_server) {
-        const auto dev = parse_url(kDevServerUrl);
+        const auto dev = parse_url(DEV_SERVER_URL);
         if (!dev || !dev->has_authority || dev->host.empty())
-            return bad_setting("development URL", kDevServerUrl, "an http URL");
-        context.dev_url = kDevServerUrl;
+            return bad_setting("development URL", DEV_SERVER_URL, "an http URL");
+        context.dev_url = DEV_SERVER_URL;
     }
     context.main_window = main_window_config(context.dev_url);
     context.csp = std::move(csp).value();

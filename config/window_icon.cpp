@@ -13,30 +13,30 @@
 namespace cvn::config {
 namespace {
 
-constexpr double kUnits = 1024.0;
-constexpr double kCentre = kUnits / 2;
-constexpr double kCornerRadius = 224.0;
-constexpr double kHalfStroke = 62.0;
-constexpr double kEndX = 700.0, kEndY = 324.0;  // upper end; the lower one mirrors it
-constexpr double kDotX = 716.0, kDotY = 512.0, kDotRadius = 62.0;
+constexpr double UNITS = 1024.0;
+constexpr double CENTRE = UNITS / 2;
+constexpr double CORNER_RADIUS = 224.0;
+constexpr double HALF_STROKE = 62.0;
+constexpr double END_X = 700.0, END_Y = 324.0;  // upper end; the lower one mirrors it
+constexpr double DOT_X = 716.0, DOT_Y = 512.0, DOT_RADIUS = 62.0;
 
 bool inside_square(double x, double y) {
-    if (x < 0 || y < 0 || x > kUnits || y > kUnits) return false;
-    const double r = kCornerRadius;
-    const double cx = std::clamp(x, r, kUnits - r);
-    const double cy = std::clamp(y, r, kUnits - r);
+    if (x < 0 || y < 0 || x > UNITS || y > UNITS) return false;
+    const double r = CORNER_RADIUS;
+    const double cx = std::clamp(x, r, UNITS - r);
+    const double cy = std::clamp(y, r, UNITS - r);
     return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
 }
 
 bool inside_monogram(double x, double y) {
-    if (std::hypot(x - kDotX, y - kDotY) <= kDotRadius) return true;
-    const double ex = kEndX - kCentre, ey = kEndY - kCentre;
+    if (std::hypot(x - DOT_X, y - DOT_Y) <= DOT_RADIUS) return true;
+    const double ex = END_X - CENTRE, ey = END_Y - CENTRE;
     const double ring = std::hypot(ex, ey);
-    const double dx = x - kCentre, dy = y - kCentre;
+    const double dx = x - CENTRE, dy = y - CENTRE;
     // The ring covers every direction except the opening between its ends.
     const double gap = std::atan2(std::abs(ey), ex);
-    if (std::abs(std::atan2(dy, dx)) >= gap) return std::abs(std::hypot(dx, dy) - ring) <= kHalfStroke;
-    return std::hypot(dx - ex, std::abs(dy) - std::abs(ey)) <= kHalfStroke;  // a round end
+    if (std::abs(std::atan2(dy, dx)) >= gap) return std::abs(std::hypot(dx, dy) - ring) <= HALF_STROKE;
+    return std::hypot(dx - ex, std::abs(dy) - std::abs(ey)) <= HALF_STROKE;  // a round end
 }
 
 std::uint8_t mix(int from, int to, double t) {
@@ -46,20 +46,20 @@ std::uint8_t mix(int from, int to, double t) {
 }  // namespace
 
 platform::RgbaImage default_window_icon() {
-    constexpr std::uint32_t kSize = 32;
-    constexpr int kSamples = 16;
+    constexpr std::uint32_t ICON_SIZE = 32;
+    constexpr int SAMPLES_PER_AXIS = 16;
     platform::RgbaImage image;
-    image.width = kSize;
-    image.height = kSize;
-    image.rgba.resize(std::size_t{kSize} * kSize * 4);
-    const double scale = kUnits / kSize;
-    for (std::uint32_t py = 0; py < kSize; ++py) {
-        for (std::uint32_t px = 0; px < kSize; ++px) {
+    image.width = ICON_SIZE;
+    image.height = ICON_SIZE;
+    image.rgba.resize(std::size_t{ICON_SIZE} * ICON_SIZE * 4);
+    const double scale = UNITS / ICON_SIZE;
+    for (std::uint32_t py = 0; py < ICON_SIZE; ++py) {
+        for (std::uint32_t px = 0; px < ICON_SIZE; ++px) {
             int square = 0, mark = 0;
-            for (int sy = 0; sy < kSamples; ++sy) {
-                for (int sx = 0; sx < kSamples; ++sx) {
-                    const double x = (px + (sx + 0.5) / kSamples) * scale;
-                    const double y = (py + (sy + 0.5) / kSamples) * scale;
+            for (int sy = 0; sy < SAMPLES_PER_AXIS; ++sy) {
+                for (int sx = 0; sx < SAMPLES_PER_AXIS; ++sx) {
+                    const double x = (px + (sx + 0.5) / SAMPLES_PER_AXIS) * scale;
+                    const double y = (py + (sy + 0.5) / SAMPLES_PER_AXIS) * scale;
                     if (!inside_square(x, y)) continue;
                     ++square;
                     if (inside_monogram(x, y)) ++mark;
@@ -67,11 +67,11 @@ platform::RgbaImage default_window_icon() {
             }
             // Colour of the covered part, alpha of its coverage (not premultiplied).
             const double ink = square ? static_cast<double>(mark) / square : 0.0;
-            std::uint8_t* p = &image.rgba[(std::size_t{py} * kSize + px) * 4];
+            std::uint8_t* p = &image.rgba[(std::size_t{py} * ICON_SIZE + px) * 4];
             p[0] = mix(0x2B, 0x07, ink);
             p[1] = mix(0xD4, 0x11, ink);
             p[2] = mix(0xA8, 0x0E, ink);
-            p[3] = static_cast<std::uint8_t>(std::lround(255.0 * square / (kSamples * kSamples)));
+            p[3] = static_cast<std::uint8_t>(std::lround(255.0 * square / (SAMPLES_PER_AXIS * SAMPLES_PER_AXIS)));
         }
     }
     return image;

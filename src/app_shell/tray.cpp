@@ -7,8 +7,8 @@
 namespace cvn::app_shell {
 namespace {
 
-constexpr TrayTexts kChinese{"打开窗口", "退出"};
-constexpr TrayTexts kEnglish{"Open window", "Quit"};
+constexpr TrayTexts CHINESE{"打开窗口", "退出"};
+constexpr TrayTexts ENGLISH{"Open window", "Quit"};
 
 std::vector<platform::MenuItemSpec> menu_items(const TrayTexts& texts) {
     return {
@@ -20,8 +20,8 @@ std::vector<platform::MenuItemSpec> menu_items(const TrayTexts& texts) {
 }  // namespace
 
 std::optional<TrayTexts> tray_texts(std::string_view language) {
-    if (language == "zh") return kChinese;
-    if (language == "en") return kEnglish;
+    if (language == "zh") return CHINESE;
+    if (language == "en") return ENGLISH;
     return std::nullopt;
 }
 
@@ -45,8 +45,8 @@ platform::RgbaImage tray_icon_image() {
 Status setup_tray(platform::App& app) {
     platform::TraySpec spec;
     spec.id = TRAY_ID;
-    spec.tooltip = std::string(kChinese.open);
-    spec.menu = menu_items(kChinese);
+    spec.tooltip = std::string(CHINESE.open);
+    spec.menu = menu_items(CHINESE);
     spec.icon = tray_icon_image();
     spec.menu_on_left_click = false;  // a left click shows the window instead
     spec.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };

@@ -9,11 +9,11 @@ bool is_desktop_credential(const AuthSettings& settings, std::string_view text) 
 }
 
 Result<std::unique_ptr<platform::CredentialEntry>> credential_entry(DesktopAuth& auth) {
-    return auth.store().entry(kCredentialService, kCredentialAccount);
+    return auth.store().entry(CREDENTIAL_SERVICE, CREDENTIAL_ACCOUNT);
 }
 
 Status store_desktop_credential(DesktopAuth& auth, const std::string& credential) {
-    if (!is_desktop_credential(auth.settings(), credential)) return fail(kInvalidCredential);
+    if (!is_desktop_credential(auth.settings(), credential)) return fail(INVALID_CREDENTIAL);
     auto entry = credential_entry(auth);
     if (!entry) return fail(entry.error());
     return entry.value()->write(credential);
@@ -31,7 +31,7 @@ Result<std::optional<std::string>> load_desktop_credential(DesktopAuth& auth) {
 }
 
 Result<OrderedJson> clear_desktop_session(DesktopAuth& auth, std::string_view window_label) {
-    if (window_label != kSignInWindow) return fail(kWrongWindow);
+    if (window_label != SIGN_IN_WINDOW) return fail(WRONG_WINDOW);
     auto entry = credential_entry(auth);
     if (!entry) return fail(entry.error());
     auto removed = entry.value()->remove();

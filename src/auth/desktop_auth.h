@@ -24,15 +24,15 @@
 
 namespace cvn::auth {
 
-inline constexpr const char* kCredentialService = "com.corvane.desktop";
-inline constexpr const char* kCredentialAccount = "desktop-session";
+inline constexpr const char* CREDENTIAL_SERVICE = "com.corvane.desktop";
+inline constexpr const char* CREDENTIAL_ACCOUNT = "desktop-session";
 // The only window whose page may run the sign-in commands.
-inline constexpr const char* kSignInWindow = "main";
+inline constexpr const char* SIGN_IN_WINDOW = "main";
 
-inline constexpr const char* kUnsupportedOrigin = "unsupported API origin";
-inline constexpr const char* kInvalidCredential = "invalid desktop credential";
-inline constexpr const char* kNotApproved = "desktop authorization was not approved";
-inline constexpr const char* kWrongWindow = "desktop sign-in is only available in the main window";
+inline constexpr const char* UNSUPPORTED_ORIGIN = "unsupported API origin";
+inline constexpr const char* INVALID_CREDENTIAL = "invalid desktop credential";
+inline constexpr const char* NOT_APPROVED = "desktop authorization was not approved";
+inline constexpr const char* WRONG_WINDOW = "desktop sign-in is only available in the main window";
 
 struct AuthSettings {
     // DEFAULT_API_ORIGIN: the one origin a release build talks to.

@@ -2,48 +2,34 @@
 #include <string_view>
 
 #include "auth/desktop_auth.h"
+#include "platform/url.h"
 
 namespace cvn::auth {
 namespace {
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
+// scheme://host[:port] and nothing else: no user info, path, query or
+// fragment, a host name (no address literal in brackets) and, when there is
+// a port, 1 to 65535 written without a leading zero.
+std::optional<platform::ParsedUrl> read_origin(std::string_view text) {
+    if (!text.starts_with("https://") && !text.starts_with("http://")) return std::nullopt;
+    auto url = platform::parse_url(text);
+    if (!url || !url->has_authority || url->has_userinfo || !url->rest.empty()) return std::nullopt;
+    const std::string& host = url->host;
+    if (host.empty() || host.front() == '.' || host.front() == '-' || host.front() == '[' ||
+        host.find('_') != std::string::npos)
+        return std::nullopt;
+    if (text.ends_with(":")) return std::nullopt;  // an empty port
+    if (url->port && (url->port_text.front() == '0' || *url->port == 0)) return std::nullopt;
+    return url;
 }
 
-// A port as written in a canonical origin: 1 to 65535, no leading zero.
-bool valid_port(std::string_view s) {
-    if (!all_digits(s) || s.size() > 5 || s[0] == '0') return false;
-    return std::stoul(std::string(s)) <= 65535;
-}
+bool is_origin(std::string_view text) { return read_origin(text).has_value(); }
 
-bool valid_host(std::string_view host) {
-    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
-    for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// scheme://host[:port] and nothing else: no user info, path, query or fragment.
-bool is_origin(std::string_view text) {
-    std::string_view rest;
-    if (text.starts_with("https://")) rest = text.substr(8);
-    else if (text.starts_with("http://")) rest = text.substr(7);
-    else return false;
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) return valid_host(rest);
-    return valid_host(rest.substr(0, colon)) && valid_port(rest.substr(colon + 1));
-}
-
+// http://localhost:<port> or http://127.0.0.1:<port>.
 bool is_local_origin(std::string_view text) {
-    for (std::string_view prefix : {std::string_view("http://localhost:"), std::string_view("http://127.0.0.1:")})
-        if (text.starts_with(prefix)) return valid_port(text.substr(prefix.size()));
-    return false;
+    const auto url = read_origin(text);
+    return url && url->scheme == "http" && url->port && (url->host == "localhost" || url->host == "127.0.0.1") &&
+           (text.starts_with("http://localhost:") || text.starts_with("http://127.0.0.1:"));
 }
 
 std::string trim_slashes(std::string text) {
@@ -60,7 +46,7 @@ Result<std::string> normalize_api_origin(const AuthSettings& settings, const std
     // else the page names could collect it.
     if (!origin.empty() && origin == default_origin && is_origin(origin)) return origin;
     if (settings.allow_local_origins && is_local_origin(origin)) return origin;
-    return fail(kUnsupportedOrigin);
+    return fail(UNSUPPORTED_ORIGIN);
 }
 
 }  // namespace cvn::auth

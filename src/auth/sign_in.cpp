@@ -8,9 +8,9 @@
 namespace cvn::auth {
 namespace {
 
-constexpr const char* kDevicePath = "/api/desktop/auth/device";
-constexpr const char* kTokenPath = "/api/desktop/auth/token";
-constexpr const char* kRefreshPath = "/api/desktop/auth/refresh";
+constexpr const char* DEVICE_PATH = "/api/desktop/auth/device";
+constexpr const char* TOKEN_PATH = "/api/desktop/auth/token";
+constexpr const char* REFRESH_PATH = "/api/desktop/auth/refresh";
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -28,7 +28,7 @@ OrderedJson signed_in_session(const SessionRefresh& reply) {
 // Replaces the stored credential with `rotated` only while it still is the
 // one that was sent: a sign-in or sign-out that happened meanwhile wins.
 Status replace_sent_credential(DesktopAuth& auth, const std::string& sent, const std::string& rotated) {
-    if (!is_desktop_credential(auth.settings(), rotated)) return fail(kInvalidCredential);
+    if (!is_desktop_credential(auth.settings(), rotated)) return fail(INVALID_CREDENTIAL);
     auto entry = credential_entry(auth);
     if (!entry) return fail(entry.error());
     auto current = entry.value()->read();
@@ -89,8 +89,8 @@ Result<Endpoint> open_endpoint(const DesktopAuth& auth, const std::optional<std:
 
 Result<OrderedJson> begin_desktop_auth(DesktopAuth& auth, std::string_view window_label,
                                        const std::optional<std::string>& api_origin) {
-    if (window_label != kSignInWindow) return fail(kWrongWindow);
-    auto target = open_endpoint(auth, api_origin, kDevicePath);
+    if (window_label != SIGN_IN_WINDOW) return fail(WRONG_WINDOW);
+    auto target = open_endpoint(auth, api_origin, DEVICE_PATH);
     if (!target) return fail(target.error());
 
     platform::HttpRequest request;
@@ -113,8 +113,8 @@ Result<OrderedJson> begin_desktop_auth(DesktopAuth& auth, std::string_view windo
 
 Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window_label,
                                       const std::string& device_code, const std::optional<std::string>& api_origin) {
-    if (window_label != kSignInWindow) return fail(kWrongWindow);
-    auto target = open_endpoint(auth, api_origin, kTokenPath);
+    if (window_label != SIGN_IN_WINDOW) return fail(WRONG_WINDOW);
+    auto target = open_endpoint(auth, api_origin, TOKEN_PATH);
     if (!target) return fail(target.error());
 
     platform::HttpRequest request;
@@ -136,7 +136,7 @@ Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window
 
     auto record = read_token_exchange(reply.value().body.value_or(""));
     if (!record) return decode_error(request.url);
-    if (record->status != "approved") return fail(kNotApproved);
+    if (record->status != "approved") return fail(NOT_APPROVED);
     {
         std::lock_guard<std::mutex> lock(auth.refresh_lock());
         if (auto stored = store_desktop_credential(auth, record->token); !stored) return fail(stored.error());
@@ -146,7 +146,7 @@ Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window
 
 Result<OrderedJson> refresh_desktop_session(DesktopAuth& auth, std::string_view window_label,
                                             const std::optional<std::string>& api_origin) {
-    if (window_label != kSignInWindow) return fail(kWrongWindow);
+    if (window_label != SIGN_IN_WINDOW) return fail(WRONG_WINDOW);
     return refresh_session(auth, api_origin);
 }
 
@@ -159,7 +159,7 @@ Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::
     if (!stored.value()) return signed_out_session();
     const std::string& credential = *stored.value();
 
-    auto target = open_endpoint(auth, api_origin, kRefreshPath);
+    auto target = open_endpoint(auth, api_origin, REFRESH_PATH);
     if (!target) return fail(target.error());
 
     platform::HttpRequest request;

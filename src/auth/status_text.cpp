@@ -12,7 +12,7 @@ struct Reason {
 };
 
 // Standard reason phrases (IANA HTTP status code registry).
-constexpr Reason kReasons[] = {
+constexpr Reason REASON_PHRASES[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -82,7 +82,7 @@ constexpr Reason kReasons[] = {
 std::string status_text(int status) {
     std::string code = std::to_string(status);
     if (code.size() < 3) code.insert(0, 3 - code.size(), '0');
-    for (const auto& reason : kReasons)
+    for (const auto& reason : REASON_PHRASES)
         if (reason.code == status) return code + " " + std::string(reason.phrase);
     return code + " <unknown status code>";
 }

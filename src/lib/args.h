@@ -4,15 +4,14 @@
 // argument with ArgReader<T> in the order the command lists them, and the
 // first argument that cannot be read answers the whole call with
 //   invalid args `{key}` for command `{command}`: {reason}
-// The reasons are the JSON reader's messages (`invalid type: string "x",
-// expected a boolean`, `invalid value: integer `-1`, expected u32`, ...), the
-// missing-key text and the bytes-payload text.
+// in the framework's one vocabulary of argument errors (platform/arg_text.h).
 //
-// Readable types: std::string, bool, double, std::uint32_t, std::optional<T>
-// (absent or null = none), platform::ChannelPtr, SystemPermission,
-// HitRect and std::vector<HitRect>, Region. A new type gets a specialisation
-// of ArgReader with `static Result<T> read(const Json&, const ArgContext&,
-// const std::string& pointer)`.
+// Readable types here: std::string, bool, double, std::uint32_t,
+// std::optional<T> (absent or null = none), std::vector<T>,
+// platform::ChannelPtr and SystemPermission. A module's own type gets its
+// specialisation of ArgReader in that module, with `static Result<T>
+// read(const Json&, const ArgContext&, const std::string& pointer)`;
+// read_rect serves the rectangle types (HitRect, Region).
 #pragma once
 
 #include <cstdint>
@@ -22,11 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "mouse_interaction/mouse_interaction.h"
+#include "platform/arg_text.h"
 #include "platform/command.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "region_capture/region_selection.h"
 
 namespace cvn::lib {
 
@@ -57,17 +55,14 @@ private:
 template <class T>
 struct ArgReader;
 
-// Texts of the JSON reader.
-std::string describe_unexpected(const Json& value);  // `string "x"`, `integer `5``, `null`, ...
-std::string invalid_type(const Json& value, std::string_view expected);
-std::string invalid_value(const Json& value, std::string_view expected);
-std::string format_float(double value);  // shortest round-trip form, "1.0", "1e20"
-std::string json_pointer_token(std::string_view key);
-
-// The framework's texts.
-std::string arg_error(std::string_view command, std::string_view key, std::string_view reason);
-std::string missing_key_reason(std::string_view command, std::string_view key);
-std::string bytes_payload_reason(std::string_view command, std::string_view key);
+using platform::arg_error;
+using platform::bytes_payload_reason;
+using platform::describe_unexpected;
+using platform::format_float;
+using platform::invalid_type;
+using platform::invalid_value;
+using platform::json_pointer_token;
+using platform::missing_key_reason;
 
 template <>
 struct ArgReader<std::string> {
@@ -92,14 +87,6 @@ struct ArgReader<platform::ChannelPtr> {
 template <>
 struct ArgReader<SystemPermission> {
     static Result<SystemPermission> read(const Json& value, const ArgContext&, const std::string&);
-};
-template <>
-struct ArgReader<mouse_interaction::HitRect> {
-    static Result<mouse_interaction::HitRect> read(const Json& value, const ArgContext& ctx, const std::string& pointer);
-};
-template <>
-struct ArgReader<region_capture::Region> {
-    static Result<region_capture::Region> read(const Json& value, const ArgContext& ctx, const std::string& pointer);
 };
 
 template <class T>
@@ -126,6 +113,45 @@ struct ArgReader<std::optional<T>> {
         return std::optional<T>(std::move(inner).value());
     }
 };
+
+// A rectangle {x, y, width, height} of 64-bit floats, as a JSON object (each
+// field once; other keys are skipped) or a four-element array. `name` is the
+// type's name in the reasons ("struct HitRect").
+template <class Rect>
+Result<Rect> read_rect(const Json& value, const ArgContext& ctx, const std::string& pointer, std::string_view name) {
+    static constexpr const char* FIELDS[4] = {"x", "y", "width", "height"};
+    Rect rect{};
+    double* slots[4] = {&rect.x, &rect.y, &rect.width, &rect.height};
+    if (value.is_object()) {
+        if (auto key = ctx.repeated_key(pointer, {FIELDS[0], FIELDS[1], FIELDS[2], FIELDS[3]}))
+            return fail("duplicate field `" + *key + "`");
+        bool seen[4] = {false, false, false, false};
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            for (int f = 0; f < 4; ++f) {
+                if (it.key() != FIELDS[f]) continue;
+                if (!it.value().is_number()) return fail(invalid_type(it.value(), "f64"));
+                *slots[f] = it.value().template get<double>();
+                seen[f] = true;
+            }
+        }
+        for (int f = 0; f < 4; ++f)
+            if (!seen[f]) return fail(std::string("missing field `") + FIELDS[f] + "`");
+        return rect;
+    }
+    if (value.is_array()) {
+        const std::size_t n = value.size();
+        for (std::size_t i = 0; i < n && i < 4; ++i) {
+            if (!value[i].is_number()) return fail(invalid_type(value[i], "f64"));
+            *slots[i] = value[i].template get<double>();
+        }
+        if (n < 4)
+            return fail("invalid length " + std::to_string(n) + ", expected struct " + std::string(name) +
+                        " with 4 elements");
+        if (n > 4) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+        return rect;
+    }
+    return fail(invalid_type(value, "struct " + std::string(name)));
+}
 
 template <class T>
 struct IsOptional : std::false_type {};

@@ -6,7 +6,7 @@
 namespace cvn::lib {
 namespace {
 
-constexpr std::array<CommandContract, COMMAND_COUNT> kContract{{
+constexpr std::array<CommandContract, COMMAND_COUNT> CONTRACT{{
     {"get_onboarding_permissions", RunsOn::Task},
     {"request_onboarding_permission", RunsOn::Task},
     {"request_microphone_permission", RunsOn::Task},
@@ -33,28 +33,28 @@ constexpr std::array<CommandContract, COMMAND_COUNT> kContract{{
     {"read_import_document", RunsOn::Task},
 }};
 
-constexpr std::size_t kLongestName = 31;
+constexpr std::size_t LONGEST_NAME = 31;
 
 }  // namespace
 
-std::span<const CommandContract, COMMAND_COUNT> command_contract() { return kContract; }
+std::span<const CommandContract, COMMAND_COUNT> command_contract() { return CONTRACT; }
 
 const CommandContract* find_command(std::string_view name) {
     // Names grouped by length once; a call then compares bytes only against
     // the names of its own length.
     static const auto by_length = [] {
-        std::array<std::vector<const CommandContract*>, kLongestName + 1> buckets;
-        for (const CommandContract& c : kContract) buckets[c.name.size()].push_back(&c);
+        std::array<std::vector<const CommandContract*>, LONGEST_NAME + 1> buckets;
+        for (const CommandContract& c : CONTRACT) buckets[c.name.size()].push_back(&c);
         return buckets;
     }();
-    if (name.size() > kLongestName) return nullptr;
+    if (name.size() > LONGEST_NAME) return nullptr;
     for (const CommandContract* c : by_length[name.size()])
         if (std::memcmp(c->name.data(), name.data(), name.size()) == 0) return c;
     return nullptr;
 }
 
 std::shared_ptr<const CommandRunner> CommandTable::runner(const CommandContract& contract) const {
-    const auto index = static_cast<std::size_t>(&contract - kContract.data());
+    const auto index = static_cast<std::size_t>(&contract - CONTRACT.data());
     if (index >= runners_.size()) return nullptr;
     return runners_[index];
 }

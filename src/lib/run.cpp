@@ -1,5 +1,6 @@
 // The product start-up, kept apart from run_with so that the tests link the
 // assembly without the product configuration and every module's commands.
+#include "config/config.h"
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
 

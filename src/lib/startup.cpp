@@ -26,7 +26,7 @@ namespace {
 
 struct ContextJob {
     const ContextBuilder* build;
-    std::optional<Result<config::AppContext>> result;
+    std::optional<Result<platform::AppContext>> result;
 };
 
 void* context_job_main(void* raw) {
@@ -43,7 +43,7 @@ void* context_job_main(void* raw) {
 
 }  // namespace
 
-Result<Result<config::AppContext>> build_context_on_large_stack(const ContextBuilder& build_context) {
+Result<Result<platform::AppContext>> build_context_on_large_stack(const ContextBuilder& build_context) {
     ContextJob job{&build_context, std::nullopt};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return fail("unable to create thread with 8MiB stack");
@@ -53,7 +53,7 @@ Result<Result<config::AppContext>> build_context_on_large_stack(const ContextBui
     pthread_attr_destroy(&attr);
     if (rc != 0) return fail("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);
-    if (!job.result) return Result<config::AppContext>(fail("the configuration was not built"));
+    if (!job.result) return Result<platform::AppContext>(fail("the configuration was not built"));
     return std::move(*job.result);
 }
 
@@ -80,7 +80,7 @@ int run_with(platform::AppBuilder& builder, const ContextBuilder& build_context,
         std::fflush(stderr);
         return FATAL_EXIT_CODE;
     }
-    const config::AppContext& context = built.value().value();
+    const platform::AppContext& context = built.value().value();
 
     if (auto app = builder.build(context); !app) return fatal_error("error while building Corvane Desktop: " + app.error());
     return builder.run();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 #include "platform/app.h"
 #include "platform/result.h"
 
@@ -25,10 +25,10 @@ inline constexpr int FATAL_EXIT_CODE = 101;
 inline constexpr std::size_t CONFIG_THREAD_STACK_BYTES = 8u << 20;
 inline constexpr const char* CAPTURE_REGION_WINDOW_LABEL = "capture-region";
 
-using ContextBuilder = std::function<Result<config::AppContext>()>;
+using ContextBuilder = std::function<Result<platform::AppContext>()>;
 using BuilderFactory = std::function<std::unique_ptr<platform::AppBuilder>()>;
 
-// The product start-up: the configuration of config/app_context.h and the
+// The product start-up: the configuration of config/config.h and the
 // product's command dispatcher (lib/dispatcher.h).
 int run(const BuilderFactory& make_builder);
 
@@ -41,7 +41,7 @@ int fatal_error(const std::string& message);
 
 // Runs `build_context` on a thread of its own with an 8 MiB stack and waits.
 // The outer error: the thread could not be created.
-Result<Result<config::AppContext>> build_context_on_large_stack(const ContextBuilder& build_context);
+Result<Result<platform::AppContext>> build_context_on_large_stack(const ContextBuilder& build_context);
 
 // The set-up hook: the tray, then the click-through thread.
 Status setup_app(platform::App& app);

@@ -10,7 +10,7 @@
 namespace cvn::mouse_interaction {
 namespace {
 
-constexpr const char* kMainWindow = "main";
+constexpr const char* MAIN_WINDOW = "main";
 
 struct Geometry {
     platform::CursorPosition cursor;
@@ -45,7 +45,7 @@ ClickThroughPass click_through_pass(platform::App& app, const MouseInteraction& 
     bool exists = false;
     std::optional<Geometry> geometry;
     const bool ran = app.run_on_main([&] {
-        platform::Window* window = app.window(kMainWindow);
+        platform::Window* window = app.window(MAIN_WINDOW);
         if (!window) return;
         exists = true;
         if (!needs_geometry) return;
@@ -71,7 +71,7 @@ ClickThroughPass click_through_pass(platform::App& app, const MouseInteraction& 
 
     bool changed = false;
     app.run_on_main([&] {
-        if (platform::Window* window = app.window(kMainWindow)) changed = window->set_ignore_cursor_events(wanted).ok();
+        if (platform::Window* window = app.window(MAIN_WINDOW)) changed = window->set_ignore_cursor_events(wanted).ok();
     });
     if (changed) applied = wanted;  // on failure the next pass tries again
     return {true, pause};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/app_context.h"
 #include "platform/command.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -22,11 +23,6 @@
 #include "platform/tasks.h"
 #include "platform/tray.h"
 #include "platform/window.h"
-
-namespace cvn::config {
-struct AppContext;
-struct WindowConfig;
-}
 
 namespace cvn::platform {
 
@@ -54,7 +50,7 @@ public:
     // overlay) with its own web view; `config.url` is a page path of the
     // embedded files ("index.html#capture-region"). Fails when the label is
     // taken or the platform has no windows.
-    virtual Result<Window*> create_window(const config::WindowConfig& config) {
+    virtual Result<Window*> create_window(const WindowConfig& config) {
         (void)config;
         return fail("this platform cannot create windows");
     }
@@ -94,7 +90,7 @@ public:
 
     // Builds the application for `context`; then run() runs the event loop
     // and returns the exit code.
-    virtual Status build(const config::AppContext& context) = 0;
+    virtual Status build(const AppContext& context) = 0;
     virtual int run() = 0;
 
     virtual StateRegistry& states() = 0;

@@ -94,6 +94,6 @@ struct CommandCall {
 
 // Key under which the page's Channel object serialises its id:
 // {"__cvnChannel": 7}. Shared by the bridge script and the argument readers.
-inline constexpr const char* kChannelReferenceKey = "__cvnChannel";
+inline constexpr const char* CHANNEL_REFERENCE_KEY = "__cvnChannel";
 
 }  // namespace cvn::platform

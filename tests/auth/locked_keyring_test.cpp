@@ -15,7 +15,7 @@ using test::LoopbackServer;
 using test::Recorded;
 using test::Reply;
 
-const char* const kLocked = "the keyring holding the desktop credential is locked";
+const char* const KEYRING_LOCKED = "the keyring holding the desktop credential is locked";
 
 void lock_login_collection() {
     // The daemon locks on request; `secret-tool lock` would crash here.
@@ -44,7 +44,7 @@ TEST(LockedKeyring, EveryOperationFails) {
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), "the keyring holding the desktop credential is locked");
 
-    const std::string locked = kLocked;
+    const std::string locked = KEYRING_LOCKED;
     const auto refreshed = refresh_desktop_session(auth, "main", std::nullopt);
     EXPECT_FALSE(refreshed.ok());
     EXPECT_EQ(refreshed.ok() ? "" : refreshed.error(), locked);
@@ -68,9 +68,9 @@ TEST(LockedKeyringEmpty, LoadAndClearFail) {
     ASSERT_TRUE(load_desktop_credential(auth).ok());
     lock_login_collection();
     const auto loaded = load_desktop_credential(auth);
-    EXPECT_EQ(loaded.ok() ? "signed out" : loaded.error(), kLocked);
+    EXPECT_EQ(loaded.ok() ? "signed out" : loaded.error(), KEYRING_LOCKED);
     const auto cleared = clear_desktop_session(auth, "main");
-    EXPECT_EQ(cleared.ok() ? "null" : cleared.error(), kLocked);
+    EXPECT_EQ(cleared.ok() ? "null" : cleared.error(), KEYRING_LOCKED);
 }
 
 }  // namespace

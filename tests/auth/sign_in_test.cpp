@@ -22,15 +22,15 @@ using test::Recorded;
 using test::Reply;
 using namespace std::chrono_literals;
 
-const std::string kPrefix = "cvn_desktop_";
-const std::string kCred1 = kPrefix + "one";
-const std::string kCred2 = kPrefix + "two";
-const std::string kCred3 = kPrefix + "three";
+const std::string PREFIX = "cvn_desktop_";
+const std::string CRED1 = PREFIX + "one";
+const std::string CRED2 = PREFIX + "two";
+const std::string CRED3 = PREFIX + "three";
 
-constexpr const char* kRefreshOk = R"({"accessToken":"acc","accessTokenExpiresAt":1700000000,"sessionExpiresAt":1800000000})";
-constexpr const char* kSignedIn =
+constexpr const char* REFRESH_OK = R"({"accessToken":"acc","accessTokenExpiresAt":1700000000,"sessionExpiresAt":1800000000})";
+constexpr const char* SIGNED_IN =
     R"({"authenticated":true,"accessToken":"acc","accessTokenExpiresAt":1700000000,"sessionExpiresAt":1800000000})";
-constexpr const char* kSignedOut =
+constexpr const char* SIGNED_OUT =
     R"({"authenticated":false,"accessToken":null,"accessTokenExpiresAt":null,"sessionExpiresAt":null})";
 
 std::shared_ptr<platform::CredentialStore> keyring() {
@@ -47,7 +47,7 @@ protected:
         AuthSettings settings;
         settings.default_api_origin = default_origin;
         settings.allow_local_origins = true;
-        settings.credential_prefix = kPrefix;
+        settings.credential_prefix = PREFIX;
         settings.http = http;
         return std::make_shared<DesktopAuth>(settings, keyring(), [](const platform::HttpClientOptions& o) {
             return platform::make_http_client(o);
@@ -55,14 +55,14 @@ protected:
     }
 
     std::optional<std::string> raw_stored() {
-        auto entry = keyring()->entry(kCredentialService, kCredentialAccount);
+        auto entry = keyring()->entry(CREDENTIAL_SERVICE, CREDENTIAL_ACCOUNT);
         EXPECT_TRUE(entry.ok());
         auto value = entry.value()->read();
         EXPECT_TRUE(value.ok()) << value.error();
         return value.ok() ? value.value() : std::nullopt;
     }
     void put_raw(const std::string& value) {
-        auto entry = keyring()->entry(kCredentialService, kCredentialAccount);
+        auto entry = keyring()->entry(CREDENTIAL_SERVICE, CREDENTIAL_ACCOUNT);
         ASSERT_TRUE(entry.ok());
         ASSERT_TRUE(entry.value()->write(value).ok());
     }
@@ -126,7 +126,7 @@ TEST_F(SignIn, PollDesktopAuthPaths) {
         return Reply{200, R"({"status":"approved","token":")" + token + R"(","expiresAt":1,"x":true})"};
     };
     const std::vector<Case> cases = {
-        {"pending, whatever its body", {202, "not json"}, {}, kSignedOut, std::nullopt, false},
+        {"pending, whatever its body", {202, "not json"}, {}, SIGNED_OUT, std::nullopt, false},
         {"expired", {410, ""}, {}, "error: desktop authorization expired (410 Gone)", std::nullopt, false},
         {"refused by the service", {401, ""}, {}, "error: desktop authorization expired (401 Unauthorized)",
          std::nullopt, false},
@@ -136,10 +136,10 @@ TEST_F(SignIn, PollDesktopAuthPaths) {
          "error: decoding", std::nullopt, false},
         {"approved, credential breaks the rule", approved("cvn_deskto"), {}, "error: invalid desktop credential",
          std::nullopt, false},
-        {"approved, refreshed", approved(kCred1), {200, kRefreshOk}, kSignedIn, kCred1, true},
-        {"approved, refresh fails: credential stays", approved(kCred1), {500, ""},
-         "error: session refresh failed (500 Internal Server Error)", kCred1, true},
-        {"approved, refresh refused: signed out", approved(kCred1), {401, ""}, kSignedOut, std::nullopt, true},
+        {"approved, refreshed", approved(CRED1), {200, REFRESH_OK}, SIGNED_IN, CRED1, true},
+        {"approved, refresh fails: credential stays", approved(CRED1), {500, ""},
+         "error: session refresh failed (500 Internal Server Error)", CRED1, true},
+        {"approved, refresh refused: signed out", approved(CRED1), {401, ""}, SIGNED_OUT, std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +164,7 @@ TEST_F(SignIn, PollDesktopAuthPaths) {
         EXPECT_FALSE(requests[0].has("authorization"));
         if (c.refresh_sent) {
             EXPECT_EQ(requests[1].path, "/api/desktop/auth/refresh");
-            EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer " + kCred1);
+            EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer " + CRED1);
         }
     }
 }
@@ -177,16 +177,16 @@ TEST_F(SignIn, RefreshRotation) {
         std::string stored_after;
     };
     const std::vector<Case> cases = {
-        {"absent", kRefreshOk, kSignedIn, kCred1},
+        {"absent", REFRESH_OK, SIGNED_IN, CRED1},
         {"null", R"({"accessToken":"acc","accessTokenExpiresAt":1700000000,"rotatedToken":null,"sessionExpiresAt":1800000000})",
-         kSignedIn, kCred1},
+         SIGNED_IN, CRED1},
         {"invalid", R"({"accessToken":"acc","accessTokenExpiresAt":1700000000,"rotatedToken":"secret-rotated","sessionExpiresAt":1800000000})",
-         "error: invalid desktop credential", kCred1},
-        {"valid", R"(["acc",1700000000,")" + kCred2 + R"(",1800000000])", kSignedIn, kCred2},
+         "error: invalid desktop credential", CRED1},
+        {"valid", R"(["acc",1700000000,")" + CRED2 + R"(",1800000000])", SIGNED_IN, CRED2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        put_raw(kCred1);
+        put_raw(CRED1);
         LoopbackServer server([&](const Recorded&) { return Reply{200, c.body}; });
         auto auth = make(server.origin());
         const auto got = refresh_desktop_session(*auth, "main", server.origin() + "/");
@@ -195,11 +195,11 @@ TEST_F(SignIn, RefreshRotation) {
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].path, "/api/desktop/auth/refresh");
-        EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kCred1);
+        EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + CRED1);
         EXPECT_FALSE(requests[0].has("content-type"));
         if (!got.ok()) {
             EXPECT_EQ(got.error().find("secret-rotated"), std::string::npos);
-            EXPECT_EQ(got.error().find(kCred1), std::string::npos);
+            EXPECT_EQ(got.error().find(CRED1), std::string::npos);
         }
     }
 }
@@ -212,15 +212,15 @@ TEST_F(SignIn, RefreshStatusesAndStoredCredential) {
         std::optional<std::string> stored_after;
     };
     const std::vector<Case> cases = {
-        {"refused deletes", {401, "whatever"}, kSignedOut, std::nullopt},
-        {"server error keeps", {500, ""}, "error: session refresh failed (500 Internal Server Error)", kCred1},
+        {"refused deletes", {401, "whatever"}, SIGNED_OUT, std::nullopt},
+        {"server error keeps", {500, ""}, "error: session refresh failed (500 Internal Server Error)", CRED1},
         {"redirect keeps and is not followed", {307, "", {{"Location", "http://127.0.0.1:1/steal"}}},
-         "error: session refresh failed (307 Temporary Redirect)", kCred1},
-        {"bad body keeps", {200, R"({"accessToken":"acc"})"}, "error: decoding", kCred1},
+         "error: session refresh failed (307 Temporary Redirect)", CRED1},
+        {"bad body keeps", {200, R"({"accessToken":"acc"})"}, "error: decoding", CRED1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        put_raw(kCred1);
+        put_raw(CRED1);
         LoopbackServer server([&](const Recorded&) { return c.reply; });
         auto auth = make(server.origin());
         const std::string want = c.expected == "error: decoding"
@@ -234,12 +234,12 @@ TEST_F(SignIn, RefreshStatusesAndStoredCredential) {
 }
 
 TEST_F(SignIn, NothingStoredMeansSignedOutWithoutARequest) {
-    LoopbackServer server([](const Recorded&) { return Reply{200, kRefreshOk}; });
+    LoopbackServer server([](const Recorded&) { return Reply{200, REFRESH_OK}; });
     auto auth = make(server.origin());
-    EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::string("https://evil.example"))), kSignedOut);
+    EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::string("https://evil.example"))), SIGNED_OUT);
     // A foreign value without our prefix counts as nothing and stays in place.
     put_raw("someone-else's value");
-    EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::nullopt)), kSignedOut);
+    EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::nullopt)), SIGNED_OUT);
     EXPECT_EQ(load_desktop_credential(*auth).value(), std::nullopt);
     EXPECT_EQ(raw_stored(), "someone-else's value");
     EXPECT_TRUE(server.requests().empty());
@@ -247,9 +247,9 @@ TEST_F(SignIn, NothingStoredMeansSignedOutWithoutARequest) {
 
 // A stored value that would split the request header is never sent.
 TEST_F(SignIn, CredentialThatWouldSplitTheHeaderIsNotSent) {
-    LoopbackServer server([](const Recorded&) { return Reply{200, kRefreshOk}; });
+    LoopbackServer server([](const Recorded&) { return Reply{200, REFRESH_OK}; });
     auto auth = make(server.origin());
-    const std::string injected = kPrefix + "x\r\nX-Injected: 1";
+    const std::string injected = PREFIX + "x\r\nX-Injected: 1";
     put_raw(injected);
     const auto got = refresh_desktop_session(*auth, "main", std::nullopt);
     EXPECT_EQ(dump(got), "error: error building request for url (" + server.origin() + "/api/desktop/auth/refresh)");
@@ -259,15 +259,15 @@ TEST_F(SignIn, CredentialThatWouldSplitTheHeaderIsNotSent) {
 
 TEST_F(SignIn, CredentialStoreRules) {
     auto auth = make("http://127.0.0.1:1");
-    put_raw(kCred1);
+    put_raw(CRED1);
     for (const std::string& bad : {std::string("cvn_desktop"), std::string("CVN_DESKTOP_abc"), std::string("")}) {
         EXPECT_EQ(store_desktop_credential(*auth, bad).error(), "invalid desktop credential");
-        EXPECT_EQ(raw_stored(), kCred1);
+        EXPECT_EQ(raw_stored(), CRED1);
     }
-    ASSERT_TRUE(store_desktop_credential(*auth, kPrefix).ok());
-    EXPECT_EQ(load_desktop_credential(*auth).value(), kPrefix);
+    ASSERT_TRUE(store_desktop_credential(*auth, PREFIX).ok());
+    EXPECT_EQ(load_desktop_credential(*auth).value(), PREFIX);
     // Bytes are kept as they are, embedded NUL included.
-    const std::string odd = kPrefix + std::string("a\0b\xC3\xA9", 5);
+    const std::string odd = PREFIX + std::string("a\0b\xC3\xA9", 5);
     ASSERT_TRUE(store_desktop_credential(*auth, odd).ok());
     EXPECT_EQ(load_desktop_credential(*auth).value(), odd);
 
@@ -277,23 +277,23 @@ TEST_F(SignIn, CredentialStoreRules) {
 }
 
 TEST_F(SignIn, OnlyTheMainWindowMaySignIn) {
-    LoopbackServer server([](const Recorded&) { return Reply{200, kRefreshOk}; });
+    LoopbackServer server([](const Recorded&) { return Reply{200, REFRESH_OK}; });
     auto auth = make(server.origin());
-    put_raw(kCred1);
+    put_raw(CRED1);
     const std::string wrong = "error: desktop sign-in is only available in the main window";
     EXPECT_EQ(dump(begin_desktop_auth(*auth, "capture-region", std::nullopt)), wrong);
     EXPECT_EQ(dump(poll_desktop_auth(*auth, "capture-region", "dc", std::nullopt)), wrong);
     EXPECT_EQ(dump(refresh_desktop_session(*auth, "capture-region", std::nullopt)), wrong);
     EXPECT_EQ(dump(clear_desktop_session(*auth, "capture-region")), wrong);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(raw_stored(), kCred1);
+    EXPECT_EQ(raw_stored(), CRED1);
 }
 
 // Two renewals at once: the service accepts each credential once and answers
 // it with the next. Unserialised, both would send the first one and the
 // loser's 401 would delete the rotated credential.
 TEST_F(SignIn, ConcurrentRefreshesKeepTheRotatedCredential) {
-    put_raw(kCred1);
+    put_raw(CRED1);
     std::mutex mutex;
     std::set<std::string> used;
     LoopbackServer server([&](const Recorded& r) {
@@ -301,7 +301,7 @@ TEST_F(SignIn, ConcurrentRefreshesKeepTheRotatedCredential) {
         std::lock_guard<std::mutex> lock(mutex);
         if (used.count(sent)) return Reply{401, "", {}, Reply::Mode::Normal, 100ms};
         used.insert(sent);
-        const std::string next = sent == kCred1 ? kCred2 : kCred3;
+        const std::string next = sent == CRED1 ? CRED2 : CRED3;
         return Reply{200, R"({"accessToken":"acc","accessTokenExpiresAt":1,"rotatedToken":")" + next +
                               R"(","sessionExpiresAt":2})",
                      {}, Reply::Mode::Normal, 200ms};
@@ -316,11 +316,11 @@ TEST_F(SignIn, ConcurrentRefreshesKeepTheRotatedCredential) {
     ASSERT_TRUE(b.ok()) << b.error();
     EXPECT_TRUE(a.value()["authenticated"].get<bool>());
     EXPECT_TRUE(b.value()["authenticated"].get<bool>());
-    EXPECT_EQ(raw_stored(), kCred3);
+    EXPECT_EQ(raw_stored(), CRED3);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kCred1);
-    EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer " + kCred2);
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + CRED1);
+    EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer " + CRED2);
 }
 
 // A sign-in that lands while a refresh of the old credential is on the wire
@@ -328,18 +328,18 @@ TEST_F(SignIn, ConcurrentRefreshesKeepTheRotatedCredential) {
 TEST_F(SignIn, LateRefreshOnlyTouchesTheCredentialItSent) {
     for (const int status : {200, 401}) {
         SCOPED_TRACE(status);
-        put_raw(kCred1);
+        put_raw(CRED1);
         std::atomic<bool> in_flight{false};
         LoopbackServer server([&](const Recorded&) {
             in_flight = true;
-            return Reply{status, R"(["acc",1,")" + kCred2 + R"(",2])", {}, Reply::Mode::Normal, 300ms};
+            return Reply{status, R"(["acc",1,")" + CRED2 + R"(",2])", {}, Reply::Mode::Normal, 300ms};
         });
         auto auth = make(server.origin());
         std::thread refresh([&] { (void)refresh_desktop_session(*auth, "main", std::nullopt); });
         while (!in_flight) std::this_thread::sleep_for(5ms);
-        put_raw(kCred3);  // the newer sign-in
+        put_raw(CRED3);  // the newer sign-in
         refresh.join();
-        EXPECT_EQ(raw_stored(), kCred3);
+        EXPECT_EQ(raw_stored(), CRED3);
     }
 }
 
@@ -376,10 +376,10 @@ TEST_F(SignIn, TransportFailures) {
         std::string origin;
         { LoopbackServer gone([](const Recorded&) { return Reply{}; }); origin = gone.origin(); }
         auto auth = make(origin, quick);
-        put_raw(kCred1);
+        put_raw(CRED1);
         EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::nullopt)),
                   "error: error sending request for url (" + origin + "/api/desktop/auth/refresh)");
-        EXPECT_EQ(raw_stored(), kCred1);
+        EXPECT_EQ(raw_stored(), CRED1);
     }
     {
         SCOPED_TRACE("connection never accepted: connect time-out, well before the total one");

@@ -17,6 +17,9 @@
 namespace cvn::config {
 namespace {
 
+using platform::AssetRecord;
+using platform::EmbeddedFile;
+
 QByteArray read(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};

@@ -9,6 +9,9 @@
 namespace cvn::config {
 namespace {
 
+using platform::AppContext;
+using platform::WindowConfig;
+
 BuildSettings product_settings() {
     BuildSettings s;
     s.version = "0.1.17";

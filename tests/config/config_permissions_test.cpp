@@ -5,9 +5,18 @@
 #include <string>
 
 #include "config/permissions.h"
+#include "platform/permissions.h"
 
 namespace cvn::config {
 namespace {
+
+using platform::Grant;
+using platform::PermissionSet;
+using platform::Scope;
+using platform::fetch_scope_allows;
+using platform::opener_scope_allows;
+using platform::permission_allows;
+using platform::url_matches_pattern;
 
 const PermissionSet& product_set() {
     static const PermissionSet set = resolve_permissions("https://apps.corvane.com");

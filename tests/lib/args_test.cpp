@@ -7,7 +7,9 @@
 #include <string>
 
 #include "lib/command_table.h"
+#include "mouse_interaction/hit_rect_arg.h"
 #include "platform/fake/fake_platform.h"
+#include "region_capture/region_arg.h"
 
 namespace cvn::lib {
 namespace {
@@ -77,7 +79,7 @@ class ReaderCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReaderCases, AnswersExactly) { EXPECT_EQ(GetParam().run(), GetParam().expected) << GetParam().name; }
 
-const Json kRect = {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}};
+const Json RECT = {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}};
 
 INSTANTIATE_TEST_SUITE_P(
     Scalars, ReaderCases,
@@ -127,13 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"mixed forms, extra keys skipped",
              [] {
-                 Json obj = kRect;
+                 Json obj = RECT;
                  obj["id"] = "toolbar";
                  return read_value<Rects>({{"v", {obj, {5, 6.5, 7, 8}}}});
              },
              "ok [[1.0,2.0,3.0,4.0],[5.0,6.5,7.0,8.0]]"},
         Case{"empty list", [] { return read_value<Rects>({{"v", Json::array()}}); }, "ok []"},
-        Case{"not a list", [] { return read_value<Rects>({{"v", kRect}}); },
+        Case{"not a list", [] { return read_value<Rects>({{"v", RECT}}); },
              err("invalid type: map, expected a sequence")},
         Case{"three numbers", [] { return read_value<Rects>({{"v", {{1, 2, 3}}}}); },
              err("invalid length 3, expected struct HitRect with 4 elements")},
@@ -145,20 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
              err("invalid type: string \"2\", expected f64")},
         Case{"missing field",
              [] {
-                 Json obj = kRect;
+                 Json obj = RECT;
                  obj.erase("height");
                  return read_value<Rects>({{"v", {obj}}});
              },
              err("missing field `height`")},
         Case{"null field",
              [] {
-                 Json obj = kRect;
+                 Json obj = RECT;
                  obj["x"] = nullptr;
                  return read_value<Rects>({{"v", {obj}}});
              },
              err("invalid type: null, expected f64")},
         Case{"region null", [] { return read_value<OptRegion>({{"v", nullptr}}); }, "ok \"none\""},
-        Case{"region object", [] { return read_value<OptRegion>({{"v", kRect}}); }, "ok [1.0,2.0,3.0,4.0]"},
+        Case{"region object", [] { return read_value<OptRegion>({{"v", RECT}}); }, "ok [1.0,2.0,3.0,4.0]"},
         Case{"region three numbers", [] { return read_value<OptRegion>({{"v", {1, 2, 3}}}); },
              err("invalid length 3, expected struct Region with 4 elements")},
         Case{"region five numbers", [] { return read_value<OptRegion>({{"v", {1, 2, 3, 4, 5}}}); },

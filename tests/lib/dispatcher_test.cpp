@@ -8,6 +8,7 @@
 
 #include "lib/command_table.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/poisonable.h"
 
 namespace cvn::lib {
 namespace {

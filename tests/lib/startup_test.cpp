@@ -23,8 +23,8 @@ using platform::WindowEventKind;
 using platform::fake::FakeApp;
 using platform::fake::FakeAppBuilder;
 
-Result<config::AppContext> test_context() {
-    config::AppContext context;
+Result<platform::AppContext> test_context() {
+    platform::AppContext context;
     context.product.name = "Corvane";
     return context;
 }
@@ -92,10 +92,10 @@ TEST(Startup, FailuresEndStartupWithTheirTexts) {
         std::string stderr_has;
     };
     const Case cases[] = {
-        {"configuration fails", [](FakeAppBuilder&) {}, [] { return Result<config::AppContext>(fail("bad csp")); },
+        {"configuration fails", [](FakeAppBuilder&) {}, [] { return Result<platform::AppContext>(fail("bad csp")); },
          FATAL_EXIT_CODE, "bad csp"},
         {"configuration throws", [](FakeAppBuilder&) {},
-         []() -> Result<config::AppContext> { throw std::runtime_error("thrown"); }, FATAL_EXIT_CODE, "thrown"},
+         []() -> Result<platform::AppContext> { throw std::runtime_error("thrown"); }, FATAL_EXIT_CODE, "thrown"},
         {"build fails", [](FakeAppBuilder& b) { b.build_error = "no display"; }, test_context, FATAL_EXIT_CODE,
          "error while building Corvane Desktop: no display"},
     };

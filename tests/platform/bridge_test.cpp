@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/qt/bridge_host.h"
-#include "platform/qt/page_link.h"
+#include "platform/qt/document_link.h"
 
 using namespace cvn;
 using namespace cvn::platform;
@@ -33,19 +33,19 @@ void pump_until(const std::function<bool()>& done) {
 
 TEST(Channel, ManyThreadsDeliverInSendOrderWithConsecutiveIndices) {
     QObject target;
-    auto link = std::make_shared<PageLink>(&target);
+    auto link = std::make_shared<DocumentLink>(&target);
     std::vector<Received> got;  // main thread only
-    auto channel = std::make_shared<LinkedChannel>(
+    auto channel = std::make_shared<DocumentChannel>(
         link, link->generation(), 7,
         [&](std::uint64_t id, std::uint64_t index, const std::string& json) { got.push_back({id, index, json}); });
 
-    constexpr int kThreads = 6, kEach = 400;
+    constexpr int THREADS = 6, EACH = 400;
     std::mutex order;  // makes the global send order observable
     std::vector<std::string> sent;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t]() {
-            for (int n = 0; n < kEach; ++n) {
+            for (int n = 0; n < EACH; ++n) {
                 std::lock_guard<std::mutex> lock(order);
                 const std::string text = OrderedJson{{"t", t}, {"n", n}}.dump();
                 ASSERT_TRUE(channel->send_json_text(text));
@@ -66,9 +66,9 @@ TEST(Channel, ManyThreadsDeliverInSendOrderWithConsecutiveIndices) {
 TEST(Channel, NewDocumentOrDetachEndsTheChannelAndDropsQueuedMessages) {
     for (bool detach : {false, true}) {
         QObject target;
-        auto link = std::make_shared<PageLink>(&target);
+        auto link = std::make_shared<DocumentLink>(&target);
         int delivered = 0;
-        LinkedChannel channel(link, link->generation(), 1,
+        DocumentChannel channel(link, link->generation(), 1,
                               [&](std::uint64_t, std::uint64_t, const std::string&) { ++delivered; });
         ASSERT_TRUE(channel.send_json_text("1"));  // queued, not yet delivered
         if (detach)

@@ -51,7 +51,7 @@ private:
 }  // namespace
 
 TEST(Router, PlatformCommandsPassThePermissionCheckFirst) {
-    config::PermissionSet set = config::resolve_permissions("http://127.0.0.1:3000");
+    platform::PermissionSet set = config::resolve_permissions("http://127.0.0.1:3000");
     int service_calls = 0;
     CommandRouter router(&set);
     router.add_service(std::make_unique<FakeService>("window", &service_calls));
@@ -84,7 +84,7 @@ TEST(Router, PlatformCommandsPassThePermissionCheckFirst) {
 }
 
 TEST(Router, UnhandledCallsAnswerNotFoundAndThrowsBecomeErrors) {
-    config::PermissionSet set = config::resolve_permissions("http://127.0.0.1:3000");
+    platform::PermissionSet set = config::resolve_permissions("http://127.0.0.1:3000");
     set.allowed["plugin:window|throw"] = {{"main", std::nullopt}};
     set.allowed["plugin:window|unknown_here"] = {{"main", std::nullopt}};
     int service_calls = 0;
@@ -139,22 +139,40 @@ TEST(ServiceArgs, ReaderTextsFollowTheFrameworkForm) {
     Recorder r;
     CommandCall call = r.call("plugin:window|set_focus", "main", Json{{"value", "yes"}, {"code", 1.5}});
     {
-        ArgReader args("set_always_on_top", call);
+        ServiceArgs args("set_always_on_top", call);
         EXPECT_FALSE(args.boolean("value"));
         EXPECT_EQ(r.error(), "invalid args `value` for command `set_always_on_top`: invalid type: string \"yes\", expected a boolean");
     }
     {
         Recorder r2;
         CommandCall c2 = r2.call("x", "main", Json::object());
-        ArgReader args("exit", c2);
-        EXPECT_FALSE(args.integer("code", 0, 10));
+        ServiceArgs args("exit", c2);
+        EXPECT_FALSE(args.integer("code", 0, 10, "i32"));
         EXPECT_EQ(r2.error(), "invalid args `code` for command `exit`: command exit missing required key code");
+    }
+    {
+        // The dispatcher's readers word floats and control characters the same way.
+        Recorder r4;
+        CommandCall c4 = r4.call("x", "main", Json{{"value", 1e20}});
+        ServiceArgs args("set_focus", c4);
+        EXPECT_FALSE(args.boolean("value"));
+        EXPECT_EQ(r4.error(), "invalid args `value` for command `set_focus`: invalid type: floating point `1e20`, expected a boolean");
+        Recorder r5;
+        CommandCall c5 = r5.call("x", "main", Json{{"label", "a\u0001\n"}});
+        ServiceArgs labels("show", c5);
+        EXPECT_FALSE(labels.boolean("label"));
+        EXPECT_EQ(r5.error(), "invalid args `label` for command `show`: invalid type: string \"a\\u{1}\\n\", expected a boolean");
+        Recorder r6;
+        CommandCall c6 = r6.call("x", "main", Json{{"code", 1.5}});
+        ServiceArgs codes("exit", c6);
+        EXPECT_FALSE(codes.integer("code", 0, 10, "i32"));
+        EXPECT_EQ(r6.error(), "invalid args `code` for command `exit`: invalid type: floating point `1.5`, expected i32");
     }
     {
         Recorder r3;
         CommandCall c3 = r3.call("x");
         c3.bytes_payload = Bytes{1};
-        ArgReader args("open_url", c3);
+        ServiceArgs args("open_url", c3);
         EXPECT_FALSE(args.string("url"));
         EXPECT_EQ(r3.error(),
                   "invalid args `url` for command `open_url`: command open_url expected a value for key url but the IPC "

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 #include "config/permissions.h"
 #include "platform/qt/qt_app_builder.h"
 
@@ -25,8 +25,8 @@ std::string script_hash(const char* resource) {
     return "'sha256-" + digest.toBase64().toStdString() + "'";
 }
 
-config::AppContext make_context() {
-    config::AppContext c;
+platform::AppContext make_context() {
+    platform::AppContext c;
     c.product = {"Corvane", "0.1.17", "com.corvane.desktop.testhost", "test host", "corvane-test-host"};
     auto& w = c.main_window;
     w.label = "main";
@@ -112,7 +112,7 @@ bool handle(App& app, CommandCall call) {
         return call.respond(Answer::null()), true;
     }
     if (call.name == "open_overlay") {
-        config::WindowConfig w;
+        platform::WindowConfig w;
         w.label = "capture-region";
         w.url = "index.html#capture-region";
         w.title = "capture-region";

@@ -137,7 +137,7 @@ class TestHost final : public ServiceHost {
 public:
     explicit TestHost(const std::string& api_origin) { context_.permissions = config::resolve_permissions(api_origin); }
     App& app() override { std::abort(); }  // the HTTP service never needs the application
-    const config::AppContext& context() const override { return context_; }
+    const platform::AppContext& context() const override { return context_; }
     QtWindow* qt_window(const std::string&) override { return nullptr; }
     std::vector<QtWindow*> qt_windows() override { return {}; }
     void add_page_script(const std::string&, const std::string&) override {}
@@ -147,7 +147,7 @@ public:
     void reclaim_single_instance() override {}
 
 private:
-    config::AppContext context_;
+    platform::AppContext context_;
 };
 
 struct Outcome {
@@ -338,7 +338,7 @@ TEST(HttpService, FollowsRedirectsCheckingEveryHop) {
     const Answer looped = fetcher.request({{"url", server.origin() + "/loop"}});
     ASSERT_TRUE(looped.is_error());
     EXPECT_NE(looped.error_text().find("too many redirects"), std::string::npos);
-    EXPECT_EQ(server.log.size() - before, static_cast<std::size_t>(http::kMaxRedirects + 1));
+    EXPECT_EQ(server.log.size() - before, static_cast<std::size_t>(http::MAX_REDIRECTS + 1));
 }
 
 TEST(HttpService, CancelsARequestAndABodyAndDropsTheConnection) {
@@ -357,7 +357,7 @@ TEST(HttpService, CancelsARequestAndABodyAndDropsTheConnection) {
     EXPECT_TRUE(fetcher.call("fetch_cancel", {{"rid", rid.json()}}).json().is_null());
     const Answer cancelled = Fetcher::wait(sending);
     ASSERT_TRUE(cancelled.is_error());
-    EXPECT_EQ(cancelled.error_text(), http::kCancelled);
+    EXPECT_EQ(cancelled.error_text(), http::CANCELLED);
     EXPECT_TRUE(spin_until([&] { return server.disconnects == 1; })) << server.connections << " " << server.disconnects;
     EXPECT_TRUE(fetcher.call("fetch_cancel", {{"rid", rid.json()}}).json().is_null());
 
@@ -369,7 +369,7 @@ TEST(HttpService, CancelsARequestAndABodyAndDropsTheConnection) {
     const Answer second_reader = fetcher.call("fetch_read_body", {{"rid", body}});
     EXPECT_EQ(second_reader.error_text(), "a read of this body is already pending");
     EXPECT_TRUE(fetcher.call("fetch_cancel_body", {{"rid", body}}).json().is_null());
-    EXPECT_EQ(Fetcher::wait(reading).error_text(), http::kCancelled);
+    EXPECT_EQ(Fetcher::wait(reading).error_text(), http::CANCELLED);
     EXPECT_TRUE(spin_until([&] { return server.disconnects == 2; }));
     EXPECT_EQ(fetcher.read(body), "ERROR: invalid body id");
 }

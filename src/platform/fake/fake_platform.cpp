@@ -239,7 +239,7 @@ std::shared_ptr<FakeChannel> ChannelBook::open(std::uint64_t id) {
 
 ChannelResolver ChannelBook::resolver() {
     return [mutex = mutex_, channels = channels_](const Json& reference) -> ChannelPtr {
-        auto id = reference.find(kChannelReferenceKey);
+        auto id = reference.find(CHANNEL_REFERENCE_KEY);
         if (id == reference.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0) return nullptr;
         std::lock_guard<std::mutex> lock(*mutex);
         auto it = channels->find(id->get<std::uint64_t>());
@@ -418,7 +418,7 @@ StateRegistry& FakeAppBuilder::states() {
     return app_ ? app_->states() : states_;
 }
 
-Status FakeAppBuilder::build(const config::AppContext& ctx) {
+Status FakeAppBuilder::build(const AppContext& ctx) {
     log.emplace_back("build");
     if (build_error) return fail(*build_error);
     context = ctx;

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 #include "platform/app.h"
 #include "platform/channel.h"
 #include "platform/command.h"
@@ -196,7 +196,7 @@ public:
     std::shared_ptr<FakeChannel> open(std::uint64_t id);
     ChannelResolver resolver();
     // The JSON the page sends for a channel: {"__cvnChannel": id}.
-    static Json reference(std::uint64_t id) { return Json{{kChannelReferenceKey, id}}; }
+    static Json reference(std::uint64_t id) { return Json{{CHANNEL_REFERENCE_KEY, id}}; }
 
 private:
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
@@ -309,7 +309,7 @@ public:
     // Called after those windows exist, before the set-up hook.
     std::function<void(FakeApp&)> on_windows_created;
     std::optional<std::string> setup_error;  // the hook's error, after run()
-    std::optional<config::AppContext> context;  // as given to build()
+    std::optional<AppContext> context;  // as given to build()
 
     SecondInstanceHandler second_instance;
     SetupHook setup;
@@ -321,7 +321,7 @@ public:
     void set_setup(SetupHook hook) override;
     void set_window_event_handler(WindowEventHandler handler) override;
     void set_invoke_handler(InvokeHandler handler) override;
-    Status build(const config::AppContext& context) override;
+    Status build(const AppContext& context) override;
     int run() override;
     StateRegistry& states() override;
 

@@ -27,7 +27,7 @@ const SecretSchema* credential_schema() {
     return &schema;
 }
 
-const std::string kLocked = "the keyring holding the desktop credential is locked";
+const std::string KEYRING_LOCKED = "the keyring holding the desktop credential is locked";
 
 std::string store_error(GError* error, const char* what) {
     std::string text = std::string("credential store error (") + what + ")";
@@ -59,7 +59,7 @@ public:
         std::optional<std::string> value;
         for (SecretItem* item : found.all()) {
             SecretValue* secret = secret_item_get_secret(item);
-            if (!secret) return fail(kLocked);
+            if (!secret) return fail(KEYRING_LOCKED);
             gsize length = 0;
             const gchar* bytes = secret_value_get(secret, &length);
             std::string text(bytes ? bytes : "", bytes ? length : 0);
@@ -84,7 +84,7 @@ public:
                                                               SECRET_COLLECTION_DEFAULT, "Corvane desktop session",
                                                               value, nullptr, &error);
             g_hash_table_unref(attributes);
-            if (!stored) result = fail(error ? store_error(error, "store") : kLocked);
+            if (!stored) result = fail(error ? store_error(error, "store") : KEYRING_LOCKED);
         } else {
             for (SecretItem* item : found.all()) {
                 GError* error = nullptr;
@@ -130,7 +130,7 @@ private:
         g_hash_table_unref(attributes);
         if (error) return fail(store_error(error, "search"));
         for (SecretItem* item : found.all())
-            if (secret_item_get_locked(item)) return fail(kLocked);
+            if (secret_item_get_locked(item)) return fail(KEYRING_LOCKED);
         // Nothing found may also mean a locked default collection that holds
         // the entry; a locked collection is never read as "nothing stored".
         if (!found.items) return check_default_unlocked();
@@ -154,7 +154,7 @@ private:
             g_list_free_full(unlocked, g_object_unref);
             g_list_free(objects);
             if (error) result = fail(store_error(error, "unlock"));
-            else if (!now_unlocked) result = fail(kLocked);
+            else if (!now_unlocked) result = fail(KEYRING_LOCKED);
         }
         g_object_unref(collection);
         return result;

@@ -1,13 +1,36 @@
-#include "platform/linux/x11_window.h"
+// The native window calls (platform/qt/native_window.h) on X11, through the
+// xcb connection Qt opened. Owns nothing but the short-lived replies.
+#include "platform/qt/native_window.h"
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <vector>
 
-namespace cvn::platform::x11 {
+#include <QGuiApplication>
+#include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+
+namespace cvn::platform::qt::native {
 namespace {
+
+xcb_connection_t* connection() {
+    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+        return x11->connection();
+    return nullptr;
+}
+
+xcb_window_t window_id(QWidget* window) { return window ? static_cast<xcb_window_t>(window->winId()) : 0; }
+
+xcb_window_t root_of(xcb_connection_t* c) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    return setup ? xcb_setup_roots_iterator(setup).data->root : 0;
+}
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::char_traits<char>::length(name)), name);
@@ -18,19 +41,34 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     return atom;
 }
 
+std::optional<QPoint> query_pointer(xcb_connection_t* c, std::uint16_t* mask) {
+    const xcb_window_t root = c ? root_of(c) : 0;
+    if (!root) return std::nullopt;
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    if (!reply) return std::nullopt;
+    const QPoint point(reply->root_x, reply->root_y);
+    if (mask) *mask = reply->mask;
+    std::free(reply);
+    return point;
+}
+
 }  // namespace
 
-Status set_input_passthrough(xcb_connection_t* connection, std::uint32_t window, bool ignore) {
-    if (!connection || window == 0) return fail("the window has no X11 window");
+bool available() { return connection() != nullptr; }
+
+Status set_input_passthrough(QWidget* window, bool ignore) {
+    xcb_connection_t* c = connection();
+    const xcb_window_t id = window_id(window);
+    if (!c || id == 0) return fail("the window has no X11 window");
     xcb_void_cookie_t cookie;
     if (ignore) {
-        cookie = xcb_shape_rectangles_checked(connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
-                                              XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0, nullptr);
+        cookie = xcb_shape_rectangles_checked(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id,
+                                              0, 0, 0, nullptr);
     } else {
         // No input shape at all: the input region follows the window's size.
-        cookie = xcb_shape_mask_checked(connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, window, 0, 0, XCB_NONE);
+        cookie = xcb_shape_mask_checked(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, id, 0, 0, XCB_NONE);
     }
-    if (xcb_generic_error_t* error = xcb_request_check(connection, cookie)) {
+    if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
         const int code = error->error_code;
         std::free(error);
         return fail("unable to change the window's input shape (X error " + std::to_string(code) + ")");
@@ -38,16 +76,19 @@ Status set_input_passthrough(xcb_connection_t* connection, std::uint32_t window,
     return {};
 }
 
-Status add_skip_taskbar_state(xcb_connection_t* connection, std::uint32_t window) {
-    if (!connection || window == 0) return fail("the window has no X11 window");
-    const xcb_atom_t state = intern(connection, "_NET_WM_STATE");
-    const xcb_atom_t skip_taskbar = intern(connection, "_NET_WM_STATE_SKIP_TASKBAR");
-    const xcb_atom_t skip_pager = intern(connection, "_NET_WM_STATE_SKIP_PAGER");
+Status add_skip_taskbar_state(QWidget* window) {
+    xcb_connection_t* c = connection();
+    const xcb_window_t id = window_id(window);
+    if (!c || id == 0) return fail("the window has no X11 window");
+    const xcb_atom_t state = intern(c, "_NET_WM_STATE");
+    const xcb_atom_t skip_taskbar = intern(c, "_NET_WM_STATE_SKIP_TASKBAR");
+    const xcb_atom_t skip_pager = intern(c, "_NET_WM_STATE_SKIP_PAGER");
     if (state == XCB_ATOM_NONE || skip_taskbar == XCB_ATOM_NONE) return fail("the X server has no window states");
 
+    // The unmapped window's state list, keeping whatever is already there.
     std::vector<xcb_atom_t> atoms;
-    auto cookie = xcb_get_property(connection, 0, window, state, XCB_ATOM_ATOM, 0, 1024);
-    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr)) {
+    auto cookie = xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 1024);
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr)) {
         if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
             const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
             atoms.assign(values, values + xcb_get_property_value_length(reply) / 4);
@@ -65,51 +106,50 @@ Status add_skip_taskbar_state(xcb_connection_t* connection, std::uint32_t window
         }
     }
     if (changed)
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM, 32,
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
                             static_cast<std::uint32_t>(atoms.size()), atoms.data());
-    xcb_flush(connection);
+    xcb_flush(c);
     return {};
 }
 
-}  // namespace cvn::platform::x11
+// X11 has no way to keep a window out of screen captures.
+Status set_content_protected(QWidget*, bool) { return {}; }
 
-namespace cvn::platform::x11 {
+std::optional<QPoint> pointer_position() { return query_pointer(connection(), nullptr); }
 
-bool primary_button_down(xcb_connection_t* connection) {
-    if (!connection) return false;
-    const xcb_setup_t* setup = xcb_get_setup(connection);
-    if (!setup) return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
-    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
-    if (!reply) return false;
-    const bool down = (reply->mask & XCB_BUTTON_MASK_1) != 0;
-    std::free(reply);
-    return down;
-}
-
-std::optional<RootPoint> pointer_position(xcb_connection_t* connection) {
-    if (!connection) return std::nullopt;
-    const xcb_setup_t* setup = xcb_get_setup(connection);
-    if (!setup) return std::nullopt;
-    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
-    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+std::optional<QPoint> client_origin(QWidget* window) {
+    xcb_connection_t* c = connection();
+    const xcb_window_t id = window_id(window);
+    const xcb_window_t root = c ? root_of(c) : 0;
+    if (!root || id == 0) return std::nullopt;
+    xcb_translate_coordinates_reply_t* reply =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 0, 0), nullptr);
     if (!reply) return std::nullopt;
-    const RootPoint point{reply->root_x, reply->root_y};
+    const QPoint point(reply->dst_x, reply->dst_y);
     std::free(reply);
     return point;
 }
 
-std::optional<RootPoint> client_origin(xcb_connection_t* connection, std::uint32_t window) {
-    if (!connection || window == 0) return std::nullopt;
-    const xcb_setup_t* setup = xcb_get_setup(connection);
-    if (!setup) return std::nullopt;
-    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
-    xcb_translate_coordinates_reply_t* reply = xcb_translate_coordinates_reply(
-        connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr);
-    if (!reply) return std::nullopt;
-    const RootPoint point{reply->dst_x, reply->dst_y};
-    std::free(reply);
-    return point;
+// The xcb connection is thread-safe; the lock only keeps it from going away
+// (with the QApplication) under a reader.
+struct PointerButtons::State {
+    std::shared_mutex mutex;
+    xcb_connection_t* connection = nullptr;
+};
+
+PointerButtons::PointerButtons() : state_(std::make_unique<State>()) { state_->connection = connection(); }
+
+PointerButtons::~PointerButtons() { close(); }
+
+bool PointerButtons::primary_down() {
+    std::shared_lock<std::shared_mutex> lock(state_->mutex);
+    std::uint16_t mask = 0;
+    return state_->connection && query_pointer(state_->connection, &mask) && (mask & XCB_BUTTON_MASK_1) != 0;
 }
 
-}  // namespace cvn::platform::x11
+void PointerButtons::close() {
+    std::unique_lock<std::shared_mutex> lock(state_->mutex);
+    state_->connection = nullptr;
+}
+
+}  // namespace cvn::platform::qt::native

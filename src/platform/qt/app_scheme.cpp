@@ -11,7 +11,7 @@
 namespace cvn::platform::qt {
 
 void register_app_scheme() {
-    QWebEngineUrlScheme scheme(kAppScheme);
+    QWebEngineUrlScheme scheme(APP_SCHEME);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
@@ -21,8 +21,8 @@ void register_app_scheme() {
 
 QUrl app_url(const std::string& path) {
     QUrl url;
-    url.setScheme(kAppScheme);
-    url.setHost(kAppHost);
+    url.setScheme(APP_SCHEME);
+    url.setHost(APP_HOST);
     const std::string p = path.empty() || path[0] != '/' ? "/" + path : path;
     const auto hash = p.find('#');
     url.setPath(QString::fromStdString(p.substr(0, hash)));
@@ -31,7 +31,7 @@ QUrl app_url(const std::string& path) {
 }
 
 bool is_app_origin(const QUrl& url) {
-    return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost) && url.port() == -1 &&
+    return url.scheme() == QLatin1String(APP_SCHEME) && url.host() == QLatin1String(APP_HOST) && url.port() == -1 &&
            url.userInfo().isEmpty();
 }
 
@@ -105,7 +105,7 @@ std::string inject_policy_meta(const std::string& html, const std::string& polic
 }
 
 std::string mime_for_path(const std::string& path) {
-    static const std::pair<const char*, const char*> kTypes[] = {
+    static const std::pair<const char*, const char*> MIME_TYPES[] = {
         {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"},
         {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
         {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
@@ -114,7 +114,7 @@ std::string mime_for_path(const std::string& path) {
         {".wasm", "application/wasm"}, {".txt", "text/plain"},        {".map", "application/json"},
     };
     const std::string p = lower(path);
-    for (const auto& [ext, type] : kTypes) {
+    for (const auto& [ext, type] : MIME_TYPES) {
         const std::string e = ext;
         if (p.size() >= e.size() && p.compare(p.size() - e.size(), e.size(), e) == 0) return type;
     }
@@ -128,7 +128,7 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 
     std::string path = url.path(QUrl::FullyDecoded).toStdString();
     if (path.empty() || path == "/") path = "/index.html";
-    const config::EmbeddedFile* file = assets_->find(path);
+    const EmbeddedFile* file = assets_->find(path);
     if (!file) file = assets_->find("/index.html");  // the page routes the rest itself
     if (!file) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
 

@@ -10,12 +10,12 @@
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 
 namespace cvn::platform::qt {
 
-inline constexpr const char* kAppScheme = "cvn";
-inline constexpr const char* kAppHost = "app";
+inline constexpr const char* APP_SCHEME = "cvn";
+inline constexpr const char* APP_HOST = "app";
 
 // Registers the scheme with the web engine; must run before QApplication.
 void register_app_scheme();
@@ -38,12 +38,12 @@ std::string mime_for_path(const std::string& path);
 
 class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
-    AppSchemeHandler(const config::AssetRecord* assets, std::string policy, QObject* parent = nullptr)
+    AppSchemeHandler(const AssetRecord* assets, std::string policy, QObject* parent = nullptr)
         : QWebEngineUrlSchemeHandler(parent), assets_(assets), policy_(std::move(policy)) {}
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
 private:
-    const config::AssetRecord* assets_;
+    const AssetRecord* assets_;
     std::string policy_;
 };
 

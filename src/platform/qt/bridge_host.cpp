@@ -9,7 +9,7 @@ namespace cvn::platform::qt {
 namespace {
 
 // Largest id the page's number type carries exactly.
-constexpr double kMaxCallId = 9007199254740991.0;
+constexpr double MAX_CALL_ID = 9007199254740991.0;
 
 std::string dump_json(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
@@ -53,7 +53,7 @@ BridgeHost::BridgeHost(std::string label, QWebEnginePage* page, Dispatch dispatc
       page_(page),
       dispatch_(std::move(dispatch)),
       origin_ok_(std::move(origin_ok)),
-      link_(std::make_shared<PageLink>(this)) {}
+      link_(std::make_shared<DocumentLink>(this)) {}
 
 BridgeHost::~BridgeHost() { link_->detach(); }
 
@@ -96,7 +96,7 @@ void BridgeHost::deliver_answer(std::uint64_t generation, double id, const Answe
 }
 
 std::shared_ptr<Responder> BridgeHost::make_responder(std::uint64_t generation, double id, const std::string& name) {
-    std::weak_ptr<PageLink> weak_link = link_;
+    std::weak_ptr<DocumentLink> weak_link = link_;
     BridgeHost* self = this;  // used only on the main thread, while the link is attached
     auto post_answer = [weak_link, self, generation, id](Answer a) {
         auto link = weak_link.lock();
@@ -113,17 +113,17 @@ std::shared_ptr<Responder> BridgeHost::make_responder(std::uint64_t generation, 
     });
 }
 
-ChannelPtr BridgeHost::resolve_channel(const std::shared_ptr<PageLink>& link, const std::shared_ptr<ChannelBook>& book,
+ChannelPtr BridgeHost::resolve_channel(const std::shared_ptr<DocumentLink>& link, const std::shared_ptr<ChannelBook>& book,
                                        BridgeHost* self, std::uint64_t generation, const Json& reference) {
     if (!reference.is_object()) return nullptr;
-    const auto it = reference.find(kChannelReferenceKey);
+    const auto it = reference.find(CHANNEL_REFERENCE_KEY);
     if (it == reference.end() || !it->is_number_unsigned()) return nullptr;
     const std::uint64_t id = it->get<std::uint64_t>();
     if (id == 0 || generation != link->generation()) return nullptr;
     std::lock_guard<std::mutex> lock(book->mutex);
     if (auto existing = book->channels[id].lock()) return existing;
     // `self` is touched only on the main thread, by calls the link runs while attached.
-    auto channel = std::make_shared<LinkedChannel>(
+    auto channel = std::make_shared<DocumentChannel>(
         link, generation, id, [self](std::uint64_t channel_id, std::uint64_t index, const std::string& json) {
             Q_EMIT self->channelMessage(static_cast<double>(channel_id), static_cast<double>(index),
                                       QString::fromStdString(json));
@@ -138,7 +138,7 @@ void BridgeHost::call(const QJsonValue& id_value, const QJsonValue& name_value, 
     if (!page_ || !origin_ok_(page_->url())) return;
     if (!id_value.isDouble()) return;
     const double id = id_value.toDouble();
-    if (!std::isfinite(id) || id < 0 || id > kMaxCallId || std::floor(id) != id) return;
+    if (!std::isfinite(id) || id < 0 || id > MAX_CALL_ID || std::floor(id) != id) return;
 
     const std::uint64_t generation = link_->generation();
     auto responder = make_responder(generation, id, name_value.isString() ? name_value.toString().toStdString() : "");

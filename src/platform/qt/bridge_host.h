@@ -3,7 +3,7 @@
 // from this web view, never from the message), answers each exactly once,
 // carries channel messages and events to the page, and keeps the set of
 // events the current document listens to. Main thread only, except through
-// its PageLink.
+// its DocumentLink.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include <QUrl>
 
 #include "platform/command.h"
-#include "platform/qt/page_link.h"
+#include "platform/qt/document_link.h"
 #include "platform/result.h"
 
 class QWebEnginePage;
@@ -38,7 +38,7 @@ public:
     ~BridgeHost() override;
 
     const std::string& label() const { return label_; }
-    std::shared_ptr<PageLink> link() const { return link_; }
+    std::shared_ptr<DocumentLink> link() const { return link_; }
 
     bool listens(const std::string& event) const { return listened_.count(event) != 0; }
     void set_listening(const std::string& event, bool on);
@@ -65,7 +65,7 @@ private:
         std::map<std::uint64_t, std::weak_ptr<Channel>> channels;
     };
     // Any thread (task commands read their arguments on the pool).
-    static ChannelPtr resolve_channel(const std::shared_ptr<PageLink>& link, const std::shared_ptr<ChannelBook>& book,
+    static ChannelPtr resolve_channel(const std::shared_ptr<DocumentLink>& link, const std::shared_ptr<ChannelBook>& book,
                                       BridgeHost* self, std::uint64_t generation, const Json& reference);
     std::shared_ptr<Responder> make_responder(std::uint64_t generation, double id, const std::string& name);
 
@@ -73,7 +73,7 @@ private:
     QPointer<QWebEnginePage> page_;
     Dispatch dispatch_;
     OriginCheck origin_ok_;
-    std::shared_ptr<PageLink> link_;
+    std::shared_ptr<DocumentLink> link_;
     std::set<std::string> listened_;
     std::shared_ptr<ChannelBook> channels_ = std::make_shared<ChannelBook>();
 };

@@ -11,7 +11,7 @@ namespace {
 //   host -> page  answer(id, ok, kind, payload)            kind "json" | "bytes" | "error"
 //                 channelMessage(channelId, index, json)   index from 0 per channel
 //                 event(name, json)
-constexpr const char* kBridge = R"JS(
+constexpr const char* BRIDGE_SCRIPT = R"JS(
   var CHANNEL_KEY = '__cvnChannel';
   var host = null;
   var queued = [];
@@ -162,7 +162,7 @@ constexpr const char* kBridge = R"JS(
   connect(0);
 )JS";
 
-constexpr const char* kLinkInterception = R"JS(
+constexpr const char* LINK_INTERCEPTION = R"JS(
 (function () {
   'use strict';
   var SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
@@ -195,11 +195,11 @@ std::string bridge_script(const std::string& webchannel_js, const std::string& l
     out += "\nvar LABEL = ";
     out += Json(label).dump(-1, ' ', true, Json::error_handler_t::replace);
     out += ";\n";
-    out += kBridge;
+    out += BRIDGE_SCRIPT;
     out += "\n})();\n";
     return out;
 }
 
-std::string link_interception_script() { return kLinkInterception; }
+std::string link_interception_script() { return LINK_INTERCEPTION; }
 
 }  // namespace cvn::platform::qt

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 #include "platform/command.h"
 #include "platform/services/platform_service.h"
 
@@ -28,7 +28,7 @@ std::string not_found_text(const std::string& name);
 
 class CommandRouter {
 public:
-    explicit CommandRouter(const config::PermissionSet* permissions) : permissions_(permissions) {}
+    explicit CommandRouter(const PermissionSet* permissions) : permissions_(permissions) {}
 
     // The first service of a group stays; a later one for the same group is ignored.
     bool add_service(std::unique_ptr<PlatformService> service);
@@ -40,7 +40,7 @@ public:
     void route(CommandCall call);
 
 private:
-    const config::PermissionSet* permissions_;
+    const PermissionSet* permissions_;
     std::map<std::string, std::unique_ptr<PlatformService>> services_;
     std::function<bool(CommandCall)> handler_;
 };

@@ -4,17 +4,17 @@
 
 #include <string>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 
 namespace cvn::platform::qt {
 
 // True when window `label` may call `identifier` ("plugin:<group>|<cmd>").
-bool command_allowed(const config::PermissionSet& set, const std::string& identifier, const std::string& label);
+bool command_allowed(const PermissionSet& set, const std::string& identifier, const std::string& label);
 
 // "<identifier> not allowed on window \"<label>\"".
 std::string refusal_text(const std::string& identifier, const std::string& label);
 
 // The URL opener's global scope (group "opener").
-bool opener_allows(const config::PermissionSet& set, const std::string& url);
+bool opener_allows(const PermissionSet& set, const std::string& url);
 
 }  // namespace cvn::platform::qt

@@ -1,8 +1,6 @@
 #include "platform/qt/qt_app.h"
 
 #include <iostream>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include <QCoreApplication>
@@ -14,9 +12,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QWebEngineProfile>
-#include <QtGui/qguiapplication_platform.h>
 
-#include "platform/linux/x11_window.h"
 #include "platform/qt/app_scheme.h"
 #include "platform/qt/bridge_host.h"
 #include "platform/qt/single_instance.h"
@@ -26,7 +22,7 @@ namespace {
 
 // The exit code of a start-up that cannot go on (the same as the back end's
 // other fatal start-up errors).
-constexpr int kFatalStartExitCode = 101;
+constexpr int FATAL_START_EXIT_CODE = 101;
 
 void run_guarded(const std::function<void()>& task, const char* what) {
     try {
@@ -80,20 +76,14 @@ public:
     }
 };
 
-xcb_connection_t* x11_connection() {
-    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        return x11->connection();
-    return nullptr;
-}
-
 }  // namespace
 
-QtApp::QtApp(AppHooks hooks, StateRegistry& states, config::AppContext context)
+QtApp::QtApp(AppHooks hooks, StateRegistry& states, AppContext context)
     : hooks_(std::move(hooks)),
       states_(states),
       context_(std::move(context)),
       receiver_(std::make_unique<QObject>()),
-      gate_(std::make_unique<MainGate>(receiver_.get())),
+      main_queue_(std::make_unique<MainThreadQueue>(receiver_.get())),
       router_(&context_.permissions),
       tasks_(std::make_unique<QtTaskPool>()),
       opener_(std::make_unique<QtOpener>(*this)),
@@ -113,7 +103,7 @@ Status QtApp::init() {
     QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!channel_js.open(QIODevice::ReadOnly)) return fail("the web channel script is missing from Qt's resources");
     webchannel_js_ = channel_js.readAll().toStdString();
-    x11_ = x11_connection();
+    buttons_ = std::make_unique<native::PointerButtons>();
 
     if (hooks_.single_instance) {
         single_instance_ = new SingleInstance(
@@ -134,7 +124,7 @@ Status QtApp::init() {
     profile_ = new QWebEngineProfile(QString::fromStdString(context_.product.identifier), receiver_.get());
     scheme_handler_ =
         new AppSchemeHandler(&context_.assets, page_policy(context_.csp, context_.assets.script_hashes), receiver_.get());
-    profile_->installUrlSchemeHandler(kAppScheme, scheme_handler_);
+    profile_->installUrlSchemeHandler(APP_SCHEME, scheme_handler_);
 
     router_.add_service(make_app_service(*this));
     router_.add_service(make_event_service(*this));
@@ -176,7 +166,7 @@ void QtApp::start() {
         if (!created) {
             std::cerr << "error while creating the window \"" << context_.main_window.label
                       << "\": " << created.error() << "\n";
-            return exit(kFatalStartExitCode);
+            return exit(FATAL_START_EXIT_CODE);
         }
     }
     if (hooks_.setup) {
@@ -188,7 +178,7 @@ void QtApp::start() {
         }
         if (!status) {
             std::cerr << "error while running the setup hook: " << status.error() << "\n";
-            return exit(kFatalStartExitCode);
+            return exit(FATAL_START_EXIT_CODE);
         }
     }
 }
@@ -196,12 +186,9 @@ void QtApp::start() {
 void QtApp::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    gate_->close();
-    {
-        // The X connection goes away with the QApplication.
-        std::unique_lock<std::shared_mutex> lock(x11_mutex_);
-        x11_ = nullptr;
-    }
+    main_queue_->close();
+    // The window system's connection goes away with the QApplication.
+    if (buttons_) buttons_->close();
     // Web views before the profile they use.
     closed_windows_.clear();
     windows_.clear();
@@ -211,7 +198,7 @@ void QtApp::shutdown() {
     profile_ = nullptr;
 }
 
-Result<Window*> QtApp::create_window(const config::WindowConfig& config, const QUrl& url) {
+Result<Window*> QtApp::create_window(const WindowConfig& config, const QUrl& url) {
     if (config.label.empty()) return fail("a window needs a label");
     if (qt_window(config.label)) return fail("a window with the label \"" + config.label + "\" already exists");
     if (!profile_) return fail("the application is not built");
@@ -245,21 +232,18 @@ Status QtApp::emit_all(const std::string& event, const Json& payload) {
     return {};
 }
 
-void QtApp::post(std::function<void()> fn) { gate_->post(std::move(fn)); }
+void QtApp::post(std::function<void()> fn) { main_queue_->post(std::move(fn)); }
 
-bool QtApp::run_on_main(const std::function<void()>& fn) { return gate_->run_on_main(fn); }
+bool QtApp::run_on_main(const std::function<void()>& fn) { return main_queue_->run_on_main(fn); }
 
 void QtApp::exit(int code) {
-    gate_->close();
+    main_queue_->close();
     // QCoreApplication::exit belongs to the main thread.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [code]() { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
-bool QtApp::left_button_down() {
-    std::shared_lock<std::shared_mutex> lock(x11_mutex_);
-    return x11::primary_button_down(x11_);
-}
+bool QtApp::left_button_down() { return buttons_ && buttons_->primary_down(); }
 
 void QtApp::add_page_script(const std::string& name, const std::string& source) {
     page_scripts_.push_back({name, source});

@@ -5,21 +5,20 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <QObject>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 #include "platform/app.h"
 #include "platform/qt/command_router.h"
-#include "platform/qt/main_gate.h"
+#include "platform/qt/main_thread_queue.h"
+#include "platform/qt/native_window.h"
 #include "platform/qt/qt_tray.h"
 #include "platform/qt/qt_window.h"
 #include "platform/qt/services.h"
 
-struct xcb_connection_t;
 class QThreadPool;
 class QWebEngineProfile;
 
@@ -39,7 +38,7 @@ struct AppHooks {
 
 class QtApp : public App, public ServiceHost, public WindowOwner {
 public:
-    QtApp(AppHooks hooks, StateRegistry& states, config::AppContext context);
+    QtApp(AppHooks hooks, StateRegistry& states, AppContext context);
     ~QtApp() override;
 
     // Sets up profile, services and single instance. HandedOver: another
@@ -52,8 +51,8 @@ public:
     void shutdown();
 
     // Creates a window of the app's profile (label must be new).
-    Result<Window*> create_window(const config::WindowConfig& config, const QUrl& url);
-    Result<Window*> create_window(const config::WindowConfig& config) override {
+    Result<Window*> create_window(const WindowConfig& config, const QUrl& url);
+    Result<Window*> create_window(const WindowConfig& config) override {
         return create_window(config, page_url(config.url));
     }
     // The page URL for a window path ("index.html", "index.html#capture-region").
@@ -75,7 +74,7 @@ public:
 
     // ServiceHost
     App& app() override { return *this; }
-    const config::AppContext& context() const override { return context_; }
+    const AppContext& context() const override { return context_; }
     QtWindow* qt_window(const std::string& label) override;
     std::vector<QtWindow*> qt_windows() override;
     void add_page_script(const std::string& name, const std::string& source) override;
@@ -97,9 +96,9 @@ private:
 
     AppHooks hooks_;
     StateRegistry& states_;
-    config::AppContext context_;
+    AppContext context_;
     std::unique_ptr<QObject> receiver_;  // main-thread target of posted work
-    std::unique_ptr<MainGate> gate_;
+    std::unique_ptr<MainThreadQueue> main_queue_;
     CommandRouter router_;
     QtTrayHost trays_;
     std::unique_ptr<TaskPool> tasks_;
@@ -112,8 +111,7 @@ private:
     std::vector<PageScript> page_scripts_;
     std::vector<std::unique_ptr<QtWindow>> windows_;
     std::vector<std::unique_ptr<QtWindow>> closed_windows_;  // deleted after their last event
-    std::shared_mutex x11_mutex_;
-    xcb_connection_t* x11_ = nullptr;  // thread-safe; read by left_button_down()
+    std::unique_ptr<native::PointerButtons> buttons_;  // read by left_button_down()
     bool handed_over_ = false;
     bool shut_down_ = false;
 };

@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 #include "platform/qt/app_scheme.h"
 #include "platform/qt/qt_app.h"
 
@@ -29,7 +29,7 @@ public:
             // Windows, pages and profile go before the QApplication. The app
             // object itself stays until the process ends: threads the back end
             // started (the click-through poller, blocking tasks) may call into
-            // it for a moment longer, and must meet its closed gate rather
+            // it for a moment longer, and must meet its closed main-thread queue rather
             // than freed memory.
             app_->shutdown();
             (void)app_.release();
@@ -50,7 +50,7 @@ public:
     void set_window_event_handler(WindowEventHandler handler) override { hooks_.window_event = std::move(handler); }
     void set_invoke_handler(InvokeHandler handler) override { hooks_.invoke = std::move(handler); }
 
-    Status build(const config::AppContext& context) override {
+    Status build(const AppContext& context) override {
         if (app_) return fail("the application is already built");
         QCoreApplication::setApplicationName(QString::fromStdString(context.product.identifier));
         QCoreApplication::setApplicationVersion(QString::fromStdString(context.product.version));

@@ -20,22 +20,14 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
-#include "platform/linux/x11_window.h"
 #include "platform/qt/bridge_host.h"
 #include "platform/qt/bridge_script.h"
+#include "platform/qt/native_window.h"
 #include "platform/qt/screen_geometry.h"
 
 namespace cvn::platform::qt {
 namespace {
-
-xcb_connection_t* x11_connection() {
-    auto* app = qGuiApp;
-    if (!app) return nullptr;
-    if (auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>()) return x11->connection();
-    return nullptr;
-}
 
 Error gone() { return fail("the window is gone"); }
 
@@ -94,7 +86,7 @@ void WindowWidget::resizeEvent(QResizeEvent* event) {
 
 // ---- QtWindow ----
 
-QtWindow::QtWindow(WindowOwner* owner, const config::WindowConfig& config, QWebEngineProfile* profile,
+QtWindow::QtWindow(WindowOwner* owner, const WindowConfig& config, QWebEngineProfile* profile,
                    const std::string& webchannel_js, const std::vector<PageScript>& scripts, const QUrl& url,
                    const RgbaImage& icon)
     : owner_(owner), config_(config), label_(config.label) {
@@ -191,7 +183,7 @@ QtWindow::QtWindow(WindowOwner* owner, const config::WindowConfig& config, QWebE
             widget->activateWindow();
         }
     }
-    (void)x11::set_content_protected(static_cast<std::uint32_t>(widget->winId()), config.content_protected);
+    (void)native::set_content_protected(widget, config.content_protected);
 }
 
 QtWindow::~QtWindow() {
@@ -250,8 +242,8 @@ Status QtWindow::set_decorations(bool on) { return set_flag(Qt::FramelessWindowH
 
 Status QtWindow::set_ignore_cursor_events(bool ignore) {
     if (!alive()) return gone();
-    if (xcb_connection_t* connection = x11_connection()) {
-        Status s = x11::set_input_passthrough(connection, static_cast<std::uint32_t>(widget_->winId()), ignore);
+    if (native::available()) {
+        Status s = native::set_input_passthrough(widget_, ignore);
         if (!s) return s;
     } else if (QWindow* window = widget_->windowHandle()) {
         window->setFlag(Qt::WindowTransparentForInput, ignore);
@@ -296,7 +288,7 @@ void QtWindow::on_close_request(QCloseEvent* event) {
 
 void QtWindow::on_before_show() {
     if (config_.skip_taskbar)
-        (void)x11::add_skip_taskbar_state(x11_connection(), static_cast<std::uint32_t>(widget_->winId()));
+        (void)native::add_skip_taskbar_state(widget_);
 }
 
 void QtWindow::forward(WindowEventKind kind) {
@@ -306,7 +298,7 @@ void QtWindow::forward(WindowEventKind kind) {
 }
 
 Result<CursorPosition> QtWindow::cursor_position() {
-    if (auto point = x11::pointer_position(x11_connection())) return CursorPosition{double(point->x), double(point->y)};
+    if (auto point = native::pointer_position()) return CursorPosition{double(point->x()), double(point->y())};
     const QPoint logical = QCursor::pos();
     const QPoint p = to_physical(QPointF(logical), screen_at_logical(logical));
     return CursorPosition{double(p.x()), double(p.y())};
@@ -314,9 +306,7 @@ Result<CursorPosition> QtWindow::cursor_position() {
 
 Result<PhysicalPosition> QtWindow::inner_position() {
     if (!alive()) return gone();
-    if (xcb_connection_t* connection = x11_connection())
-        if (auto point = x11::client_origin(connection, static_cast<std::uint32_t>(widget_->winId())))
-            return PhysicalPosition{point->x, point->y};
+    if (auto point = native::client_origin(widget_)) return PhysicalPosition{point->x(), point->y()};
     const QPoint p = to_physical(QPointF(widget_->mapToGlobal(QPoint(0, 0))), widget_->screen());
     return PhysicalPosition{p.x(), p.y()};
 }

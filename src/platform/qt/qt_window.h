@@ -12,7 +12,7 @@
 #include <QWebEnginePage>
 #include <QWidget>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 #include "platform/command.h"
 #include "platform/qt/bridge_host.h"
 #include "platform/window.h"
@@ -72,13 +72,13 @@ struct PageScript {
 
 class QtWindow : public Window {
 public:
-    QtWindow(WindowOwner* owner, const config::WindowConfig& config, QWebEngineProfile* profile,
+    QtWindow(WindowOwner* owner, const WindowConfig& config, QWebEngineProfile* profile,
              const std::string& webchannel_js, const std::vector<PageScript>& scripts, const QUrl& url,
              const RgbaImage& icon);
     ~QtWindow() override;
 
     std::string label() const override { return label_; }
-    const config::WindowConfig& config() const { return config_; }
+    const WindowConfig& config() const { return config_; }
     // Null if the page managed to delete its bridge object.
     BridgeHost* bridge() const { return bridge_.data(); }
     QWidget* widget() const { return widget_; }
@@ -129,7 +129,7 @@ private:
     bool alive() const { return widget_ && !destroyed_; }
 
     WindowOwner* owner_;
-    config::WindowConfig config_;
+    WindowConfig config_;
     std::string label_;
     QPointer<WindowWidget> widget_;
     QWebEngineView* view_ = nullptr;

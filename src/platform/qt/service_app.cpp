@@ -13,7 +13,7 @@ public:
         if (command == "version") return call.respond(Answer::value(product.version)), true;
         if (command == "name") return call.respond(Answer::value(product.name)), true;
         if (command == "identifier") return call.respond(Answer::value(product.identifier)), true;
-        if (command == "framework_version") return call.respond(Answer::value(kFrameworkVersion)), true;
+        if (command == "framework_version") return call.respond(Answer::value(FRAMEWORK_VERSION)), true;
         if (command == "bundle_type") return call.respond(Answer::null()), true;
         if (command == "supports_multiple_windows") return call.respond(Answer::value(true)), true;
         if (command == "register_listener" || command == "remove_listener") return call.respond(Answer::null()), true;

@@ -6,7 +6,7 @@
 namespace cvn::platform::qt {
 
 std::unique_ptr<PlatformService> make_dialog_service(ServiceHost&) {
-    return std::make_unique<ShellService>("dialog", kNotAvailableYet);
+    return std::make_unique<RefusingService>("dialog", NOT_AVAILABLE_YET);
 }
 
 }  // namespace cvn::platform::qt

@@ -21,7 +21,7 @@ public:
     std::string group() const override { return "event"; }
     bool handle(const std::string& command, const CommandCall& call) override {
         if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return false;
-        ArgReader args(command, call);
+        ServiceArgs args(command, call);
         std::optional<std::string> target;
         if (command == "emit_to") {
             target = args.string("target");

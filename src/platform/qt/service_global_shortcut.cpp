@@ -5,7 +5,7 @@
 namespace cvn::platform::qt {
 
 std::unique_ptr<PlatformService> make_global_shortcut_service(ServiceHost&) {
-    return std::make_unique<ShellService>("global-shortcut", kNotAvailableYet);
+    return std::make_unique<RefusingService>("global-shortcut", NOT_AVAILABLE_YET);
 }
 
 }  // namespace cvn::platform::qt

@@ -20,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/permissions.h"
+#include "platform/permissions.h"
+#include "platform/url.h"
 #include "platform/qt/services.h"
 
 namespace cvn::platform::qt {
@@ -58,11 +59,11 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
         return "invalid header name";
     // The transport frames the message itself; a page-set value here could
     // split or smuggle a request.
-    static const char* const kTransportOwned[] = {"host", "content-length", "transfer-encoding", "connection",
+    static const char* const TRANSPORT_OWNED[] = {"host", "content-length", "transfer-encoding", "connection",
                                                   "keep-alive", "upgrade", "te", "trailer", "expect",
                                                   "proxy-connection"};
     const std::string n = lower(name);
-    for (const char* owned : kTransportOwned)
+    for (const char* owned : TRANSPORT_OWNED)
         if (n == owned) return "header " + std::string(name) + " is set by the HTTP service";
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid value for header " + std::string(name);
@@ -79,10 +80,10 @@ std::string redirected_method(int status, const std::string& method) {
 
 namespace {
 
-constexpr qint64 kReadBufferBytes = 256 * 1024;
-constexpr qint64 kChunkBytes = 256 * 1024;
-constexpr long long kMaxConnectTimeoutMs = 10LL * 60 * 1000;
-constexpr const char* kStopped = "the HTTP service has stopped";
+constexpr qint64 READ_BUFFER_BYTES = 256 * 1024;
+constexpr qint64 CHUNK_BYTES = 256 * 1024;
+constexpr long long MAX_CONNECT_TIMEOUT_MS = 10LL * 60 * 1000;
+constexpr const char* SERVICE_STOPPED = "the HTTP service has stopped";
 
 using Header = std::pair<std::string, std::string>;
 
@@ -127,10 +128,6 @@ bool is_transport_error(QNetworkReply::NetworkError error) {
     return (code > 0 && code < 200) || error == QNetworkReply::ProtocolFailure;
 }
 
-std::string origin_of(const config::ParsedUrl& url) {
-    return url.scheme + "://" + url.host + ":" + std::to_string(url.effective_port());
-}
-
 class HttpService final : public PlatformService {
 public:
     explicit HttpService(ServiceHost& host) : host_(host) {}
@@ -139,8 +136,8 @@ public:
         // Every call is answered once, even when the service goes away first.
         for (FetchMap* map : {&fetches_, &bodies_}) {
             for (auto& [rid, fetch] : *map) {
-                if (fetch->pending_send) fetch->pending_send->respond(Answer::error(kStopped));
-                if (fetch->pending_read) fetch->pending_read->respond(Answer::error(kStopped));
+                if (fetch->pending_send) fetch->pending_send->respond(Answer::error(SERVICE_STOPPED));
+                if (fetch->pending_read) fetch->pending_read->respond(Answer::error(SERVICE_STOPPED));
                 drop_reply(*fetch);
             }
         }
@@ -167,7 +164,7 @@ private:
     // parts Qt will connect to, or a URL the two read differently could pass
     // the check and go elsewhere.
     std::optional<std::string> url_problem(const std::string& command, const std::string& url) const {
-        const auto parsed = config::parse_url(url);
+        const auto parsed = parse_url(url);
         const QUrl qurl(QString::fromStdString(url), QUrl::StrictMode);
         const bool web = parsed && (parsed->scheme == "http" || parsed->scheme == "https");
         if (!web || !parsed->has_authority || parsed->has_userinfo || !qurl.isValid() || qurl.host().isEmpty())
@@ -178,7 +175,7 @@ private:
         if (qurl.scheme().toStdString() != parsed->scheme || qurl.host().toStdString() != host ||
             static_cast<unsigned>(qurl.port(static_cast<int>(default_port))) != parsed->effective_port())
             return "invalid url: " + url;
-        if (!config::fetch_scope_allows(host_.context().permissions, command, url))
+        if (!fetch_scope_allows(host_.context().permissions, command, url))
             return "url not allowed on the configured scope: " + url;
         return std::nullopt;
     }
@@ -186,7 +183,7 @@ private:
     // ---- commands ----
 
     void create(const CommandCall& call) {
-        ArgReader args("fetch", call);
+        ServiceArgs args("fetch", call);
         auto url = args.string("url");
         if (!url) return;
         bool present = false;
@@ -196,7 +193,7 @@ private:
         if (args.failed()) return;
         std::optional<int> timeout;
         if (const auto it = call.args.find("connectTimeout"); it != call.args.end() && !it->is_null()) {
-            auto ms = args.integer("connectTimeout", 0, kMaxConnectTimeoutMs);
+            auto ms = args.integer("connectTimeout", 0, MAX_CONNECT_TIMEOUT_MS, "a time-out of at most 600000 ms");
             if (!ms) return;
             if (*ms > 0) timeout = static_cast<int>(*ms);  // 0: no limit
         }
@@ -210,7 +207,7 @@ private:
             if (auto problem = http::header_problem(name, value)) return void(call.respond(Answer::error(*problem)));
         if (body && (verb == "GET" || verb == "HEAD"))
             return void(call.respond(Answer::error("a " + verb + " request cannot have a body")));
-        if (open_count() >= http::kMaxOpenRequests)
+        if (open_count() >= http::MAX_OPEN_REQUESTS)
             return void(call.respond(Answer::error("too many open requests")));
 
         auto fetch = std::make_shared<Fetch>();
@@ -242,8 +239,8 @@ private:
 
     FetchPtr find(const CommandCall& call, const std::string& command, const FetchMap& map, bool& answered) {
         answered = false;
-        ArgReader args(command, call);
-        auto rid = args.integer("rid", 0, INT64_MAX);
+        ServiceArgs args(command, call);
+        auto rid = args.integer("rid", 0, INT64_MAX, "a request id");
         if (!rid) return answered = true, nullptr;
         const auto it = map.find(*rid);
         return it == map.end() ? nullptr : it->second;
@@ -284,8 +281,8 @@ private:
         FetchPtr fetch = find(call, command, map, answered);
         if (answered) return;
         if (fetch) {
-            if (fetch->pending_send) fetch->pending_send->respond(Answer::error(http::kCancelled));
-            if (fetch->pending_read) fetch->pending_read->respond(Answer::error(http::kCancelled));
+            if (fetch->pending_send) fetch->pending_send->respond(Answer::error(http::CANCELLED));
+            if (fetch->pending_read) fetch->pending_read->respond(Answer::error(http::CANCELLED));
             forget(*fetch);
         }
         call.respond(Answer::null());
@@ -306,7 +303,7 @@ private:
         const QByteArray verb = QByteArray::fromStdString(fetch->method);
         QNetworkReply* reply = fetch->body ? manager().sendCustomRequest(request, verb, *fetch->body)
                                            : manager().sendCustomRequest(request, verb);
-        reply->setReadBufferSize(kReadBufferBytes);
+        reply->setReadBufferSize(READ_BUFFER_BYTES);
         fetch->reply = reply;
         fetch->listener.reset(new QObject());
         QObject* listener = fetch->listener.get();
@@ -380,7 +377,7 @@ private:
         const std::string next = target.toString(QUrl::FullyEncoded).toStdString();
         drop_reply(*fetch);
 
-        if (++fetch->redirects > http::kMaxRedirects)
+        if (++fetch->redirects > http::MAX_REDIRECTS)
             return fail_send(fetch, "error following redirect for url (" + fetch->url + "): too many redirects");
         if (auto problem = url_problem("fetch", next))
             return fail_send(fetch, "redirect refused: " + *problem);
@@ -395,9 +392,9 @@ private:
             });
         }
         // Credentials stay with the origin they were meant for.
-        const auto from = config::parse_url(fetch->url);
-        const auto to = config::parse_url(next);
-        if (!from || !to || origin_of(*from) != origin_of(*to))
+        const auto from = parse_url(fetch->url);
+        const auto to = parse_url(next);
+        if (!from || !to || from->origin_key() != to->origin_key())
             std::erase_if(fetch->headers, [](const Header& h) { return http::lower(h.first) == "authorization"; });
         fetch->url = next;
         start_hop(fetch);
@@ -433,7 +430,7 @@ private:
         QNetworkReply* reply = fetch->reply;
         const qint64 available = reply ? reply->bytesAvailable() : 0;
         if (available > 0 && fetch->body_failure.empty()) {
-            const QByteArray chunk = reply->read(std::min(available, kChunkBytes));
+            const QByteArray chunk = reply->read(std::min(available, CHUNK_BYTES));
             CommandCall call = std::move(*fetch->pending_read);
             fetch->pending_read.reset();
             call.respond(Answer::bytes(Bytes(chunk.begin(), chunk.end())));

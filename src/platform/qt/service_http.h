@@ -32,9 +32,9 @@
 
 namespace cvn::platform::qt::http {
 
-inline constexpr const char* kCancelled = "Request cancelled";
-inline constexpr int kMaxRedirects = 20;
-inline constexpr int kMaxOpenRequests = 256;
+inline constexpr const char* CANCELLED = "Request cancelled";
+inline constexpr int MAX_REDIRECTS = 20;
+inline constexpr int MAX_OPEN_REQUESTS = 256;
 
 // Null when `method` may be sent; else why not. Methods are tokens, sent in
 // upper case; CONNECT, TRACE and TRACK are refused.

@@ -20,7 +20,7 @@ public:
     }
     std::string group() const override { return "opener"; }
     bool handle(const std::string& command, const CommandCall& call) override {
-        ArgReader args(command, call);
+        ServiceArgs args(command, call);
         if (command == "open_url") {
             auto url = args.string("url");
             if (!url) return true;

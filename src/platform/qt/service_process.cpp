@@ -14,8 +14,8 @@ public:
     std::string group() const override { return "process"; }
     bool handle(const std::string& command, const CommandCall& call) override {
         if (command == "exit") {
-            ArgReader args(command, call);
-            auto code = args.integer("code", INT32_MIN, INT32_MAX);
+            ServiceArgs args(command, call);
+            auto code = args.integer("code", INT32_MIN, INT32_MAX, "i32");
             if (!code) return true;
             call.respond(Answer::null());
             host_.app().exit(static_cast<int>(*code));

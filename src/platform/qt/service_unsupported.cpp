@@ -5,7 +5,7 @@
 namespace cvn::platform::qt {
 
 std::unique_ptr<PlatformService> make_unsupported_service(ServiceHost&, const std::string& group) {
-    return std::make_unique<ShellService>(group, kNotSupported);
+    return std::make_unique<RefusingService>(group, NOT_SUPPORTED);
 }
 
 }  // namespace cvn::platform::qt

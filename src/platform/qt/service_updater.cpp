@@ -5,7 +5,7 @@
 namespace cvn::platform::qt {
 
 std::unique_ptr<PlatformService> make_updater_service(ServiceHost&) {
-    return std::make_unique<ShellService>("updater", kNotAvailableYet);
+    return std::make_unique<RefusingService>("updater", NOT_AVAILABLE_YET);
 }
 
 }  // namespace cvn::platform::qt

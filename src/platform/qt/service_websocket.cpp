@@ -5,7 +5,7 @@
 namespace cvn::platform::qt {
 
 std::unique_ptr<PlatformService> make_websocket_service(ServiceHost&) {
-    return std::make_unique<ShellService>("websocket", kNotAvailableYet);
+    return std::make_unique<RefusingService>("websocket", NOT_AVAILABLE_YET);
 }
 
 }  // namespace cvn::platform::qt

@@ -53,7 +53,7 @@ public:
 
 private:
     static bool known(const std::string& c) {
-        static const char* kCommands[] = {
+        static const char* COMMANDS[] = {
             "activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows", "hide",
             "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
             "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
@@ -61,13 +61,13 @@ private:
             "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "set_always_on_top",
             "set_decorations", "set_focus", "set_ignore_cursor_events", "set_position", "set_size", "show",
             "start_dragging", "theme", "title"};
-        for (const char* k : kCommands)
+        for (const char* k : COMMANDS)
             if (c == k) return true;
         return false;
     }
 
     // unit: absent or "physical" -> false, "logical" -> true; nullopt after an error.
-    static std::optional<bool> read_unit(ArgReader& args, const std::string& command, const CommandCall& call) {
+    static std::optional<bool> read_unit(ServiceArgs& args, const std::string& command, const CommandCall& call) {
         bool present = false;
         auto unit = args.optional_string("unit", present);
         if (args.failed()) return std::nullopt;
@@ -79,7 +79,7 @@ private:
     }
 
     void run(const std::string& c, const CommandCall& call, QtWindow& w) {
-        ArgReader args(c, call);
+        ServiceArgs args(c, call);
         const auto& cfg = w.config();
         if (c == "show") return answer_status(call, w.show());
         if (c == "hide") return answer_status(call, w.hide());
@@ -184,7 +184,7 @@ private:
             return (void)call.respond(Answer::value(std::move(labels)));
         }
         if (c == "activity_name" || c == "scene_identifier") return (void)call.respond(Answer::null());
-        call.respond(Answer::error(identifier_of("window", c) + kNotSupported));
+        call.respond(Answer::error(identifier_of("window", c) + NOT_SUPPORTED));
     }
 
     ServiceHost& host_;

@@ -8,9 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "config/app_context.h"
+#include "platform/app_context.h"
 #include "platform/app.h"
 #include "platform/command.h"
 #include "platform/services/platform_service.h"
@@ -23,7 +24,7 @@ class ServiceHost {
 public:
     virtual ~ServiceHost() = default;
     virtual App& app() = 0;
-    virtual const config::AppContext& context() const = 0;
+    virtual const AppContext& context() const = 0;
     virtual QtWindow* qt_window(const std::string& label) = 0;
     virtual std::vector<QtWindow*> qt_windows() = 0;
     // A script for every page created from now on (document creation, main
@@ -64,14 +65,17 @@ inline std::string identifier_of(const std::string& group, const std::string& co
     return "plugin:" + group + "|" + command;
 }
 
-// Argument readers in the framework's wording: "invalid args `{key}` for
-// command `{command}`: {reason}". Each answers the call on failure.
-class ArgReader {
+// The services' argument readers, in the framework's one vocabulary of
+// argument errors (platform/arg_text.h): "invalid args `{key}` for command
+// `{command}`: {reason}". Each answers the call on failure.
+class ServiceArgs {
 public:
-    ArgReader(const std::string& command, const CommandCall& call) : command_(command), call_(call) {}
+    ServiceArgs(const std::string& command, const CommandCall& call) : command_(command), call_(call) {}
     std::optional<bool> boolean(const std::string& key);
     std::optional<double> number(const std::string& key);
-    std::optional<long long> integer(const std::string& key, long long min, long long max);
+    // An integer from `min` to `max`; `expected` names the range in the
+    // reason ("i32").
+    std::optional<long long> integer(const std::string& key, long long min, long long max, std::string_view expected);
     std::optional<std::string> string(const std::string& key);
     std::optional<std::string> optional_string(const std::string& key, bool& present);
     // The value itself, any JSON (absent = null).
@@ -86,11 +90,11 @@ private:
     bool failed_ = false;
 };
 
-// A service whose commands all give the same kind of answer: used for the
-// groups that later work fills in.
-class ShellService : public PlatformService {
+// A service that refuses every command of its group with
+// "<identifier><suffix>": the groups this build does not offer (yet).
+class RefusingService : public PlatformService {
 public:
-    ShellService(std::string group, std::string suffix) : group_(std::move(group)), suffix_(std::move(suffix)) {}
+    RefusingService(std::string group, std::string suffix) : group_(std::move(group)), suffix_(std::move(suffix)) {}
     std::string group() const override { return group_; }
     bool handle(const std::string& command, const CommandCall& call) override {
         call.respond(Answer::error(identifier_of(group_, command) + suffix_));
@@ -102,9 +106,9 @@ private:
     std::string suffix_;
 };
 
-inline constexpr const char* kNotAvailableYet = " is not available in this build yet";
-inline constexpr const char* kNotSupported = " is not supported on this platform";
+inline constexpr const char* NOT_AVAILABLE_YET = " is not available in this build yet";
+inline constexpr const char* NOT_SUPPORTED = " is not supported on this platform";
 // The version of this framework layer, as "plugin:app|framework_version" answers it.
-inline constexpr const char* kFrameworkVersion = "1.0.0";
+inline constexpr const char* FRAMEWORK_VERSION = "1.0.0";
 
 }  // namespace cvn::platform::qt

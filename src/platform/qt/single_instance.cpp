@@ -14,9 +14,9 @@
 namespace cvn::platform::qt {
 namespace {
 
-constexpr int kHandOverTimeoutMs = 5000;
-constexpr qint64 kMaxMessageBytes = 1 << 20;
-const QByteArray kAck = QByteArrayLiteral("ok\n");
+constexpr int HAND_OVER_TIMEOUT_MS = 5000;
+constexpr qint64 MAX_MESSAGE_BYTES = 1 << 20;
+const QByteArray HAND_OVER_ACK = QByteArrayLiteral("ok\n");
 
 }  // namespace
 
@@ -53,7 +53,7 @@ Result<SingleInstance::Role> SingleInstance::start(const std::string& name, cons
     // Two launches at once must not both decide to be the first.
     QLockFile lock(path_ + ".lock");
     lock.setStaleLockTime(0);
-    if (!lock.tryLock(kHandOverTimeoutMs)) return fail("single instance: the instance lock is held by another launch");
+    if (!lock.tryLock(HAND_OVER_TIMEOUT_MS)) return fail("single instance: the instance lock is held by another launch");
 
     auto handed = hand_over(arguments, working_dir);
     if (!handed) return fail(handed.error());
@@ -75,19 +75,19 @@ Result<SingleInstance::Role> SingleInstance::start(const std::string& name, cons
 Result<bool> SingleInstance::hand_over(const std::vector<std::string>& arguments, const std::string& working_dir) {
     QLocalSocket socket;
     socket.connectToServer(path_);
-    if (!socket.waitForConnected(kHandOverTimeoutMs)) return false;  // nobody there (or a stale socket)
+    if (!socket.waitForConnected(HAND_OVER_TIMEOUT_MS)) return false;  // nobody there (or a stale socket)
     if (!unix_socket::peer_is_same_user(int(socket.socketDescriptor())))
         return fail("single instance: the socket " + path_.toStdString() + " belongs to another user");
     socket.write(QByteArray::fromStdString(encode(arguments, working_dir)));
-    if (!socket.waitForBytesWritten(kHandOverTimeoutMs))
+    if (!socket.waitForBytesWritten(HAND_OVER_TIMEOUT_MS))
         return fail("single instance: the running instance does not answer");
     QByteArray reply;
     while (!reply.contains('\n') && reply.size() < 64) {
-        if (!socket.waitForReadyRead(kHandOverTimeoutMs))
+        if (!socket.waitForReadyRead(HAND_OVER_TIMEOUT_MS))
             return fail("single instance: the running instance does not answer");
         reply += socket.readAll();
     }
-    if (!reply.startsWith(kAck)) return fail("single instance: the running instance refused the launch");
+    if (!reply.startsWith(HAND_OVER_ACK)) return fail("single instance: the running instance refused the launch");
     return true;
 }
 
@@ -104,12 +104,12 @@ void SingleInstance::on_connection() {
         auto* timer = new QTimer(peer);
         timer->setSingleShot(true);
         connect(timer, &QTimer::timeout, peer, [peer]() { peer->abort(); });
-        timer->start(kHandOverTimeoutMs);
+        timer->start(HAND_OVER_TIMEOUT_MS);
         connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
         connect(peer, &QObject::destroyed, peer, [buffer]() { delete buffer; });
         connect(peer, &QLocalSocket::readyRead, this, [this, peer, buffer, timer]() {
             *buffer += peer->readAll();
-            if (buffer->size() > kMaxMessageBytes) return peer->abort();
+            if (buffer->size() > MAX_MESSAGE_BYTES) return peer->abort();
             const qsizetype end = buffer->indexOf('\n');
             if (end < 0) return;
             timer->stop();
@@ -117,7 +117,7 @@ void SingleInstance::on_connection() {
             std::string cwd;
             if (!decode(buffer->left(end).toStdString(), arguments, cwd)) return peer->abort();
             if (handler_) handler_(arguments, cwd);
-            peer->write(kAck);
+            peer->write(HAND_OVER_ACK);
             peer->flush();
             peer->disconnectFromServer();
         });

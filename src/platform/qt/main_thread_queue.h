@@ -1,6 +1,6 @@
-// MainGate: how other threads get work onto the main thread. post() queues;
-// run_on_main() queues and waits, and returns false instead of waiting once
-// the gate is closed (the event loop is quitting or gone). Closing releases
+// MainThreadQueue: how other threads get work onto the main thread. post()
+// queues; run_on_main() queues and waits, and returns false instead of
+// waiting once the queue is closed (the event loop is quitting or gone). Closing releases
 // every waiter whose work has not started; work that was released is never
 // run afterwards, so nothing runs against a caller that stopped waiting.
 // Nothing thrown by the work reaches the event loop: run_on_main() rethrows
@@ -20,10 +20,10 @@ class QObject;
 
 namespace cvn::platform::qt {
 
-class MainGate {
+class MainThreadQueue {
 public:
-    // `receiver` lives on the main thread and outlives the open gate.
-    explicit MainGate(QObject* receiver);
+    // `receiver` lives on the main thread and outlives the open queue.
+    explicit MainThreadQueue(QObject* receiver);
 
     void post(std::function<void()> fn);
     bool run_on_main(const std::function<void()>& fn);

@@ -1,6 +1,9 @@
-// The application context: everything the framework needs that is fixed at
-// build time. Built once at start-up (build_app_context) and only read
-// afterwards.
+// AppContext: everything the framework needs that is fixed when the
+// executable is built: the product record, the window definitions, the page's
+// security policy and embedded files, the permission set of the page's
+// platform commands and the updater settings. The framework owns these types
+// and only reads them; the application configuration (config/) fills them
+// once at start-up.
 #pragma once
 
 #include <map>
@@ -9,10 +12,9 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "platform/result.h"
 #include "platform/tray.h"
 
-namespace cvn::config {
+namespace cvn::platform {
 
 struct ProductRecord {
     std::string name;         // "Corvane"
@@ -66,6 +68,9 @@ struct AssetRecord {
     }
 };
 
+// Permissions of the page's platform commands ("plugin:<group>|<command>"):
+// which windows may call each command, and the URL scopes the services check
+// on the arguments (platform/permissions.h holds the matchers).
 struct Grant {
     std::string window_pattern;     // always "main"
     std::optional<int> scope_id;    // fetch commands only
@@ -90,9 +95,7 @@ struct AppContext {
     UpdaterSettings updater;
     AssetRecord assets;
     PermissionSet permissions;
-    platform::RgbaImage window_icon;  // 32 x 32
+    RgbaImage window_icon;  // 32 x 32
 };
 
-Result<AppContext> build_app_context();
-
-}  // namespace cvn::config
+}  // namespace cvn::platform

@@ -1,30 +1,30 @@
-#include "platform/qt/page_link.h"
+#include "platform/qt/document_link.h"
 
 #include <QMetaObject>
 
 namespace cvn::platform::qt {
 
-void PageLink::detach() {
+void DocumentLink::detach() {
     std::lock_guard<std::mutex> lock(mutex_);
     target_ = nullptr;
 }
 
-std::uint64_t PageLink::begin_document() {
+std::uint64_t DocumentLink::begin_document() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ++generation_;
 }
 
-bool PageLink::attached() const {
+bool DocumentLink::attached() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return target_ != nullptr;
 }
 
-bool PageLink::post(std::uint64_t generation, std::function<void()> fn) {
+bool DocumentLink::post(std::uint64_t generation, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!target_ || generation != generation_.load()) return false;
     // Holding the lock while queueing: the target cannot be detached (and so
     // not destroyed) in between. Qt drops queued calls of a destroyed target.
-    std::weak_ptr<PageLink> weak = weak_from_this();
+    std::weak_ptr<DocumentLink> weak = weak_from_this();
     return QMetaObject::invokeMethod(
         target_,
         [weak, generation, fn = std::move(fn)]() {
@@ -35,7 +35,7 @@ bool PageLink::post(std::uint64_t generation, std::function<void()> fn) {
         Qt::QueuedConnection);
 }
 
-bool LinkedChannel::send_json_text(std::string json_text) {
+bool DocumentChannel::send_json_text(std::string json_text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     const std::uint64_t index = next_index_;

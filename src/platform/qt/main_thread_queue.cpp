@@ -1,4 +1,4 @@
-#include "platform/qt/main_gate.h"
+#include "platform/qt/main_thread_queue.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -7,14 +7,14 @@
 
 namespace cvn::platform::qt {
 
-MainGate::MainGate(QObject* receiver) : receiver_(receiver), main_thread_(std::this_thread::get_id()) {}
+MainThreadQueue::MainThreadQueue(QObject* receiver) : receiver_(receiver), main_thread_(std::this_thread::get_id()) {}
 
-bool MainGate::is_open() const {
+bool MainThreadQueue::is_open() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return open_;
 }
 
-void MainGate::post(std::function<void()> fn) {
+void MainThreadQueue::post(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_ || !receiver_ || !fn) return;
     QMetaObject::invokeMethod(
@@ -31,7 +31,7 @@ void MainGate::post(std::function<void()> fn) {
         Qt::QueuedConnection);
 }
 
-bool MainGate::run_on_main(const std::function<void()>& fn) {
+bool MainThreadQueue::run_on_main(const std::function<void()>& fn) {
     if (std::this_thread::get_id() == main_thread_) {
         if (!is_open()) return false;
         fn();
@@ -76,7 +76,7 @@ bool MainGate::run_on_main(const std::function<void()>& fn) {
     return waiter->status == Waiter::Status::Done;
 }
 
-void MainGate::close() {
+void MainThreadQueue::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = false;
     for (auto& waiter : waiters_) {

@@ -1,9 +1,9 @@
-// PageLink: the thread-safe way from any thread to one page's bridge object on
-// the main thread. It knows which document of the web view is current (each
-// new document gets a new generation) so that answers and channel messages
-// meant for a document that is gone are dropped instead of reaching its
-// successor. LinkedChannel: a Channel that posts through a PageLink, keeping
-// send order with an index per channel.
+// DocumentLink: the thread-safe way from any thread to one web view's bridge
+// object on the main thread, bound to the document that is current in the
+// view (each new document gets a new generation), so that answers and channel
+// messages meant for a document that is gone are dropped instead of reaching
+// its successor. DocumentChannel: a Channel to one document, posting through
+// its DocumentLink and keeping send order with an index per channel.
 #pragma once
 
 #include <atomic>
@@ -19,11 +19,11 @@
 
 namespace cvn::platform::qt {
 
-class PageLink : public std::enable_shared_from_this<PageLink> {
+class DocumentLink : public std::enable_shared_from_this<DocumentLink> {
 public:
     // `target` lives on the main thread; the link never outlives its use of it
     // because the target detaches (main thread) before it is destroyed.
-    explicit PageLink(QObject* target) : target_(target) {}
+    explicit DocumentLink(QObject* target) : target_(target) {}
 
     void detach();                  // main thread
     std::uint64_t begin_document();  // main thread; returns the new generation
@@ -41,11 +41,11 @@ private:
     std::atomic<std::uint64_t> generation_{1};
 };
 
-class LinkedChannel : public Channel {
+class DocumentChannel : public Channel {
 public:
     // `deliver` runs on the main thread with (channel id, index, json text).
     using Deliver = std::function<void(std::uint64_t, std::uint64_t, const std::string&)>;
-    LinkedChannel(std::shared_ptr<PageLink> link, std::uint64_t generation, std::uint64_t id, Deliver deliver)
+    DocumentChannel(std::shared_ptr<DocumentLink> link, std::uint64_t generation, std::uint64_t id, Deliver deliver)
         : link_(std::move(link)), generation_(generation), id_(id), deliver_(std::move(deliver)) {}
 
     std::uint64_t id() const override { return id_; }
@@ -53,7 +53,7 @@ public:
 
 private:
     std::mutex mutex_;  // index and posting together: queue order = index order
-    std::shared_ptr<PageLink> link_;
+    std::shared_ptr<DocumentLink> link_;
     const std::uint64_t generation_;
     const std::uint64_t id_;
     Deliver deliver_;

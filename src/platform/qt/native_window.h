@@ -1,0 +1,61 @@
+// The window-system calls Qt cannot make, behind one neutral interface: the
+// input shape that makes a window click-through, the taskbar state set before
+// a window is mapped, capture exclusion, and the pointer as the window system
+// sees it (physical pixels). One implementation per window system:
+// platform/linux/x11_window.cpp for X11; a port adds its own file.
+// Main thread unless a function says otherwise.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QPoint>
+
+#include "platform/result.h"
+
+class QWidget;
+
+namespace cvn::platform::qt::native {
+
+// Whether this application runs on the window system these calls serve
+// (false on another Qt platform, e.g. offscreen); every call below fails or
+// answers none when it does not.
+bool available();
+
+// Empties the window's input region (ignore = true), so the pointer reaches
+// whatever lies below, or gives the window its whole input region back.
+Status set_input_passthrough(QWidget* window, bool ignore);
+
+// Keeps the window off the taskbar and the pager. The window manager forgets
+// this state when a window is withdrawn, so it is set before every map.
+Status add_skip_taskbar_state(QWidget* window);
+
+// Keeps the window's content out of screen captures where the window system
+// can (it cannot on X11: nothing happens there).
+Status set_content_protected(QWidget* window, bool on);
+
+// The pointer on the desktop and the top-left corner of a window's client
+// area, in the window system's physical pixels. Qt's own positions are in
+// whole logical pixels, up to a physical pixel off on a scaled display.
+std::optional<QPoint> pointer_position();
+std::optional<QPoint> client_origin(QWidget* window);
+
+// Whether the primary pointer button is held, asked from any thread. Made on
+// the main thread while the application runs; close() (main thread) before
+// the QApplication goes, after which it answers false.
+class PointerButtons {
+public:
+    PointerButtons();
+    ~PointerButtons();
+    PointerButtons(const PointerButtons&) = delete;
+    PointerButtons& operator=(const PointerButtons&) = delete;
+
+    bool primary_down();  // any thread
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace cvn::platform::qt::native
