@@ -29,6 +29,12 @@ file(GLOB_RECURSE cvn_web_inputs CONFIGURE_DEPENDS
 )
 list(FILTER cvn_web_inputs EXCLUDE REGEX "\\.test\\.[cm]?[jt]sx?$")
 
+if(CORVANE_ALLOW_LOCAL_ORIGINS)
+  set(cvn_web_allow_local 1)
+else()
+  set(cvn_web_allow_local "")
+endif()
+
 if(CORVANE_DEV_SERVER)
   set(cvn_web_dev_server 1)
 else()
@@ -44,6 +50,7 @@ if(EXISTS ${CVN_WEB_DIR}/vite.config.ts)
       "CORVANE_RELAY_ORIGIN=${CORVANE_RELAY_ORIGIN}"
       "CORVANE_SERVICE_DOMAIN=${CORVANE_SERVICE_DOMAIN}"
       "CORVANE_UPDATE_ENDPOINT=${CORVANE_UPDATE_ENDPOINT}"
+      "CORVANE_ALLOW_LOCAL_ORIGINS=${cvn_web_allow_local}"
       "CORVANE_DEV_SERVER=${cvn_web_dev_server}"
       ${CVN_NODE} ${CORVANE_SOURCE_ROOT}/node_modules/vite/bin/vite.js build
         --config ${CVN_WEB_DIR}/vite.config.ts --outDir ${CVN_WEB_DIST} --emptyOutDir --logLevel warn

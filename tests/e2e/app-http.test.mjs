@@ -4,6 +4,7 @@
 // fetch scope is refused before anything is sent.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { issueAccessToken } from '../../tools/fake-service/routes/auth.mjs';
 import { startFakeService } from '../../tools/fake-service/server.mjs';
 import { APP, launch } from './harness.mjs';
 
@@ -42,6 +43,7 @@ describe('page requests through the HTTP service', () => {
 
   test('an API request arrives with the exact headers and its body comes back', async () => {
     service.clearLog();
+    issueAccessToken(service, { token: 'access-token-1' });
     const headers = [['authorization', 'Bearer access-token-1'], ['cache-control', 'no-cache']];
     const result = await app.evaluate(fetchThroughHost('http://127.0.0.1:3000/api/desktop/model-options', headers));
     assert.equal(result.ok, true, JSON.stringify(result));

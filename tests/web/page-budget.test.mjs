@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { build } from "vite";
+import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
 import { REPO_ROOT, startHarness } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
@@ -34,7 +35,12 @@ after(async () => {
   await service?.close();
   if (outDir) await rm(outDir, { recursive: true, force: true });
 });
-beforeEach(() => service.reset());
+// The fixture page sends the fixed access token "tok".
+const resetService = () => {
+  service.reset();
+  issueAccessToken(service, { token: "tok" });
+};
+beforeEach(resetService);
 
 function openBudget({ locale, active = false }) {
   return harness.openPage({
@@ -112,7 +118,7 @@ describe("budget views against the service", () => {
       ["GET", "/api/pricing/credits"],
       ["POST", "/api/desktop/account"],
     ]) {
-      service.reset();
+      resetService();
       service.setRoute(method, pathname, { status: 503 });
       // While recording the notice shows too.
       const view = await openBudget({ locale: "en", active: true });

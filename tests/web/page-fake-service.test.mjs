@@ -1,6 +1,7 @@
 // The fake service's control endpoints, as other tests and manual runs drive them.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
 
 let service;
@@ -15,6 +16,7 @@ const control = (path, method, body) =>
   fetch(`${service.url}/__control/${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
 
 test("routes can be overridden, logged, patched and reset over HTTP", async () => {
+  issueAccessToken(service, { token: "t" });
   const account = () => fetch(`${service.url}/api/desktop/account`, { method: "POST", headers: { authorization: "Bearer t" } });
   assert.equal((await account()).status, 200);
   assert.equal((await fetch(`${service.url}/api/desktop/account`, { method: "POST" })).status, 401);
@@ -41,6 +43,8 @@ test("routes can be overridden, logged, patched and reset over HTTP", async () =
   assert.equal((await control("routes", "POST", { path: "/x" })).status, 400);
   await control("reset", "POST");
   assert.deepEqual(await (await control("log", "GET")).json(), []);
+  assert.equal((await account()).status, 401, "access tokens do not survive a reset");
+  issueAccessToken(service, { token: "t" });
   assert.equal((await (await account()).json()).data.remainingCredits, 1000);
 });
 
@@ -59,6 +63,7 @@ test("patterns match one raw segment each, literal routes win, and the raw targe
 
 test("faults: failTimes then the route's answer, a reset mid-body, a hang the client gives up on, a held reply", async () => {
   service.reset();
+  issueAccessToken(service, { token: "t" });
   const account = () => fetch(`${service.url}/api/desktop/account`, { method: "POST", headers: { authorization: "Bearer t" } });
   await control("routes", "POST", { method: "POST", path: "/api/desktop/account", status: 500, failTimes: 2 });
   assert.deepEqual([(await account()).status, (await account()).status, (await account()).status], [500, 500, 200]);
@@ -92,4 +97,57 @@ test("a stall sends the headers and the first chunks, then nothing", async () =>
   const next = await Promise.race([reader.read().then(() => "more"), new Promise((r) => setTimeout(() => r("stalled"), 150))]);
   assert.equal(next, "stalled");
   await reader.cancel();
+});
+
+test("sign-in: codes settled by user code, credentials with rotation and revocation, access tokens enforced", async () => {
+  service.reset();
+  const post = (path, { body, bearer } = {}) =>
+    fetch(`${service.url}${path}`, {
+      method: "POST",
+      headers: { "content-type": "application/json", ...(bearer ? { authorization: `Bearer ${bearer}` } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  const device = async () => (await post("/api/desktop/auth/device")).json();
+  const poll = (deviceCode) => post("/api/desktop/auth/token", { body: { deviceCode } });
+  const account = (token) => post("/api/desktop/account", { bearer: token });
+
+  const first = await device();
+  assert.match(first.userCode, /^[A-Z]{4}-[A-Z]{4}$/);
+  assert.equal(first.verificationUri, `${service.url}/en/desktop/device`);
+  assert.deepEqual([first.expiresIn, first.interval], [600, 5]);
+  assert.equal((await poll(first.deviceCode)).status, 202);
+  await control("auth/approve", "POST", { userCode: first.userCode });
+  const approved = await (await poll(first.deviceCode)).json();
+  assert.equal(approved.status, "approved");
+  assert.ok(approved.token.startsWith("cvn_desktop_"));
+  assert.equal((await poll(first.deviceCode)).status, 410, "a code is used once");
+  assert.equal((await poll("never-issued")).status, 410);
+
+  const session = await (await post("/api/desktop/auth/refresh", { bearer: approved.token })).json();
+  assert.equal(session.rotatedToken, null);
+  assert.ok(session.accessTokenExpiresAt > Date.now() / 1000 + 800);
+  assert.equal((await account(session.accessToken)).status, 200);
+  assert.equal((await account(approved.token)).status, 401, "a credential is no access token");
+  assert.equal((await account("made-up")).status, 401);
+
+  await control("state", "PATCH", { auth: { settings: { rotate: true } } });
+  const rotated = await (await post("/api/desktop/auth/refresh", { bearer: approved.token })).json();
+  assert.ok(rotated.rotatedToken.startsWith("cvn_desktop_"));
+  assert.equal((await account(session.accessToken)).status, 401, "the old credential's tokens die with it");
+  assert.equal((await post("/api/desktop/auth/refresh", { bearer: approved.token })).status, 401);
+  assert.equal((await account(rotated.accessToken)).status, 200);
+  await control("auth/revoke", "POST", {});
+  assert.equal((await post("/api/desktop/auth/refresh", { bearer: rotated.rotatedToken })).status, 401);
+  assert.equal((await account(rotated.accessToken)).status, 401);
+
+  const denied = await device();
+  await control("auth/deny", "POST", { userCode: denied.userCode });
+  assert.deepEqual(await (await poll(denied.deviceCode)).json(), { status: "denied", token: "", expiresAt: 0 });
+  const expired = await device();
+  await control("auth/expire", "POST", { userCode: expired.userCode });
+  assert.equal((await poll(expired.deviceCode)).status, 410);
+  assert.equal((await control("auth/approve", "POST", { userCode: expired.userCode })).status, 400);
+
+  const stale = await (await control("auth/access-token", "POST", { ttlSeconds: 0 })).json();
+  assert.equal((await account(stale.accessToken)).status, 401, "an expired access token");
 });

@@ -1,5 +1,6 @@
-import { cleanup, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import { DesktopApp } from "./DesktopApp";
 import { isRegionCaptureWindow } from "./regionWindow";
@@ -11,10 +12,21 @@ afterEach(() => {
   fake = null;
 });
 
+const GRANTED = { platform: "linux", microphone: "granted", systemAudio: "notRequired", screenRecording: "notRequired" };
+
 describe("loading overlay", () => {
   it("drags the window on a primary-button press of the toolbar only", async () => {
-    fake = installFakeHost();
+    fake = installFakeHost({
+      handlers: {
+        get_onboarding_permissions: () => GRANTED,
+        // The first read of the sign-in state never ends here.
+        refresh_desktop_session: () => new Promise(() => {}),
+      },
+    });
     const { container } = render(<DesktopApp />);
+    await act(async () => {
+      for (let i = 0; i < 5; i += 1) await Promise.resolve();
+    });
     const toolbar = container.querySelector(".floating-shell > header.float-toolbar")!;
     expect(toolbar.querySelector(".float-loading")?.textContent).toMatch(/正在连接账户…|Connecting your account…/);
     fireEvent.pointerDown(toolbar, { button: 2 });
@@ -23,10 +35,10 @@ describe("loading overlay", () => {
     expect(fake.callsOf("plugin:window|start_dragging")).toHaveLength(1);
   });
 
-  it("renders outside the shell without calling anything", () => {
-    const { container } = render(<DesktopApp />);
-    fireEvent.pointerDown(container.querySelector(".float-toolbar")!, { button: 0 });
-    expect(container.querySelector(".float-loading")).not.toBeNull();
+  it("outside the shell stays on the onboarding screen with its text", async () => {
+    setUiLanguage("zh");
+    const { findByRole } = render(<DesktopApp />);
+    expect((await findByRole("alert")).textContent).toBe("请在桌面应用中完成设备授权。");
   });
 });
 

@@ -3,6 +3,7 @@ declare const __CVN_API_ORIGIN__: string;
 declare const __CVN_RELAY_ORIGIN__: string;
 declare const __CVN_SERVICE_DOMAIN__: string;
 declare const __CVN_UPDATE_ENDPOINT__: string;
+declare const __CVN_ALLOW_LOCAL_ORIGINS__: boolean;
 
 /** Scheme, host and optional port of the service API, without a trailing slash. */
 export const API_ORIGIN: string = __CVN_API_ORIGIN__;
@@ -12,3 +13,5 @@ export const RELAY_ORIGIN: string = __CVN_RELAY_ORIGIN__;
 export const SERVICE_DOMAIN: string = __CVN_SERVICE_DOMAIN__;
 /** Update manifest URL; "{{target}}" is the platform name. */
 export const UPDATE_ENDPOINT: string = __CVN_UPDATE_ENDPOINT__;
+/** Test builds only: plain http and ws to the loopback stand in for https and wss. */
+export const ALLOW_LOCAL_ORIGINS: boolean = __CVN_ALLOW_LOCAL_ORIGINS__;

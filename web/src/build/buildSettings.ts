@@ -2,12 +2,14 @@
 // from the environment that CMake sets; the page sees them through buildConfig.ts. Runs in
 // Node at build time, not in the page.
 
-/** The four settings, as the build reads them. */
+/** The settings, as the build reads them. */
 export interface BuildSettings {
   apiOrigin: string;
   relayOrigin: string;
   serviceDomain: string;
   updateEndpoint: string;
+  /** Test builds: plain http/ws to the loopback is accepted where https/wss is required. */
+  allowLocalOrigins: boolean;
 }
 
 export const PRODUCT_BUILD_SETTINGS: BuildSettings = {
@@ -15,7 +17,11 @@ export const PRODUCT_BUILD_SETTINGS: BuildSettings = {
   relayOrigin: "wss://asr-edge.corvane.com",
   serviceDomain: "corvane.com",
   updateEndpoint: "https://releases.corvane.com/desktop/latest-{{target}}.json",
+  allowLocalOrigins: false,
 };
+
+// CMake's spellings of a true option.
+const TRUE_VALUES = new Set(["1", "on", "yes", "true", "y"]);
 
 const stripTrailingSlashes = (origin: string) => origin.replace(/\/+$/, "");
 
@@ -27,6 +33,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
     relayOrigin: stripTrailingSlashes(pick("CORVANE_RELAY_ORIGIN", PRODUCT_BUILD_SETTINGS.relayOrigin)),
     serviceDomain: pick("CORVANE_SERVICE_DOMAIN", PRODUCT_BUILD_SETTINGS.serviceDomain),
     updateEndpoint: pick("CORVANE_UPDATE_ENDPOINT", PRODUCT_BUILD_SETTINGS.updateEndpoint),
+    allowLocalOrigins: TRUE_VALUES.has(env.CORVANE_ALLOW_LOCAL_ORIGINS?.trim().toLowerCase() ?? ""),
   };
 }
 
@@ -37,5 +44,6 @@ export function buildDefines(settings: BuildSettings): Record<string, string> {
     __CVN_RELAY_ORIGIN__: JSON.stringify(settings.relayOrigin),
     __CVN_SERVICE_DOMAIN__: JSON.stringify(settings.serviceDomain),
     __CVN_UPDATE_ENDPOINT__: JSON.stringify(settings.updateEndpoint),
+    __CVN_ALLOW_LOCAL_ORIGINS__: JSON.stringify(settings.allowLocalOrigins),
   };
 }
