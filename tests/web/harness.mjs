@@ -126,9 +126,10 @@ function failureText(reason) {
 /**
  * Launches Chromium and the static server of `root` (the page's build unless a test serves
  * its own). Returns { origin, openPage, close }.
- * openPage({ hash, path, label, host, locale, viewport }) opens the build in a fresh context;
- * `host` maps command names to Node handlers (args, { name, label, bytes }) => answer, that
- * throw a string to fail. The page object it returns:
+ * openPage({ hash, path, label, host, locale, viewport, beforeLoad }) opens the build in a fresh
+ * context; `host` maps command names to Node handlers (args, { name, label, bytes }) => answer,
+ * that throw a string to fail; `beforeLoad(page)` runs before the navigation (to install
+ * `page.clock`, say). The page object it returns:
  *   page, context, errors (console errors and page errors), calls(), emit(event, payload),
  *   push(channelId, message), channelIds(), screenshot(name), close().
  */
@@ -145,6 +146,7 @@ export async function startHarness({ root = DIST_DIR } = {}) {
     host = {},
     locale = "zh-CN",
     viewport = { width: 1180, height: 760 },
+    beforeLoad,
   } = {}) {
     const context = await browser.newContext({ locale, viewport });
     const page = await context.newPage();
@@ -169,6 +171,7 @@ export async function startHarness({ root = DIST_DIR } = {}) {
     await context.addInitScript({
       content: `${bundle}\n;(${installInPage})(${JSON.stringify({ label, forward: Object.keys(host) })});`,
     });
+    await beforeLoad?.(page);
     await page.goto(server.origin + pagePath + hash, { waitUntil: "load" });
 
     const handle = {
