@@ -14,6 +14,12 @@ after(async () => {
   await harness?.close();
 });
 
+// Permissions in place and a first sign-in read that never ends: the connecting overlay.
+const LOADING = {
+  get_onboarding_permissions: () => ({ platform: "linux", microphone: "granted", systemAudio: "notRequired", screenRecording: "notRequired" }),
+  refresh_desktop_session: () => new Promise(() => {}),
+};
+
 async function mainWindowShown(view) {
   const status = view.page.locator(".floating-shell > header.float-toolbar .float-loading");
   await status.waitFor();
@@ -24,7 +30,7 @@ async function mainWindowShown(view) {
 
 describe("bootstrap", () => {
   test("the main window shows the connecting overlay whose toolbar drags the window", async () => {
-    const view = await harness.openPage();
+    const view = await harness.openPage({ host: LOADING });
     await mainWindowShown(view);
     await view.page.locator(".float-toolbar").dispatchEvent("pointerdown", { button: 0, isPrimary: true });
     await view.page.waitForFunction(() =>
@@ -53,7 +59,7 @@ describe("bootstrap", () => {
 
   test("any other fragment is the main window", async () => {
     for (const hash of ["#capture-regionx", "#capture", "#/settings"]) {
-      const view = await harness.openPage({ hash });
+      const view = await harness.openPage({ hash, host: LOADING });
       await mainWindowShown(view);
       assert.deepEqual(view.errors, [], hash);
       await view.close();

@@ -14,6 +14,12 @@ after(async () => {
   await harness?.close();
 });
 
+// Permissions in place and a first sign-in read that never ends: the connecting overlay.
+const LOADING = {
+  get_onboarding_permissions: () => ({ platform: "linux", microphone: "granted", systemAudio: "notRequired", screenRecording: "notRequired" }),
+  refresh_desktop_session: () => new Promise(() => {}),
+};
+
 const status = (page) => page.locator(".float-loading");
 const lang = (page) => page.evaluate(() => document.documentElement.lang);
 
@@ -27,7 +33,7 @@ async function shows(page, text, language) {
 
 describe("interface language", () => {
   test("a write by another window switches this one without a reload, both ways", async () => {
-    const view = await harness.openPage({ locale: "zh-CN" });
+    const view = await harness.openPage({ locale: "zh-CN", host: LOADING });
     await shows(view.page, "正在连接账户…", "zh");
     const other = await view.context.newPage();
     await other.goto(view.page.url(), { waitUntil: "load" });
@@ -52,7 +58,7 @@ describe("interface language", () => {
       ["english", "zh-TW", "正在连接账户…", "zh"],
       ["EN", "de-DE", "Connecting your account…", "en"],
     ]) {
-      const view = await harness.openPage({ locale });
+      const view = await harness.openPage({ locale, host: LOADING });
       await view.page.evaluate(([key, value]) => localStorage.setItem(key, value), [KEY, stored]);
       await view.page.reload({ waitUntil: "load" });
       await shows(view.page, text, code);

@@ -70,7 +70,7 @@ async function openUpdater(updater, { attempt } = {}) {
       await page.clock.pauseAt(START);
     },
     host: {
-      "plugin:app|version": "0.1.17",
+      "plugin:app|version": answer("version", "0.1.17"),
       "plugin:updater|check": answer("check", null),
       "plugin:updater|download": (args) => {
         const pending = deferred();
@@ -113,6 +113,7 @@ describe("self-update in the browser", () => {
   test("the first check installs a package without a size: …, then 100%, then the restart", async () => {
     const view = await openUpdater({ check: found(1) });
     await view.waitLabel("检查更新");
+    await view.page.locator(".desktop-update-status", { hasText: "当前版本 0.1.17" }).waitFor();
     await view.run(499);
     assert.equal(await view.count("updater|check"), 0);
     await view.run(1);
@@ -178,8 +179,11 @@ describe("self-update in the browser", () => {
   });
 
   test("two quick clicks make one check", async () => {
-    const view = await openUpdater({ check: null });
+    const view = await openUpdater({ check: null, version: () => {
+      throw "version unavailable";
+    } });
     await view.run(500);
+    assert.equal(await view.page.locator(".desktop-update-status span").innerText(), "桌面版");
     await view.waitLabel("已是最新版本");
     await view.page.evaluate(() => {
       const button = document.querySelector(".desktop-update button");

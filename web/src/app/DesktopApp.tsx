@@ -53,13 +53,18 @@ export function DesktopApp() {
   const update = useDesktopUpdater(permissions.ready && auth.state !== "waiting");
   const [appError, setAppError] = useState("");
   const quitting = useRef(false);
+  // Window changes run one after another; a failed one does not block the next.
+  const windowChanges = useRef<Promise<void>>(Promise.resolve());
+  const windowFramed = useRef<boolean | null>(null);
 
   const signedIn = auth.state === "signed-in";
   const holdWindow = permissions.ready && auth.state === "loading";
   useEffect(() => {
     // While the first read runs, the window keeps its size and place.
-    if (holdWindow || !isDesktopShell()) return;
-    applyProvisionalWindow(!signedIn).catch((failure: unknown) =>
+    if (holdWindow || !isDesktopShell() || windowFramed.current === !signedIn) return;
+    windowFramed.current = !signedIn;
+    const change = windowChanges.current.then(() => applyProvisionalWindow(!signedIn));
+    windowChanges.current = change.catch((failure: unknown) =>
       setAppError(failure instanceof Error ? failure.message : localize("无法调整浮窗")),
     );
   }, [holdWindow, signedIn]);
