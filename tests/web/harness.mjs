@@ -3,8 +3,9 @@
 // before its scripts run. Command handlers of a test run here in Node; the page reaches them
 // through an exposed binding.
 import { mkdirSync } from "node:fs";
-import { readFile, stat } from "node:fs/promises";
+import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { createServer } from "node:http";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -69,6 +70,44 @@ export async function startStaticServer(root = DIST_DIR) {
     origin: `http://127.0.0.1:${port}`,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
+}
+
+/**
+ * Builds the test page tests/web/fixtures/<name> with the page's own build settings, the
+ * constants in `define` replaced (`__CVN_API_ORIGIN__`, say), into a temporary folder.
+ * Returns { outDir, remove() }.
+ */
+export async function buildFixture(name, define = {}) {
+  const outDir = await mkdtemp(path.join(tmpdir(), `cvn-${name}-page-`));
+  await build({
+    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
+    root: path.join(REPO_ROOT, "tests/web/fixtures", name),
+    publicDir: false,
+    logLevel: "warn",
+    define,
+    build: { outDir, emptyOutDir: true },
+  });
+  return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
+}
+
+/** A promise with its resolve and reject at hand, for answers a test gives later. */
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/**
+ * For `beforeLoad`: the page's clock stands still at `time` until the test moves it
+ * (`page.clock.runFor`). Installed a minute earlier, since it runs until it is paused.
+ */
+export async function pauseClock(page, time) {
+  await page.clock.install({ time: time - 60_000 });
+  await page.clock.pauseAt(time);
 }
 
 let fakeHostBundle = null;

@@ -3,37 +3,25 @@
 // settings and this run's service as the API origin. The fake host forwards the page's HTTP
 // requests to the service as the desktop host's HTTP service does, and records the opener.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { build } from "vite";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { REPO_ROOT, startHarness } from "./harness.mjs";
+import { buildFixture, startHarness } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 
 let service;
 let harness;
-let outDir;
+let fixture;
 
 before(async () => {
   service = await startFakeService({ port: 0 });
-  outDir = await mkdtemp(path.join(tmpdir(), "cvn-budget-page-"));
-  await build({
-    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
-    root: path.join(REPO_ROOT, "tests/web/fixtures/budget"),
-    publicDir: false,
-    logLevel: "warn",
-    define: { __CVN_API_ORIGIN__: JSON.stringify(service.url) },
-    build: { outDir, emptyOutDir: true },
-  });
-  harness = await startHarness({ root: outDir });
+  fixture = await buildFixture("budget", { __CVN_API_ORIGIN__: JSON.stringify(service.url) });
+  harness = await startHarness({ root: fixture.outDir });
 });
 after(async () => {
   await harness?.close();
   await service?.close();
-  if (outDir) await rm(outDir, { recursive: true, force: true });
+  await fixture?.remove();
 });
 // The fixture page sends the fixed access token "tok".
 const resetService = () => {

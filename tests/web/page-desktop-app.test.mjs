@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { startHarness } from "./harness.mjs";
+import { pauseClock, startHarness } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 
 // The test build's API origin; its requests are sent to this run's service instead.
@@ -52,8 +52,7 @@ describe("the main window's provisional flow", () => {
         : { authenticated: false, accessToken: null, accessTokenExpiresAt: null, sessionExpiresAt: null };
     const view = await harness.openPage({
       beforeLoad: async (page) => {
-        await page.clock.install({ time: START });
-        await page.clock.pauseAt(START);
+        await pauseClock(page, START);
       },
       host: {
         ...redirectedHttp(),

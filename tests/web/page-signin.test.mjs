@@ -2,12 +2,8 @@
 // the clock under the test's control and the back end's sign-in commands answered here.
 // The fixture is built for a product-like service on "corvane.test" (https only).
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { build } from "vite";
-import { REPO_ROOT, startHarness } from "./harness.mjs";
+import { buildFixture, deferred, pauseClock, startHarness } from "./harness.mjs";
 
 const API = "https://apps.corvane.test";
 const START = Date.UTC(2026, 0, 5, 9, 0, 0);
@@ -15,38 +11,21 @@ const SECOND = 1000;
 const DAY = 24 * 3600 * SECOND;
 
 let harness;
-let outDir;
+let fixture;
 
 before(async () => {
-  outDir = await mkdtemp(path.join(tmpdir(), "cvn-signin-page-"));
-  await build({
-    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
-    root: path.join(REPO_ROOT, "tests/web/fixtures/signin"),
-    publicDir: false,
-    logLevel: "warn",
-    define: {
-      __CVN_API_ORIGIN__: JSON.stringify(API),
-      __CVN_SERVICE_DOMAIN__: JSON.stringify("corvane.test"),
-      __CVN_ALLOW_LOCAL_ORIGINS__: "false",
-    },
-    build: { outDir, emptyOutDir: true },
+  fixture = await buildFixture("signin", {
+    __CVN_API_ORIGIN__: JSON.stringify(API),
+    __CVN_SERVICE_DOMAIN__: JSON.stringify("corvane.test"),
+    __CVN_ALLOW_LOCAL_ORIGINS__: "false",
   });
-  harness = await startHarness({ root: outDir });
+  harness = await startHarness({ root: fixture.outDir });
 });
 after(async () => {
   await harness?.close();
-  if (outDir) await rm(outDir, { recursive: true, force: true });
+  await fixture?.remove();
 });
 
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const SIGNED_OUT = { authenticated: false, accessToken: null, accessTokenExpiresAt: null, sessionExpiresAt: null };
 const signedIn = (accessToken, accessTokenExpiresAt) => ({
@@ -77,8 +56,7 @@ async function openSignIn(commands, locale = "zh-CN") {
     path: "/?view=auth",
     locale,
     beforeLoad: async (page) => {
-      await page.clock.install({ time: START });
-      await page.clock.pauseAt(START);
+      await pauseClock(page, START);
     },
     host: {
       refresh_desktop_session: answer("refresh_desktop_session", SIGNED_OUT),

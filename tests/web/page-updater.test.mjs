@@ -2,44 +2,24 @@
 // the clock under the test's control and the host's updater answered here. The fixture's
 // `window.__signIn.setBusy` stands for a recording starting and ending (`canInstall`).
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { build } from "vite";
-import { REPO_ROOT, startHarness } from "./harness.mjs";
+import { buildFixture, deferred, pauseClock, startHarness } from "./harness.mjs";
 
 const START = Date.UTC(2026, 0, 5, 9, 0, 0);
 const NOT_NOW = "请先完成当前操作，再安装更新。";
 
 let harness;
-let outDir;
+let fixture;
 
 before(async () => {
-  outDir = await mkdtemp(path.join(tmpdir(), "cvn-update-page-"));
-  await build({
-    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
-    root: path.join(REPO_ROOT, "tests/web/fixtures/signin"),
-    publicDir: false,
-    logLevel: "warn",
-    build: { outDir, emptyOutDir: true },
-  });
-  harness = await startHarness({ root: outDir });
+  fixture = await buildFixture("signin");
+  harness = await startHarness({ root: fixture.outDir });
 });
 after(async () => {
   await harness?.close();
-  if (outDir) await rm(outDir, { recursive: true, force: true });
+  await fixture?.remove();
 });
 
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const found = (rid, fields = {}) => ({
   rid,
@@ -66,8 +46,7 @@ async function openUpdater(updater, { attempt } = {}) {
     path: "/?view=update",
     beforeLoad: async (page) => {
       if (attempt) await page.addInitScript((version) => localStorage.setItem("cvn.desktop.update-attempt", version), attempt);
-      await page.clock.install({ time: START });
-      await page.clock.pauseAt(START);
+      await pauseClock(page, START);
     },
     host: {
       "plugin:app|version": answer("version", "0.1.17"),

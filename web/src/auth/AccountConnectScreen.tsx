@@ -1,6 +1,6 @@
 // The sign-in screen: the pitch, the browser confirmation code while a sign-in waits, the
 // connect button, the error with a retry, the update widget, and the feature list.
-import { LanguageSelect } from "../i18n/LanguageSelect";
+import { SetupHeader } from "../i18n/LanguageSelect";
 import { localize } from "../i18n/uiLanguage";
 import { UpdateWidget } from "../update/UpdateWidget";
 import type { DesktopUpdater } from "../update/useDesktopUpdater";
@@ -46,10 +46,7 @@ export function AccountConnectScreen({ state, authorization, error, onConnect, o
   return (
     <main className="setup-screen signin-screen">
       <section className="setup-card signin-card">
-        <header className="setup-header">
-          <img className="brand-mark" src="/brand-mark.svg" alt="Corvane" />
-          <LanguageSelect />
-        </header>
+        <SetupHeader />
         <p className="setup-eyebrow">CORVANE DESKTOP</p>
         <p className="signin-step">{localize("系统授权已完成 · 第 2 步：登录账户")}</p>
         <h1 className="setup-title">{localize("面试进行中，也能从容作答")}</h1>

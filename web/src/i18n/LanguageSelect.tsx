@@ -1,5 +1,5 @@
-// The interface-language select of the onboarding and sign-in screens. The two language
-// names are shown as they are written, never translated.
+// The interface-language select of the onboarding and sign-in screens, and their header
+// (the brand mark beside it). The two language names are shown as written, never translated.
 import { localize, setUiLanguage, useUiLanguage } from "./uiLanguage";
 
 export function LanguageSelect({ className = "language-select" }: { className?: string }) {
@@ -12,5 +12,15 @@ export function LanguageSelect({ className = "language-select" }: { className?: 
         <option value="en">English</option>
       </select>
     </label>
+  );
+}
+
+/** The header of the screens before sign-in: the brand mark and the language select. */
+export function SetupHeader() {
+  return (
+    <header className="setup-header">
+      <img className="brand-mark" src="/brand-mark.svg" alt="Corvane" />
+      <LanguageSelect />
+    </header>
   );
 }

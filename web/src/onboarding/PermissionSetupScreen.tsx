@@ -1,7 +1,7 @@
 // The first screen: one row per permission with a button to its settings page, the hint
 // that the screen checks again by itself, and the footer. It is left automatically once
 // everything is in place (the root switches to sign-in).
-import { LanguageSelect } from "../i18n/LanguageSelect";
+import { SetupHeader } from "../i18n/LanguageSelect";
 import { localize } from "../i18n/uiLanguage";
 import "../styles/signin.css";
 import {
@@ -58,10 +58,7 @@ export function PermissionSetupScreen({ permissions, onQuit }: PermissionSetupSc
   return (
     <main className="setup-screen onboarding-screen">
       <section className="setup-card onboarding-card">
-        <header className="setup-header">
-          <img className="brand-mark" src="/brand-mark.svg" alt="Corvane" />
-          <LanguageSelect />
-        </header>
+        <SetupHeader />
         <ol className="setup-steps" aria-label={localize("开始使用")}>
           <li aria-current="step">
             <span>1</span>
