@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The application end to end: every tests/e2e/*.test.mjs runs on a display
 # of its own (tests/support/with-x.sh), so launches never meet across files;
-# files named *-notray.test.mjs get a display without a tray host.
+# files named *-notray.test.mjs get a display without a tray host. A file
+# whose first line is "// needs: pulse keyring" (either or both) also gets a
+# private PulseAudio server (tests/support/with-pulse.sh) and an unlocked
+# gnome-keyring (with-keyring.sh).
 # CORVANE_TEST_BUILD (default build-test) holds corvane-desktop and the
 # framework's test host.
 set -uo pipefail
@@ -14,7 +17,11 @@ for file in tests/e2e/*.test.mjs; do
   echo "# e2e: $file"
   tray=1
   [[ "$file" == *-notray.test.mjs ]] && tray=0  # a display without a tray host
-  if WITH_X_TRAY=$tray timeout 300 tests/support/with-x.sh node --test "$file"; then
+  wrappers=()
+  needs=$(head -n1 "$file")
+  [[ "$needs" == "// needs:"*pulse* ]] && wrappers+=(tests/support/with-pulse.sh)
+  [[ "$needs" == "// needs:"*keyring* ]] && wrappers+=(tests/support/with-keyring.sh)
+  if WITH_X_TRAY=$tray timeout 300 tests/support/with-x.sh "${wrappers[@]}" node --test "$file"; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
