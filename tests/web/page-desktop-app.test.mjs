@@ -32,13 +32,6 @@ function redirectedHttp() {
   };
 }
 
-const MONITOR = {
-  name: "screen",
-  position: { x: 0, y: 0 },
-  size: { width: 1920, height: 1080 },
-  scaleFactor: 1,
-  workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } },
-};
 
 describe("the main window's provisional flow", () => {
   test("onboarding, sign-in, the signed-in toolbar with the account, sign-out", async () => {
@@ -74,7 +67,6 @@ describe("the main window's provisional flow", () => {
         "plugin:opener|open_url": () => null,
         "plugin:app|version": () => "0.1.17",
         "plugin:updater|check": () => null,
-        "plugin:window|current_monitor": () => MONITOR,
       },
     });
     const { page } = view;
@@ -89,8 +81,6 @@ describe("the main window's provisional flow", () => {
 
     const connect = page.getByRole("button", { name: "登录并开始使用" });
     await connect.waitFor();
-    assert.deepEqual(await calls("plugin:window|set_size"), [{ width: 1180, height: 760, unit: "logical" }]);
-    assert.deepEqual(await calls("plugin:window|set_position"), [{ x: 370, y: 140, unit: "physical" }]);
     assert.deepEqual(await calls("refresh_desktop_session"), [{ apiOrigin: BUILD_API }]);
     await connect.click();
     await page.getByText("WXYZ-2345").waitFor();
@@ -103,13 +93,11 @@ describe("the main window's provisional flow", () => {
     await page.locator(".float-account", { hasText: "Test User" }).waitFor();
     const account = service.log().find((entry) => entry.path === "/api/desktop/account");
     assert.equal(account.headers.authorization, `Bearer ${access.accessToken}`);
-    assert.deepEqual((await calls("plugin:window|set_size")).at(-1), { width: 352, height: 82, unit: "logical" });
-    assert.deepEqual((await calls("plugin:window|set_decorations")).at(-1), { value: false });
 
     await page.getByRole("button", { name: "退出登录" }).click();
     await connect.waitFor();
     assert.equal((await calls("clear_desktop_session")).length, 1);
-    assert.deepEqual((await calls("plugin:window|set_decorations")).at(-1), { value: true });
+    assert.deepEqual(await calls("plugin:window|set_size"), [], "the window keeps its shape");
     assert.deepEqual(view.errors, []);
     await view.close();
   });
@@ -121,7 +109,6 @@ describe("the main window's provisional flow", () => {
         get_onboarding_permissions: () => ({ platform: "windows", microphone: "missing", systemAudio: "notRequired", screenRecording: "notRequired" }),
         "plugin:app|version": () => "0.1.17",
         "plugin:updater|check": () => null,
-        "plugin:window|current_monitor": () => MONITOR,
         // The exit ends the page; here it never answers.
         "plugin:process|exit": () => new Promise(() => {}),
       },

@@ -1,7 +1,7 @@
 // Root of the main window, for now a provisional flow: permission onboarding until every
 // permission is in place, then sign-in, then a plain signed-in toolbar with the account's
-// name and a sign-out button.
-import { useEffect, useRef, useState, type PointerEvent } from "react";
+// name and a sign-out button. The window keeps the size and place it was created with.
+import { useRef, useState, type PointerEvent } from "react";
 import { useAccount } from "../account/useAccount";
 import { AccountConnectScreen } from "../auth/AccountConnectScreen";
 import { errorText } from "../auth/errorText";
@@ -13,7 +13,6 @@ import { isDesktopShell } from "../platform/host";
 import { exitApp } from "../platform/services";
 import { hostWindow } from "../platform/window";
 import { useDesktopUpdater } from "../update/useDesktopUpdater";
-import { applyProvisionalWindow } from "./provisionalWindow";
 
 function startToolbarDrag(event: PointerEvent<HTMLElement>): void {
   if (event.button !== 0 || !isDesktopShell()) return;
@@ -53,21 +52,8 @@ export function DesktopApp() {
   const update = useDesktopUpdater(permissions.ready && auth.state !== "waiting");
   const [appError, setAppError] = useState("");
   const quitting = useRef(false);
-  // Window changes run one after another; a failed one does not block the next.
-  const windowChanges = useRef<Promise<void>>(Promise.resolve());
-  const windowFramed = useRef<boolean | null>(null);
 
   const signedIn = auth.state === "signed-in";
-  const holdWindow = permissions.ready && auth.state === "loading";
-  useEffect(() => {
-    // While the first read runs, the window keeps its size and place.
-    if (holdWindow || !isDesktopShell() || windowFramed.current === !signedIn) return;
-    windowFramed.current = !signedIn;
-    const change = windowChanges.current.then(() => applyProvisionalWindow(!signedIn));
-    windowChanges.current = change.catch((failure: unknown) =>
-      setAppError(failure instanceof Error ? failure.message : localize("无法调整浮窗")),
-    );
-  }, [holdWindow, signedIn]);
 
   const quit = () => {
     if (quitting.current) return;
