@@ -1,9 +1,29 @@
 #include "auth/commands.h"
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace cvn::auth {
+namespace {
+
+// The sign-in commands wait on the network and on the keyring (which may
+// prompt the user): they run as blocking tasks, never on the task pool.
+template <class Work>
+void run_blocking(platform::App& app, const lib::Reply& reply, Work work) {
+    app.tasks().spawn_blocking([reply, work = std::move(work)]() mutable {
+        try {
+            reply.finish(work());
+        } catch (const std::exception& e) {
+            reply.answer(platform::Answer::error("command " + reply.command() + " failed: " + e.what()));
+        } catch (...) {
+            reply.answer(platform::Answer::error("command " + reply.command() + " failed"));
+        }
+    });
+}
+
+}  // namespace
 
 Status register_auth_commands(lib::CommandTable& table) { return register_auth_commands_with(table, make_desktop_auth()); }
 
@@ -13,32 +33,44 @@ Status register_auth_commands_with(lib::CommandTable& table, std::shared_ptr<Des
     // are the ones a call sees first.
     if (auto s = table.add(
             "begin_desktop_auth",
-            [auth](const OptionalText& api_origin, lib::CallingWindow& window) {
-                return begin_desktop_auth(*auth, window.label(), api_origin);
+            [auth](const lib::Reply& reply, const OptionalText& api_origin, platform::App& app,
+                   lib::CallingWindow& window) {
+                run_blocking(app, reply, [auth, api_origin, label = window.label()] {
+                    return begin_desktop_auth(*auth, label, api_origin);
+                });
             },
-            lib::arg<OptionalText>("apiOrigin"), lib::injected_window());
+            lib::arg<OptionalText>("apiOrigin"), lib::injected_app(), lib::injected_window());
         !s)
         return s;
     if (auto s = table.add(
             "poll_desktop_auth",
-            [auth](const std::string& device_code, const OptionalText& api_origin, lib::CallingWindow& window) {
-                return poll_desktop_auth(*auth, window.label(), device_code, api_origin);
+            [auth](const lib::Reply& reply, const std::string& device_code, const OptionalText& api_origin,
+                   platform::App& app, lib::CallingWindow& window) {
+                run_blocking(app, reply, [auth, device_code, api_origin, label = window.label()] {
+                    return poll_desktop_auth(*auth, label, device_code, api_origin);
+                });
             },
-            lib::arg<std::string>("deviceCode"), lib::arg<OptionalText>("apiOrigin"), lib::injected_window());
+            lib::arg<std::string>("deviceCode"), lib::arg<OptionalText>("apiOrigin"), lib::injected_app(),
+            lib::injected_window());
         !s)
         return s;
     if (auto s = table.add(
             "refresh_desktop_session",
-            [auth](const OptionalText& api_origin, lib::CallingWindow& window) {
-                return refresh_desktop_session(*auth, window.label(), api_origin);
+            [auth](const lib::Reply& reply, const OptionalText& api_origin, platform::App& app,
+                   lib::CallingWindow& window) {
+                run_blocking(app, reply, [auth, api_origin, label = window.label()] {
+                    return refresh_desktop_session(*auth, label, api_origin);
+                });
             },
-            lib::arg<OptionalText>("apiOrigin"), lib::injected_window());
+            lib::arg<OptionalText>("apiOrigin"), lib::injected_app(), lib::injected_window());
         !s)
         return s;
     return table.add(
         "clear_desktop_session",
-        [auth](lib::CallingWindow& window) { return clear_desktop_session(*auth, window.label()); },
-        lib::injected_window());
+        [auth](const lib::Reply& reply, platform::App& app, lib::CallingWindow& window) {
+            run_blocking(app, reply, [auth, label = window.label()] { return clear_desktop_session(*auth, label); });
+        },
+        lib::injected_app(), lib::injected_window());
 }
 
 }  // namespace cvn::auth

@@ -1,4 +1,6 @@
 // The desktop credential entry of the credential store.
+#include <mutex>
+
 #include "auth/desktop_auth.h"
 
 namespace cvn::auth {
@@ -14,6 +16,7 @@ Result<std::unique_ptr<platform::CredentialEntry>> credential_entry(DesktopAuth&
 
 Status store_desktop_credential(DesktopAuth& auth, const std::string& credential) {
     if (!is_desktop_credential(auth.settings(), credential)) return fail(INVALID_CREDENTIAL);
+    std::lock_guard<std::mutex> lock(auth.store_lock());
     auto entry = credential_entry(auth);
     if (!entry) return fail(entry.error());
     return entry.value()->write(credential);
@@ -32,6 +35,9 @@ Result<std::optional<std::string>> load_desktop_credential(DesktopAuth& auth) {
 
 Result<OrderedJson> clear_desktop_session(DesktopAuth& auth, std::string_view window_label) {
     if (window_label != SIGN_IN_WINDOW) return fail(WRONG_WINDOW);
+    // Under the store lock: a refresh in flight cannot write its rotation
+    // back between its check and its write.
+    std::lock_guard<std::mutex> lock(auth.store_lock());
     auto entry = credential_entry(auth);
     if (!entry) return fail(entry.error());
     auto removed = entry.value()->remove();

@@ -9,6 +9,8 @@
 // appears in an answer or an error text.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +35,7 @@ inline constexpr const char* UNSUPPORTED_ORIGIN = "unsupported API origin";
 inline constexpr const char* INVALID_CREDENTIAL = "invalid desktop credential";
 inline constexpr const char* NOT_APPROVED = "desktop authorization was not approved";
 inline constexpr const char* WRONG_WINDOW = "desktop sign-in is only available in the main window";
+inline constexpr const char* REFRESH_BUSY = "another session refresh is still running";
 
 struct AuthSettings {
     // DEFAULT_API_ORIGIN: the one origin a release build talks to.
@@ -42,6 +45,9 @@ struct AuthSettings {
     // DESKTOP_CREDENTIAL_PREFIX: 12 ASCII characters.
     std::string credential_prefix;
     platform::HttpClientOptions http;
+    // How long a refresh waits for the one in flight before it gives up:
+    // longer than that refresh's own request may take.
+    std::chrono::milliseconds refresh_wait{35'000};
 };
 
 // The values fixed when the application was built.
@@ -50,9 +56,17 @@ AuthSettings build_auth_settings();
 using HttpClientFactory =
     std::function<Result<std::unique_ptr<platform::HttpClient>>(const platform::HttpClientOptions&)>;
 
-// One per process, shared by every sign-in command. Refreshes (load, request,
-// then store or delete) run one at a time under its lock, so two renewals can
-// never lose a rotated credential.
+// One per process, shared by every sign-in command.
+//
+// Refreshes (load, request, then store or delete) run one at a time, so two
+// renewals can never lose a rotated credential: a refresh that finds one in
+// flight for the same origin waits for it (at most refresh_wait) and answers
+// its result instead of sending a request of its own.
+//
+// Every change of the stored credential (a rotation's compare-then-write, a
+// refused credential's compare-then-delete, a sign-in's write, a sign-out's
+// delete) runs under the short store lock, which is never held across a
+// request, so a sign-out can never be undone by a refresh that was in flight.
 class DesktopAuth {
 public:
     DesktopAuth(AuthSettings settings, std::shared_ptr<platform::CredentialStore> store,
@@ -61,13 +75,24 @@ public:
     const AuthSettings& settings() const { return settings_; }
     platform::CredentialStore& store() { return *store_; }
     Result<std::unique_ptr<platform::HttpClient>> build_http_client() const;
-    std::mutex& refresh_lock() { return refresh_lock_; }
+    std::mutex& store_lock() { return store_lock_; }
+
+    // Runs `refresh` as the one refresh in flight. With `may_join`, a refresh
+    // already in flight for `key` is waited for and its result answered
+    // instead; any other one is waited for first. Waiting ends after
+    // refresh_wait with REFRESH_BUSY.
+    Result<OrderedJson> single_refresh(const std::string& key, bool may_join,
+                                       const std::function<Result<OrderedJson>()>& refresh);
 
 private:
+    struct Flight;
     AuthSettings settings_;
     std::shared_ptr<platform::CredentialStore> store_;
     HttpClientFactory make_client_;
-    std::mutex refresh_lock_;
+    std::mutex store_lock_;
+    std::mutex flight_mutex_;
+    std::condition_variable flight_done_;
+    std::shared_ptr<Flight> flight_;
 };
 
 // The real thing: build-time settings, the platform's credential store and
@@ -104,8 +129,11 @@ Result<std::unique_ptr<platform::CredentialEntry>> credential_entry(DesktopAuth&
 Status store_desktop_credential(DesktopAuth& auth, const std::string& credential);
 Result<std::optional<std::string>> load_desktop_credential(DesktopAuth& auth);
 
-// The session refresh shared by refresh_desktop_session and poll_desktop_auth.
-Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::string>& api_origin);
+// The session refresh shared by refresh_desktop_session (which may share the
+// result of a refresh in flight) and poll_desktop_auth (which may not: it
+// just stored a new credential).
+Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::string>& api_origin,
+                                    bool may_join = true);
 
 OrderedJson signed_out_session();
 

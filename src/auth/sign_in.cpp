@@ -16,6 +16,8 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 Error decode_error(const std::string& url) { return fail("error decoding response body for url (" + url + ")"); }
 
+Result<OrderedJson> refresh_once(DesktopAuth& auth, const std::optional<std::string>& api_origin);
+
 OrderedJson signed_in_session(const SessionRefresh& reply) {
     OrderedJson session = OrderedJson::object();
     session["authenticated"] = true;
@@ -25,21 +27,29 @@ OrderedJson signed_in_session(const SessionRefresh& reply) {
     return session;
 }
 
-// Replaces the stored credential with `rotated` only while it still is the
-// one that was sent: a sign-in or sign-out that happened meanwhile wins.
-Status replace_sent_credential(DesktopAuth& auth, const std::string& sent, const std::string& rotated) {
-    if (!is_desktop_credential(auth.settings(), rotated)) return fail(INVALID_CREDENTIAL);
+// After a successful refresh: true while the stored credential still is the
+// one that was sent, replaced by `rotated` when the service rotated it;
+// false when a sign-in or sign-out happened meanwhile (that change wins).
+// Compare and write form one step under the store lock.
+Result<bool> keep_sent_credential(DesktopAuth& auth, const std::string& sent,
+                                  const std::optional<std::string>& rotated) {
+    if (rotated && !is_desktop_credential(auth.settings(), *rotated)) return fail(INVALID_CREDENTIAL);
+    std::lock_guard<std::mutex> lock(auth.store_lock());
     auto entry = credential_entry(auth);
     if (!entry) return fail(entry.error());
     auto current = entry.value()->read();
     if (!current) return fail(current.error());
-    if (!current.value() || *current.value() != sent) return {};
-    return entry.value()->write(rotated);
+    if (!current.value() || *current.value() != sent) return false;
+    if (rotated) {
+        if (auto written = entry.value()->write(*rotated); !written) return fail(written.error());
+    }
+    return true;
 }
 
 // After a 401: deletes the stored credential when it is the one that was
 // refused. The outcome of the deletion is dropped.
 Status delete_sent_credential(DesktopAuth& auth, const std::string& sent) {
+    std::lock_guard<std::mutex> lock(auth.store_lock());
     auto entry = credential_entry(auth);
     if (!entry) return fail(entry.error());
     auto current = entry.value()->read();
@@ -49,9 +59,51 @@ Status delete_sent_credential(DesktopAuth& auth, const std::string& sent) {
 
 }  // namespace
 
+struct DesktopAuth::Flight {
+    std::string key;
+    bool done = false;
+    Result<OrderedJson> result = fail("session refresh failed");
+};
+
 DesktopAuth::DesktopAuth(AuthSettings settings, std::shared_ptr<platform::CredentialStore> store,
                          HttpClientFactory make_client)
     : settings_(std::move(settings)), store_(std::move(store)), make_client_(std::move(make_client)) {}
+
+Result<OrderedJson> DesktopAuth::single_refresh(const std::string& key, bool may_join,
+                                                const std::function<Result<OrderedJson>()>& refresh) {
+    const auto deadline = std::chrono::steady_clock::now() + settings_.refresh_wait;
+    std::unique_lock<std::mutex> lock(flight_mutex_);
+    while (flight_) {
+        const std::shared_ptr<Flight> current = flight_;
+        if (may_join && current->key == key) {
+            if (!flight_done_.wait_until(lock, deadline, [&] { return current->done; })) return fail(REFRESH_BUSY);
+            return current->result;
+        }
+        if (!flight_done_.wait_until(lock, deadline, [&] { return flight_ != current; })) return fail(REFRESH_BUSY);
+    }
+    auto mine = std::make_shared<Flight>();
+    mine->key = key;
+    flight_ = mine;
+    lock.unlock();
+
+    // Whatever happens, the flight ends and its waiters wake.
+    struct Land {
+        DesktopAuth& auth;
+        std::shared_ptr<Flight> flight;
+        ~Land() {
+            std::lock_guard<std::mutex> lock(auth.flight_mutex_);
+            flight->done = true;
+            auth.flight_.reset();
+            auth.flight_done_.notify_all();
+        }
+    } land{*this, mine};
+    Result<OrderedJson> result = refresh();
+    {
+        std::lock_guard<std::mutex> guard(flight_mutex_);
+        mine->result = result;
+    }
+    return result;
+}
 
 Result<std::unique_ptr<platform::HttpClient>> DesktopAuth::build_http_client() const {
     if (!make_client_) return fail("error building client");
@@ -137,11 +189,9 @@ Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window
     auto record = read_token_exchange(reply.value().body.value_or(""));
     if (!record) return decode_error(request.url);
     if (record->status != "approved") return fail(NOT_APPROVED);
-    {
-        std::lock_guard<std::mutex> lock(auth.refresh_lock());
-        if (auto stored = store_desktop_credential(auth, record->token); !stored) return fail(stored.error());
-    }
-    return refresh_session(auth, api_origin);
+    if (auto stored = store_desktop_credential(auth, record->token); !stored) return fail(stored.error());
+    // A refresh in flight sent the old credential: this one must not share its result.
+    return refresh_session(auth, api_origin, /*may_join=*/false);
 }
 
 Result<OrderedJson> refresh_desktop_session(DesktopAuth& auth, std::string_view window_label,
@@ -150,10 +200,17 @@ Result<OrderedJson> refresh_desktop_session(DesktopAuth& auth, std::string_view 
     return refresh_session(auth, api_origin);
 }
 
-Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::string>& api_origin) {
-    // Load, request and the store's update form one step: a second refresh
+Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::string>& api_origin,
+                                    bool may_join) {
+    // Load, request and the store's update form one step: a refresh that
+    // comes meanwhile answers this one's result, and a sign-in's refresh
     // waits and then sends the credential this one may have rotated.
-    std::lock_guard<std::mutex> lock(auth.refresh_lock());
+    return auth.single_refresh(api_origin.value_or(""), may_join, [&] { return refresh_once(auth, api_origin); });
+}
+
+namespace {
+
+Result<OrderedJson> refresh_once(DesktopAuth& auth, const std::optional<std::string>& api_origin) {
     auto stored = load_desktop_credential(auth);
     if (!stored) return fail(stored.error());
     if (!stored.value()) return signed_out_session();
@@ -176,11 +233,14 @@ Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::
 
     auto record = read_session_refresh(reply.value().body.value_or(""));
     if (!record) return decode_error(request.url);
-    if (record->rotated_token) {
-        if (auto replaced = replace_sent_credential(auth, credential, *record->rotated_token); !replaced)
-            return fail(replaced.error());
-    }
+    auto kept = keep_sent_credential(auth, credential, record->rotated_token);
+    if (!kept) return fail(kept.error());
+    // Signed out (or in again) while the request was on the wire: the access
+    // token of the old credential is not handed out.
+    if (!kept.value()) return signed_out_session();
     return signed_in_session(*record);
 }
+
+}  // namespace
 
 }  // namespace cvn::auth

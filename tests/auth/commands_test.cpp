@@ -65,6 +65,9 @@ TEST(AuthCommands, ArgumentsAndWindows) {
         if (c.expected.ends_with(": ")) EXPECT_TRUE(got.starts_with(c.expected)) << got;
         else EXPECT_EQ(got, c.expected);
     }
+    // Every call that reached its body ran as a blocking task (two stopped at
+    // their arguments): none holds a thread of the task pool while it waits.
+    EXPECT_EQ(app.tasks_fake().spawned_blocking.load(), 7);
 }
 
 }  // namespace

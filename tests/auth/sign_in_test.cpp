@@ -289,38 +289,162 @@ TEST_F(SignIn, OnlyTheMainWindowMaySignIn) {
     EXPECT_EQ(raw_stored(), CRED1);
 }
 
-// Two renewals at once: the service accepts each credential once and answers
-// it with the next. Unserialised, both would send the first one and the
-// loser's 401 would delete the rotated credential.
-TEST_F(SignIn, ConcurrentRefreshesKeepTheRotatedCredential) {
+// Renewals at once: the service accepts each credential once and answers it
+// with the next. A refresh that comes while one is on the wire answers that
+// one's result; sent on its own it would carry the spent credential, and the
+// 401 would sign the user out.
+TEST_F(SignIn, ConcurrentRefreshesShareTheOneInFlight) {
     put_raw(CRED1);
     std::mutex mutex;
     std::set<std::string> used;
+    std::atomic<bool> in_flight{false};
     LoopbackServer server([&](const Recorded& r) {
         const std::string sent = r.headers.at("authorization").substr(7);
         std::lock_guard<std::mutex> lock(mutex);
-        if (used.count(sent)) return Reply{401, "", {}, Reply::Mode::Normal, 100ms};
+        in_flight = true;
+        if (used.count(sent)) return Reply{401, ""};
         used.insert(sent);
         const std::string next = sent == CRED1 ? CRED2 : CRED3;
         return Reply{200, R"({"accessToken":"acc","accessTokenExpiresAt":1,"rotatedToken":")" + next +
                               R"(","sessionExpiresAt":2})",
-                     {}, Reply::Mode::Normal, 200ms};
+                     {}, Reply::Mode::Normal, 300ms};
     });
     auto auth = make(server.origin());
-    Result<OrderedJson> a = fail(""), b = fail("");
-    std::thread ta([&] { a = refresh_desktop_session(*auth, "main", std::nullopt); });
-    std::thread tb([&] { b = refresh_desktop_session(*auth, "main", std::nullopt); });
-    ta.join();
-    tb.join();
-    ASSERT_TRUE(a.ok()) << a.error();
-    ASSERT_TRUE(b.ok()) << b.error();
-    EXPECT_TRUE(a.value()["authenticated"].get<bool>());
-    EXPECT_TRUE(b.value()["authenticated"].get<bool>());
+    constexpr int WAITERS = 4;
+    Result<OrderedJson> first = fail("");
+    std::vector<Result<OrderedJson>> others(WAITERS, fail(""));
+    std::thread leader([&] { first = refresh_desktop_session(*auth, "main", std::nullopt); });
+    while (!in_flight) std::this_thread::sleep_for(5ms);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < WAITERS; ++i)
+        waiters.emplace_back([&, i] { others[i] = refresh_desktop_session(*auth, "main", std::nullopt); });
+    leader.join();
+    for (auto& t : waiters) t.join();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(first.value()["authenticated"].get<bool>());
+    for (const auto& other : others) EXPECT_EQ(dump(other), dump(first));
+    EXPECT_EQ(raw_stored(), CRED2);
+    ASSERT_EQ(server.requests().size(), 1u);
+
+    // The next refresh, after that one landed, sends the rotated credential.
+    EXPECT_TRUE(refresh_desktop_session(*auth, "main", std::nullopt).ok());
     EXPECT_EQ(raw_stored(), CRED3);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + CRED1);
     EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer " + CRED2);
+}
+
+// A refresh waits for the one in flight only so long; the one in flight
+// carries on and lands.
+TEST_F(SignIn, AWaitingRefreshGivesUpAfterItsLimit) {
+    put_raw(CRED1);
+    std::atomic<bool> in_flight{false};
+    LoopbackServer server([&](const Recorded&) {
+        in_flight = true;
+        return Reply{200, REFRESH_OK, {}, Reply::Mode::Normal, 1500ms};
+    });
+    AuthSettings settings;
+    settings.default_api_origin = server.origin();
+    settings.allow_local_origins = true;
+    settings.credential_prefix = PREFIX;
+    settings.refresh_wait = 200ms;
+    auto auth = std::make_shared<DesktopAuth>(settings, keyring(), [](const platform::HttpClientOptions& o) {
+        return platform::make_http_client(o);
+    });
+    Result<OrderedJson> first = fail("");
+    std::thread leader([&] { first = refresh_desktop_session(*auth, "main", std::nullopt); });
+    while (!in_flight) std::this_thread::sleep_for(5ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dump(refresh_desktop_session(*auth, "main", std::nullopt)), std::string("error: ") + REFRESH_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    leader.join();
+    EXPECT_EQ(dump(first), SIGNED_IN);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Signed out while a refresh is on the wire: the refresh answers signed out,
+// hands out no access token and writes no rotation back.
+TEST_F(SignIn, SignOutDuringARefreshWins) {
+    for (const bool rotates : {false, true}) {
+        SCOPED_TRACE(rotates ? "with a rotation" : "without a rotation");
+        put_raw(CRED1);
+        std::atomic<bool> in_flight{false};
+        LoopbackServer server([&](const Recorded&) {
+            in_flight = true;
+            return Reply{200, rotates ? R"(["acc",1,")" + CRED2 + R"(",2])" : std::string(REFRESH_OK), {},
+                         Reply::Mode::Normal, 300ms};
+        });
+        auto auth = make(server.origin());
+        Result<OrderedJson> refreshed = fail("");
+        std::thread refresh([&] { refreshed = refresh_desktop_session(*auth, "main", std::nullopt); });
+        while (!in_flight) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(dump(clear_desktop_session(*auth, "main")), "null");
+        refresh.join();
+        EXPECT_EQ(dump(refreshed), SIGNED_OUT);
+        EXPECT_EQ(raw_stored(), std::nullopt);
+    }
+}
+
+// A credential store that runs a hook right after the n-th read of the entry.
+class HookedStore : public platform::CredentialStore {
+public:
+    HookedStore(std::shared_ptr<platform::CredentialStore> inner, int nth, std::function<void()> hook)
+        : inner_(std::move(inner)), nth_(nth), hook_(std::move(hook)) {}
+    Result<std::unique_ptr<platform::CredentialEntry>> entry(const std::string& service,
+                                                             const std::string& account) override {
+        auto inner = inner_->entry(service, account);
+        if (!inner) return fail(inner.error());
+        return std::unique_ptr<platform::CredentialEntry>(std::make_unique<Entry>(*this, std::move(inner).value()));
+    }
+
+private:
+    struct Entry : platform::CredentialEntry {
+        Entry(HookedStore& store, std::unique_ptr<platform::CredentialEntry> inner)
+            : store(store), inner(std::move(inner)) {}
+        Result<std::optional<std::string>> read() override {
+            auto value = inner->read();
+            if (++store.reads_ == store.nth_ && store.hook_) store.hook_();
+            return value;
+        }
+        Status write(const std::string& secret) override { return inner->write(secret); }
+        Result<bool> remove() override { return inner->remove(); }
+        HookedStore& store;
+        std::unique_ptr<platform::CredentialEntry> inner;
+    };
+    std::shared_ptr<platform::CredentialStore> inner_;
+    std::atomic<int> reads_{0};
+    int nth_;
+    std::function<void()> hook_;
+};
+
+// A sign-out that comes between the rotation's check and its write waits for
+// the write and then deletes: the rotated credential never outlives it.
+TEST_F(SignIn, SignOutBetweenTheRotationsCheckAndWriteStillSignsOut) {
+    put_raw(CRED1);
+    LoopbackServer server([&](const Recorded&) { return Reply{200, R"(["acc",1,")" + CRED2 + R"(",2])"}; });
+    std::shared_ptr<DesktopAuth> auth;
+    std::thread sign_out;
+    std::atomic<bool> signed_out{false};
+    // Read 1 loads the credential to send, read 2 is the rotation's check.
+    auto store = std::make_shared<HookedStore>(keyring(), 2, [&] {
+        sign_out = std::thread([&] {
+            (void)clear_desktop_session(*auth, "main");
+            signed_out = true;
+        });
+        // Give an unguarded sign-out every chance to slip in before the write.
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (!signed_out && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    });
+    AuthSettings settings;
+    settings.default_api_origin = server.origin();
+    settings.allow_local_origins = true;
+    settings.credential_prefix = PREFIX;
+    auth = std::make_shared<DesktopAuth>(settings, store, [](const platform::HttpClientOptions& o) {
+        return platform::make_http_client(o);
+    });
+    (void)refresh_desktop_session(*auth, "main", std::nullopt);
+    sign_out.join();
+    EXPECT_EQ(raw_stored(), std::nullopt);
 }
 
 // A sign-in that lands while a refresh of the old credential is on the wire
