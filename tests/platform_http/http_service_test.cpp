@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -135,7 +138,13 @@ private:
 
 class TestHost final : public ServiceHost {
 public:
-    explicit TestHost(const std::string& api_origin) { context_.permissions = config::resolve_permissions(api_origin); }
+    // The fetch scope holds `api_origin` and, when given, a second origin.
+    explicit TestHost(const std::string& api_origin, const std::string& other_origin = "") {
+        context_.permissions = config::resolve_permissions(api_origin);
+        if (!other_origin.empty())
+            for (auto& [id, scope] : context_.permissions.command_scopes)
+                scope.allow.push_back(Json{{"url", other_origin + "/**"}});
+    }
     App& app() override { std::abort(); }  // the HTTP service never needs the application
     const platform::AppContext& context() const override { return context_; }
     QtWindow* qt_window(const std::string&) override { return nullptr; }
@@ -157,7 +166,8 @@ struct Outcome {
 
 class Fetcher {
 public:
-    explicit Fetcher(const std::string& api_origin) : host_(api_origin), service_(make_http_service(host_)) {}
+    explicit Fetcher(const std::string& api_origin, const std::string& other_origin = "")
+        : host_(api_origin, other_origin), service_(make_http_service(host_)) {}
 
     std::shared_ptr<Outcome> start(const std::string& command, Json args) {
         auto outcome = std::make_shared<Outcome>();
@@ -276,8 +286,8 @@ TEST(HttpService, SendsMethodHeadersAndBodyAndReturnsErrorStatusesAsAnswers) {
     ASSERT_FALSE(missing.is_error()) << missing.error_text();
     EXPECT_EQ(missing.json()["status"], 404);
     EXPECT_EQ(fetcher.read_all(missing.json()["rid"].get<std::int64_t>()), "body of /gone");
-    // The service keeps its cookies like a browser would.
-    EXPECT_EQ(server.log.at(1).headers.count("cookie"), 1u);
+    // The page's client keeps no cookies: the one set above never goes out again.
+    EXPECT_EQ(server.log.at(1).headers.count("cookie"), 0u);
 }
 
 TEST(HttpService, RefusesUrlsOutsideTheScopeBeforeConnecting) {
@@ -341,6 +351,53 @@ TEST(HttpService, FollowsRedirectsCheckingEveryHop) {
     EXPECT_EQ(server.log.size() - before, static_cast<std::size_t>(http::MAX_REDIRECTS + 1));
 }
 
+// A hop to another origin carries no credential: Authorization and cookies
+// stay behind, while other headers and a 307 body go on, as in a browser. A
+// hop within the origin keeps everything.
+TEST(HttpService, RedirectToAnotherOriginDropsTheCredentials) {
+    ScriptServer other([](Exchange& exchange) { ScriptServer::reply(exchange.socket, 200, exchange.method + " " + exchange.body); });
+    ScriptServer server([&](Exchange& exchange) {
+        if (exchange.path == "/away")
+            return ScriptServer::reply(exchange.socket, 307, "",
+                                       {{"Location", other.origin() + "/landed"}, {"Set-Cookie", "s=1; Path=/"}});
+        if (exchange.path == "/near") return ScriptServer::reply(exchange.socket, 307, "", {{"Location", "/landed"}});
+        ScriptServer::reply(exchange.socket, 200, exchange.method + " " + exchange.body);
+    });
+    Fetcher fetcher(server.origin(), other.origin());
+    const auto pair = [](const char* name, const char* value) { return Json::array({name, value}); };
+    const Json headers = Json::array({pair("Authorization", "Bearer tok"), pair("X-Api-Key", "k1"),
+                                      pair("Content-Type", "text/plain")});
+    auto post = [&](const std::string& path) {
+        return fetcher.request({{"url", server.origin() + path}, {"method", "POST"}, {"headers", headers}, {"body", "data"}});
+    };
+
+    const Answer away = post("/away");
+    ASSERT_FALSE(away.is_error()) << away.error_text();
+    EXPECT_EQ(fetcher.read_all(away.json()["rid"].get<std::int64_t>()), "POST data");
+    EXPECT_EQ(away.json()["url"], other.origin() + "/landed");
+    ASSERT_EQ(other.log.size(), 1u);
+    const Exchange& landed = other.log.at(0);
+    EXPECT_EQ(landed.headers.count("authorization"), 0u);
+    EXPECT_EQ(landed.headers.count("cookie"), 0u);
+    EXPECT_EQ(landed.headers.at("x-api-key"), "k1");
+    EXPECT_EQ(landed.headers.at("content-type"), "text/plain");
+
+    const Answer near = post("/near");
+    ASSERT_FALSE(near.is_error()) << near.error_text();
+    EXPECT_EQ(fetcher.read_all(near.json()["rid"].get<std::int64_t>()), "POST data");
+    const Exchange& kept = server.log.back();
+    EXPECT_EQ(kept.path, "/landed");
+    EXPECT_EQ(kept.headers.at("authorization"), "Bearer tok");
+    EXPECT_EQ(kept.headers.count("cookie"), 0u);  // the cookie of /away was never kept
+
+    // The page cannot send cookies or proxy credentials itself.
+    for (const char* name : {"Cookie", "cookie2", "Proxy-Authorization"}) {
+        const Answer refused = fetcher.call("fetch", {{"url", server.origin() + "/"}, {"headers", Json::array({pair(name, "x")})}});
+        ASSERT_TRUE(refused.is_error()) << name;
+        EXPECT_EQ(refused.error_text(), std::string("header ") + name + " is not allowed");
+    }
+}
+
 TEST(HttpService, CancelsARequestAndABodyAndDropsTheConnection) {
     QTcpSocket* stream = nullptr;
     ScriptServer server([&](Exchange& exchange) {
@@ -386,6 +443,54 @@ TEST(HttpService, ConnectTimeoutEndsASetUpThatNeverCompletes) {
     ASSERT_TRUE(answer.is_error());
     EXPECT_NE(answer.error_text().find("connection timed out after 300 ms"), std::string::npos) << answer.error_text();
     EXPECT_LT(clock.elapsed(), 4000);
+}
+
+// A server inside the scope that sends an endless body to a page that read
+// one chunk: the service holds the sender back (HTTP/1.1 over TLS, even
+// against a server that offers HTTP/2) instead of buffering without bound.
+TEST(HttpService, AnUnreadBodyStaysBoundedAgainstAnHttp2Server) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                              "subjectAltName=IP:127.0.0.1"});
+    ASSERT_TRUE(openssl.waitForFinished(20000)) << "openssl did not finish";
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(cert);
+    QSslConfiguration::setDefaultConfiguration(tls);
+
+    QProcess server;
+    server.start("node", {QString(CVN_TEST_SOURCE_ROOT) + "/tests/platform_http/endless-tls-server.mjs", cert, key});
+    std::string out;
+    auto line_with = [&](const std::string& word) {
+        out += server.readAllStandardOutput().toStdString();
+        const auto at = out.find(word);
+        return at == std::string::npos || out.find('\n', at) == std::string::npos
+                   ? std::string()
+                   : out.substr(at, out.find('\n', at) - at);
+    };
+    ASSERT_TRUE(spin_until([&] { return !line_with("listening ").empty(); }, 20000)) << out;
+    const std::string origin = "https://127.0.0.1:" + line_with("listening ").substr(10);
+
+    Fetcher fetcher(origin);
+    const Answer response = fetcher.request({{"url", origin + "/endless"}});
+    ASSERT_FALSE(response.is_error()) << response.error_text();
+    EXPECT_FALSE(fetcher.read(response.json()["rid"].get<std::int64_t>()).empty());
+    // The page reads no further; the event loop goes on.
+    std::string verdict;
+    ASSERT_TRUE(spin_until([&] {
+        verdict = line_with("stalled ");
+        if (verdict.empty()) verdict = line_with("runaway ");
+        return !verdict.empty();
+    }, 60000)) << out;
+    EXPECT_EQ(verdict.rfind("stalled http/1.1 ", 0), 0u) << verdict;
+    const long long sent = std::stoll(verdict.substr(verdict.rfind(' ') + 1));
+    EXPECT_LT(sent, 32LL << 20) << verdict;
+    server.kill();
+    server.waitForFinished(5000);
 }
 
 TEST(HttpService, RefusesMalformedRequests) {

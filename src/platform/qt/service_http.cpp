@@ -1,11 +1,13 @@
 // Group "http" on Qt Network (wire: service_http.h). One access manager for
-// the service (its cookie jar lives as long as the process); redirects are
-// followed here, hop by hop, so each target is checked against the scope
-// before anything is sent to it. Main thread only, like every service.
+// the service, without a cookie jar; redirects are followed here, hop by hop,
+// so each target is checked against the scope before anything is sent to it.
+// Main thread only, like every service.
 #include "platform/qt/service_http.h"
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -65,9 +67,17 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
     const std::string n = lower(name);
     for (const char* owned : TRANSPORT_OWNED)
         if (n == owned) return "header " + std::string(name) + " is set by the HTTP service";
+    // Credentials a browser never lets a page set: cookies and proxy credentials.
+    if (n == "cookie" || n == "cookie2" || n.starts_with("proxy-"))
+        return "header " + std::string(name) + " is not allowed";
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid value for header " + std::string(name);
     return std::nullopt;
+}
+
+bool is_credential_header(std::string_view name) {
+    const std::string n = lower(name);
+    return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "cookie2";
 }
 
 std::string redirected_method(int status, const std::string& method) {
@@ -127,6 +137,12 @@ bool is_transport_error(QNetworkReply::NetworkError error) {
     const int code = static_cast<int>(error);
     return (code > 0 && code < 200) || error == QNetworkReply::ProtocolFailure;
 }
+
+class NoCookies final : public QNetworkCookieJar {
+public:
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
 
 class HttpService final : public PlatformService {
 public:
@@ -295,7 +311,10 @@ private:
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+        // Over HTTP/2 Qt grants flow-control credit as data arrives, not as the
+        // page reads, so a server could fill memory without bound; over
+        // HTTP/1.1 the bounded read buffer holds the sender back.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         request.setTransferTimeout(0);
         for (const auto& [name, value] : fetch->headers)
             request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
@@ -349,7 +368,7 @@ private:
         fetch->body_rid = next_id_++;
         OrderedJson headers = OrderedJson::array();
         for (const auto& [name, value] : reply->rawHeaderPairs()) {
-            // Cookies stay in the service's jar; the page never sees them, as in a browser.
+            // The page never sees cookies, as in a browser, and the service keeps none.
             const QByteArray lowered = name.toLower();
             if (lowered == "set-cookie" || lowered == "set-cookie2") continue;
             headers.push_back(OrderedJson::array({name.toStdString(), value.toStdString()}));
@@ -395,7 +414,7 @@ private:
         const auto from = parse_url(fetch->url);
         const auto to = parse_url(next);
         if (!from || !to || from->origin_key() != to->origin_key())
-            std::erase_if(fetch->headers, [](const Header& h) { return http::lower(h.first) == "authorization"; });
+            std::erase_if(fetch->headers, [](const Header& h) { return http::is_credential_header(h.first); });
         fetch->url = next;
         start_hop(fetch);
     }
@@ -480,6 +499,9 @@ private:
         if (!manager_) {
             manager_ = std::make_unique<QNetworkAccessManager>();
             manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+            // The page's client keeps no cookies: nothing set by one answer
+            // goes out with a later request, nor outlives a sign-out.
+            manager_->setCookieJar(new NoCookies());
         }
         return *manager_;
     }

@@ -11,8 +11,8 @@
 //                     Sends the request, follows redirects (each hop re-checked
 //                     against the scope) and answers once the final response's
 //                     headers arrive; the answer's rid names the body. The url
-//                     is the final hop's; Set-Cookie headers stay in the
-//                     service's cookie jar and are not listed.
+//                     is the final hop's; Set-Cookie headers are not listed
+//                     (the service keeps no cookies).
 //   fetch_read_body   {rid: body rid} -> bytes: the next chunk (at most 256 KiB);
 //                     an empty chunk ends the body. One read at a time.
 //   fetch_cancel      {rid} -> null: abandons a request before its headers came;
@@ -20,8 +20,10 @@
 //   fetch_cancel_body {rid: body rid} -> null: drops a body the page stopped
 //                     reading; a waiting read fails with "Request cancelled".
 // Cancelling an unknown or finished rid answers null. A hop that leaves its
-// origin drops the Authorization header; one that turns into GET drops the
-// body and its Content-* headers. The connect limit covers
+// origin drops the credential headers (Authorization, Proxy-Authorization,
+// Cookie); one that turns into GET drops the body and its Content-* headers,
+// and 307 and 308 keep both, as browsers do. Requests go over HTTP/1.1 only,
+// whose read buffer holds back a server the page does not read. The connect limit covers
 // connection set-up (TCP, TLS, sending the request) of every hop, not the
 // response; without it no limit applies.
 #pragma once
@@ -41,9 +43,13 @@ inline constexpr int MAX_OPEN_REQUESTS = 256;
 std::optional<std::string> method_problem(std::string_view method);
 
 // Null when the page may set this header; else why not. Names are tokens
-// outside the set the transport owns (Host, Content-Length, Connection, ...);
-// values carry no line breaks or other control characters.
+// outside the set the transport owns (Host, Content-Length, Connection, ...)
+// and outside what a browser keeps from pages (Cookie, Proxy-*); values carry
+// no line breaks or other control characters.
 std::optional<std::string> header_problem(std::string_view name, std::string_view value);
+
+// Authorization, Proxy-Authorization, Cookie: dropped by a hop to another origin.
+bool is_credential_header(std::string_view name);
 
 // The method of the next hop after a redirect with `status`: 303 turns every
 // method but HEAD into GET, 301 and 302 turn POST into GET, 307 and 308 keep
