@@ -78,9 +78,9 @@ public:
 
 }  // namespace
 
-QtApp::QtApp(AppHooks hooks, StateRegistry& states, AppContext context)
+QtApp::QtApp(AppHooks hooks, std::shared_ptr<StateRegistry> states, AppContext context)
     : hooks_(std::move(hooks)),
-      states_(states),
+      states_(std::move(states)),
       context_(std::move(context)),
       receiver_(std::make_unique<QObject>()),
       main_queue_(std::make_unique<MainThreadQueue>(receiver_.get())),

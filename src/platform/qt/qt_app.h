@@ -38,7 +38,9 @@ struct AppHooks {
 
 class QtApp : public App, public ServiceHost, public WindowOwner {
 public:
-    QtApp(AppHooks hooks, StateRegistry& states, AppContext context);
+    // `states` lives as long as the app does (the builder keeps the app
+    // alive past its own end).
+    QtApp(AppHooks hooks, std::shared_ptr<StateRegistry> states, AppContext context);
     ~QtApp() override;
 
     // Sets up profile, services and single instance. HandedOver: another
@@ -66,7 +68,7 @@ public:
     bool run_on_main(const std::function<void()>& fn) override;  // any thread
     void exit(int code) override;                               // any thread
     bool left_button_down() override;                           // any thread
-    StateRegistry& states() override { return states_; }
+    StateRegistry& states() override { return *states_; }
     TaskPool& tasks() override { return *tasks_; }
     TrayHost& trays() override { return trays_; }
     Opener& opener() override { return *opener_; }
@@ -95,7 +97,7 @@ private:
     void start();
 
     AppHooks hooks_;
-    StateRegistry& states_;
+    std::shared_ptr<StateRegistry> states_;
     AppContext context_;
     std::unique_ptr<QObject> receiver_;  // main-thread target of posted work
     std::unique_ptr<MainThreadQueue> main_queue_;

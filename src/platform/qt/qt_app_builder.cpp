@@ -63,12 +63,14 @@ public:
 
     int run() override { return app_ ? app_->run() : 1; }
 
-    StateRegistry& states() override { return states_; }
+    StateRegistry& states() override { return *states_; }
 
 private:
     int argc_;  // QApplication keeps a reference to it
     std::unique_ptr<QApplication> application_;
-    StateRegistry states_;
+    // Shared with the app, which outlives this builder: threads that still
+    // run at exit look states up through it.
+    std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
     qt::AppHooks hooks_;
     std::unique_ptr<qt::QtApp> app_;
 };
