@@ -126,6 +126,56 @@ describe('bridge on the test host', () => {
     await waitFor('one reset event', () => app.evaluate('window.__seen.resets === 1'));
   });
 
+  test('a reload with a call in flight: the old answer reaches nobody, the new call its own', async () => {
+    const reloaded = async () => {
+      await app.evaluate('location.reload(); true');
+      await waitFor('the reloaded page', () => app.evaluate('window.__pageReady === true && !window.__held'));
+    };
+    await reloaded();
+    // A fresh document numbers its calls from 1 (its listen), so the held
+    // call here and the one after the reload share their id.
+    await app.evaluate(`window.__held = window.__CVN_HOST__.invoke('hold', { key: 'old' }); true`);
+    await reloaded();
+    const result = await app.evaluate(`(async () => {
+      const host = window.__CVN_HOST__;
+      const own = host.invoke('hold', { key: 'new' });
+      const releasedOld = await host.invoke('release', { key: 'old' });
+      await new Promise((r) => setTimeout(r, 100));
+      const releasedNew = await host.invoke('release', { key: 'new' });
+      return { releasedOld, releasedNew, own: await own };
+    })()`);
+    assert.deepEqual(result, { releasedOld: true, releasedNew: true, own: 'new' });
+  });
+
+  test('answers and channel messages carrying another document\'s token are ignored', async () => {
+    // The wire form of one answer and one channel message, replayed as if
+    // they came for the document before a reload, with this document's ids.
+    const result = await app.evaluate(`(async () => {
+      const host = window.__CVN_HOST__;
+      const transport = qt.webChannelTransport;
+      const deliver = transport.onmessage;
+      const seen = [];
+      transport.onmessage = (message) => { seen.push(JSON.parse(message.data)); deliver.call(transport, message); };
+      const got = [];
+      const channel = host.channel((m) => got.push(m));
+      await host.invoke('stream', { count: 1, onEvent: channel });
+      await host.invoke('echo', { wire: true });
+      await new Promise((r) => setTimeout(r, 100));
+      transport.onmessage = deliver;
+      const signals = seen.filter((m) => m.type === 1 && Array.isArray(m.args));
+      const answer = signals.filter((m) => m.args.length === 5).pop();
+      const message = signals.find((m) => m.args.length === 4 && typeof m.args[3] === 'string');
+      const own = host.invoke('hold', { key: 'mine' });
+      const forge = (m, args) => deliver.call(transport, { data: JSON.stringify({ ...m, args }) });
+      forge(answer, ['another-document', answer.args[1] + 1, true, 'json', '"forged"']);
+      forge(message, ['another-document', message.args[1], 4, '{"forged":true}']);
+      const before = got.length;
+      await host.invoke('release', { key: 'mine' });
+      return { own: await own, forgedMessages: got.length - before, messages: got.length };
+    })()`);
+    assert.deepEqual(result, { own: 'mine', forgedMessages: 0, messages: 4 });
+  });
+
   test('the page ends the process with its exit code', async () => {
     await app.invoke('plugin:process|exit', '{ code: 7 }').catch(() => {});
     let timer;

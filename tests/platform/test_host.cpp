@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <map>
 #include <iostream>
 #include <thread>
 
@@ -53,6 +54,7 @@ platform::AppContext make_context() {
 }
 
 std::vector<std::string> g_window_events;  // main thread only
+std::map<std::string, CommandCall> g_held;   // "hold" calls by key, main thread only
 
 const char* kind_name(WindowEventKind k) {
     switch (k) {
@@ -138,6 +140,17 @@ bool handle(App& app, CommandCall call) {
         call.respond(Answer::value(OrderedJson(g_window_events)));
         g_window_events.clear();
         return true;
+    }
+    if (call.name == "hold") {  // answered by "release" with its key
+        g_held.insert_or_assign(call.args.value("key", ""), call);
+        return true;
+    }
+    if (call.name == "release") {
+        const auto it = g_held.find(call.args.value("key", ""));
+        if (it == g_held.end()) return call.respond(Answer::value(false)), true;
+        it->second.respond(Answer::value(it->first));
+        g_held.erase(it);
+        return call.respond(Answer::value(true)), true;
     }
     if (call.name == "on_main") {
         app.tasks().spawn_blocking([&app, call]() {

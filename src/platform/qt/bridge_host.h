@@ -46,17 +46,21 @@ public:
     bool send_event(const std::string& name, const std::string& json);
 
     // The call's answer, as it goes on the wire (main thread).
-    void deliver_answer(std::uint64_t generation, double id, const Answer& answer);
+    void deliver_answer(std::uint64_t generation, const QString& document, double id, const Answer& answer);
 
     using QObject::event;
 
 public Q_SLOTS:
-    void hello();
-    void call(const QJsonValue& id, const QJsonValue& name, const QJsonValue& argsJson, const QJsonValue& bytesBase64);
+    // A new document, named by the token it made for itself.
+    void hello(const QJsonValue& document);
+    // A call of the document `document`; dropped when that is not the
+    // current one (a document that is gone, or that never said hello).
+    void call(const QJsonValue& document, const QJsonValue& id, const QJsonValue& name, const QJsonValue& argsJson,
+              const QJsonValue& bytesBase64);
 
 Q_SIGNALS:
-    void answer(double id, bool ok, const QString& kind, const QString& payload);
-    void channelMessage(double channelId, double index, const QString& json);
+    void answer(const QString& document, double id, bool ok, const QString& kind, const QString& payload);
+    void channelMessage(const QString& document, double channelId, double index, const QString& json);
     void event(const QString& name, const QString& json);
 
 private:
@@ -66,14 +70,17 @@ private:
     };
     // Any thread (task commands read their arguments on the pool).
     static ChannelPtr resolve_channel(const std::shared_ptr<DocumentLink>& link, const std::shared_ptr<ChannelBook>& book,
-                                      BridgeHost* self, std::uint64_t generation, const Json& reference);
-    std::shared_ptr<Responder> make_responder(std::uint64_t generation, double id, const std::string& name);
+                                      BridgeHost* self, std::uint64_t generation, const QString& document,
+                                      const Json& reference);
+    std::shared_ptr<Responder> make_responder(std::uint64_t generation, const QString& document, double id,
+                                              const std::string& name);
 
     std::string label_;
     QPointer<QWebEnginePage> page_;
     Dispatch dispatch_;
     OriginCheck origin_ok_;
     std::shared_ptr<DocumentLink> link_;
+    QString document_;  // token of the current document; empty before its hello
     std::set<std::string> listened_;
     std::shared_ptr<ChannelBook> channels_ = std::make_shared<ChannelBook>();
 };

@@ -6,13 +6,22 @@ namespace cvn::platform::qt {
 namespace {
 
 // The bridge. Wire (web channel object "cvnHost"):
-//   page -> host  hello()                                  once per document, first
-//                 call(id, name, argsJson, bytesBase64)    argsJson "" = bytes payload
-//   host -> page  answer(id, ok, kind, payload)            kind "json" | "bytes" | "error"
-//                 channelMessage(channelId, index, json)   index from 0 per channel
+//   page -> host  hello(document)                                once per document, first
+//                 call(document, id, name, argsJson, bytesBase64) argsJson "" = bytes payload
+//   host -> page  answer(document, id, ok, kind, payload)        kind "json" | "bytes" | "error"
+//                 channelMessage(document, channelId, index, json) index from 0 per channel
 //                 event(name, json)
+// `document` is a random token each document makes for itself. Call and
+// channel ids start at 1 in every document, so an answer or message is taken
+// only when it carries this document's token: one meant for the document
+// before a reload can never settle a call of the new one.
 constexpr const char* BRIDGE_SCRIPT = R"JS(
   var CHANNEL_KEY = '__cvnChannel';
+  var DOCUMENT = (function () {
+    var words = new Uint32Array(4);
+    crypto.getRandomValues(words);
+    return Array.prototype.map.call(words, function (w) { return ('0000000' + w.toString(16)).slice(-8); }).join('');
+  })();
   var host = null;
   var queued = [];
   var nextCallId = 1;
@@ -38,7 +47,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
   }
 
   function send(id, name, argsJson, bytes) {
-    if (host) host.call(id, name, argsJson, bytes);
+    if (host) host.call(DOCUMENT, id, name, argsJson, bytes);
     else queued.push([id, name, argsJson, bytes]);
   }
 
@@ -67,7 +76,8 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
     });
   }
 
-  function onAnswer(id, ok, kind, payload) {
+  function onAnswer(document, id, ok, kind, payload) {
+    if (document !== DOCUMENT) return;
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
@@ -91,7 +101,8 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
     return Object.freeze({ id: id, toJSON: function () { return reference; } });
   }
 
-  function onChannelMessage(channelId, index, json) {
+  function onChannelMessage(document, channelId, index, json) {
+    if (document !== DOCUMENT) return;
     var state = channels.get(channelId);
     if (!state || index < state.next) return;
     state.held.set(index, json);
@@ -149,9 +160,9 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
       h.answer.connect(onAnswer);
       h.channelMessage.connect(onChannelMessage);
       h.event.connect(onEvent);
-      h.hello();
+      h.hello(DOCUMENT);
       host = h;
-      queued.splice(0).forEach(function (c) { h.call(c[0], c[1], c[2], c[3]); });
+      queued.splice(0).forEach(function (c) { h.call(DOCUMENT, c[0], c[1], c[2], c[3]); });
     });
   }
 
