@@ -48,11 +48,16 @@ describe('application life cycle', () => {
     assert.ok((await netWmState(wid)).includes('_NET_WM_STATE_SKIP_TASKBAR'));
   });
 
-  test('a left click on the tray icon shows "main" again', async () => {
+  test('a left click on the tray icon shows "main" again, once the button is released', async () => {
     await app.invoke('plugin:window|hide');
     await waitFor('hidden', async () => !(await windowInfo(wid)).mapped);
     const icon = await findTrayIcon(app.child.pid);
-    await sh('xdotool', 'mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '1');
+    await sh('xdotool', 'mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'mousedown', '1');
+    // Pressed, not released: nothing happens, however long it is held.
+    await sleep(700);
+    assert.equal((await windowInfo(wid)).mapped, false, 'the press alone showed "main"');
+    assert.equal(await app.evaluate('window.__resets'), 1);
+    await sh('xdotool', 'mouseup', '1');
     await waitFor('the shown window', async () => (await windowInfo(wid)).mapped);
     await waitFor('a second reset', () => app.evaluate('window.__resets === 2'));
   });

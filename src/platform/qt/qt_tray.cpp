@@ -1,16 +1,55 @@
 #include "platform/qt/qt_tray.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QSet>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QWidget>
 
 namespace cvn::platform::qt {
 namespace {
+
+// The window Qt docks into an XEmbed tray (X11).
+bool is_embedded_tray_window(const QWidget* widget) {
+    return qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") == 0;
+}
+
+// Qt reports a left click on an XEmbed tray icon from the button's press; the
+// tray acts on the release, as buttons do. This filter on Qt's tray window
+// takes the left press away from Qt and reports a release over the icon that
+// followed a press on it as the click.
+class ReleaseClicks : public QObject {
+public:
+    explicit ReleaseClicks(std::function<void()> on_click) : on_click_(std::move(on_click)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease) return false;
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton) return false;
+        if (type == QEvent::MouseButtonPress) {
+            pressed_ = true;
+            return true;
+        }
+        auto* widget = static_cast<QWidget*>(watched);
+        const bool over_icon = widget->rect().contains(mouse->position().toPoint());
+        if (pressed_ && over_icon) on_click_();
+        pressed_ = false;
+        return true;
+    }
+
+private:
+    std::function<void()> on_click_;
+    bool pressed_ = false;
+};
 
 class QtTrayIcon : public TrayIcon {
 public:
@@ -22,7 +61,18 @@ public:
         QObject::connect(&tray_, &QSystemTrayIcon::activated, &tray_, [this](QSystemTrayIcon::ActivationReason r) {
             on_activated(r);
         });
+        QSet<QWidget*> before;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (is_embedded_tray_window(w)) before.insert(w);
         tray_.show();
+        // A tray reached over D-Bus reports the click on release itself;
+        // only Qt's own XEmbed window needs the filter.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!is_embedded_tray_window(w) || before.contains(w)) continue;
+            release_clicks_ = std::make_unique<ReleaseClicks>([this] { on_activated(QSystemTrayIcon::Trigger); });
+            w->installEventFilter(release_clicks_.get());
+            break;
+        }
     }
     ~QtTrayIcon() override {
         tray_.hide();
@@ -56,7 +106,7 @@ private:
     void on_activated(QSystemTrayIcon::ActivationReason reason) {
         TrayIconEvent event;
         switch (reason) {
-        case QSystemTrayIcon::Trigger:  // released left click
+        case QSystemTrayIcon::Trigger:  // a left click, once released
             if (spec_.menu_on_left_click) menu_->popup(QCursor::pos());
             event = {TrayIconEventKind::Click, MouseButton::Left, ButtonState::Up};
             break;
@@ -77,6 +127,7 @@ private:
 
     TraySpec spec_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<ReleaseClicks> release_clicks_;  // declared before tray_: outlives the window it filters
     QSystemTrayIcon tray_;
 };
 
