@@ -11,6 +11,14 @@ set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$ROOT"
 export CORVANE_TEST_BUILD="${CORVANE_TEST_BUILD:-$ROOT/build-test}"
+# Each file in a network namespace of its own where this machine allows one:
+# the application's single-instance socket is one per namespace, so a launch
+# here never meets a running instance outside (a developer's, another run's),
+# and the traffic stays on loopback.
+isolate=()
+if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+  isolate=(unshare -n sh -c 'ip link set lo up && exec "$@"' isolate)
+fi
 passed=0
 failed=0
 for file in tests/e2e/*.test.mjs; do
@@ -21,7 +29,7 @@ for file in tests/e2e/*.test.mjs; do
   needs=$(head -n1 "$file")
   [[ "$needs" == "// needs:"*pulse* ]] && wrappers+=(tests/support/with-pulse.sh)
   [[ "$needs" == "// needs:"*keyring* ]] && wrappers+=(tests/support/with-keyring.sh)
-  if WITH_X_TRAY=$tray timeout 300 tests/support/with-x.sh "${wrappers[@]}" node --test "$file"; then
+  if WITH_X_TRAY=$tray timeout 300 "${isolate[@]}" tests/support/with-x.sh "${wrappers[@]}" node --test "$file"; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))

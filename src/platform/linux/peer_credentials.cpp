@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace cvn::platform::unix_socket {
@@ -24,27 +25,35 @@ bool peer_is_same_user(int fd) {
 
 namespace {
 
-bool is_private_dir(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+// Why `path` (which exists) may not hold our sockets; empty when it may.
+std::string refusal(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+    if (st.st_uid != getuid()) return path + " belongs to another user";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return path + " is open to other users (mode " + mode + ")";
+    }
+    return {};
 }
 
 }  // namespace
 
-Result<std::string> private_socket_dir(const char* xdg_runtime_dir) {
-    if (xdg_runtime_dir && *xdg_runtime_dir && xdg_runtime_dir[0] == '/' && is_private_dir(xdg_runtime_dir))
-        return std::string(xdg_runtime_dir);
-
-    const std::string dir = "/tmp/corvane-" + std::to_string(getuid());
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("unable to create " + dir + ": " + std::strerror(errno));
+Result<std::string> private_socket_dir(const SocketRoots& roots) {
+    const std::string uid = std::to_string(getuid());
     struct stat st {};
+    const std::string runtime = roots.runtime_root + "/" + uid;
+    if (lstat(runtime.c_str(), &st) == 0 && refusal(runtime, st).empty()) return runtime;
+
+    const std::string dir = roots.tmp_root + "/corvane-" + uid;
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        (void)chmod(dir.c_str(), 0700);  // ours, just made: whatever the umask took away
+    } else if (errno != EEXIST) {
+        return fail("unable to create " + dir + ": " + std::strerror(errno));
+    }
     if (lstat(dir.c_str(), &st) != 0) return fail("unable to inspect " + dir + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid())
-        return fail(dir + " is not a directory of this user");
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
-        return fail("unable to restrict " + dir + ": " + std::strerror(errno));
+    if (auto why = refusal(dir, st); !why.empty()) return fail(why);
     return dir;
 }
 

@@ -1,5 +1,5 @@
 // Who is on the other end of a local (Unix domain) socket, and the private
-// directory the single-instance socket lives in. POSIX only; owns nothing.
+// directory per-user sockets may live in. POSIX only; owns nothing.
 #pragma once
 
 #include <string>
@@ -15,10 +15,18 @@ Result<uid_t> peer_uid(int fd);
 // True when the peer on `fd` runs as the same user as this process.
 bool peer_is_same_user(int fd);
 
-// The directory for per-user sockets: $XDG_RUNTIME_DIR when it is set and is
-// a directory owned by this user with no access for others; otherwise
-// /tmp/corvane-<uid>, created 0700 (an existing one must be ours, a real
-// directory and not a symlink; its mode is tightened to 0700).
-Result<std::string> private_socket_dir(const char* xdg_runtime_dir);
+// Where the per-user socket directory may be; tests point these elsewhere.
+struct SocketRoots {
+    std::string runtime_root = "/run/user";  // <root>/<uid>: the login's runtime directory
+    std::string tmp_root = "/tmp";           // <root>/corvane-<uid>: made when missing
+};
+
+// The directory for per-user sockets, chosen from the user id alone (never
+// from the environment): <runtime_root>/<uid> when it is a directory of this
+// user that nobody else may enter; else <tmp_root>/corvane-<uid>, created
+// 0700 when missing. An existing one that is not a real directory of this
+// user with mode 0700 (a symbolic link, another owner, access for others) is
+// refused as it is, and the error says why.
+Result<std::string> private_socket_dir(const SocketRoots& roots = {});
 
 }  // namespace cvn::platform::unix_socket

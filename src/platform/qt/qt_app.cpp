@@ -119,6 +119,7 @@ Status QtApp::init() {
             handed_over_ = true;
             return {};
         }
+        if (!single_instance_->problem().empty()) std::cerr << "corvane: " << single_instance_->problem() << "\n";
     }
 
     profile_ = new QWebEngineProfile(QString::fromStdString(context_.product.identifier), receiver_.get());
@@ -272,6 +273,7 @@ void QtApp::reclaim_single_instance() {
     if (!single_instance_) return;
     auto role = single_instance_->start(context_.product.identifier, {}, QDir::currentPath().toStdString());
     if (!role) std::cerr << "corvane: second launches will not be answered: " << role.error() << "\n";
+    else if (!single_instance_->problem().empty()) std::cerr << "corvane: " << single_instance_->problem() << "\n";
 }
 
 void QtApp::window_event(QtWindow& window, WindowEvent& event) {

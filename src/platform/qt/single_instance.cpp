@@ -1,6 +1,6 @@
 #include "platform/qt/single_instance.h"
 
-#include <cstdlib>
+#include <unistd.h>
 
 #include <QDir>
 #include <QLocalServer>
@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include "platform/json.h"
-#include "platform/linux/peer_credentials.h"
 
 namespace cvn::platform::qt {
 namespace {
@@ -20,7 +19,8 @@ const QByteArray HAND_OVER_ACK = QByteArrayLiteral("ok\n");
 
 }  // namespace
 
-SingleInstance::SingleInstance(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
+SingleInstance::SingleInstance(Handler handler, QObject* parent, SingleInstancePlaces places)
+    : QObject(parent), handler_(std::move(handler)), places_(std::move(places)) {}
 
 SingleInstance::~SingleInstance() { release(); }
 
@@ -46,38 +46,90 @@ bool SingleInstance::decode(const std::string& line, std::vector<std::string>& a
 
 Result<SingleInstance::Role> SingleInstance::start(const std::string& name, const std::vector<std::string>& arguments,
                                                    const std::string& working_dir) {
-    auto dir = unix_socket::private_socket_dir(std::getenv("XDG_RUNTIME_DIR"));
-    if (!dir) return fail("single instance: " + dir.error());
-    path_ = QDir(QString::fromStdString(dir.value())).filePath(QString::fromStdString(name) + ".sock");
+    release();
+    problem_.clear();
+    std::vector<std::string> refused;
+    auto settle = [&](const Place& place, Result<Outcome> outcome, const std::string& why) -> std::optional<Result<Role>> {
+        if (!outcome) return Result<Role>(fail(outcome.error()));
+        if (outcome.value() == Outcome::HandedOver) return Result<Role>(Role::HandedOver);
+        if (outcome.value() == Outcome::Listening) {
+            place_ = place;
+            address_ = place.abstract ? "@" + place.name : place.name;
+            return Result<Role>(Role::Primary);
+        }
+        refused.push_back(why);
+        return std::nullopt;
+    };
 
-    // Two launches at once must not both decide to be the first.
-    QLockFile lock(path_ + ".lock");
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(HAND_OVER_TIMEOUT_MS)) return fail("single instance: the instance lock is held by another launch");
-
-    auto handed = hand_over(arguments, working_dir);
-    if (!handed) return fail(handed.error());
-    if (handed.value()) return Role::HandedOver;
-
-    QLocalServer::removeServer(path_);  // a socket left by a process that is gone
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(path_)) {
-        const std::string error = server_->errorString().toStdString();
-        delete server_;
-        server_ = nullptr;
-        return fail("single instance: unable to listen on " + path_.toStdString() + ": " + error);
+    if (places_.abstract_socket) {
+        const Place place{QString::fromStdString("corvane-" + std::to_string(getuid()) + "-" + name), true};
+        std::string why;
+        auto outcome = claim(place, arguments, working_dir, why);
+        if (auto role = settle(place, std::move(outcome), why)) return std::move(*role);
     }
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+
+    if (auto dir = unix_socket::private_socket_dir(places_.roots); !dir) {
+        refused.push_back(dir.error());
+    } else {
+        const Place place{QDir(QString::fromStdString(dir.value())).filePath(QString::fromStdString(name) + ".sock"),
+                          false};
+        // Two launches at once must not both decide to be the first.
+        QLockFile lock(place.name + ".lock");
+        lock.setStaleLockTime(0);
+        if (!lock.tryLock(HAND_OVER_TIMEOUT_MS)) {
+            refused.push_back("the instance lock " + place.name.toStdString() + ".lock is held by another launch");
+        } else {
+            std::string why;
+            auto outcome = claim(place, arguments, working_dir, why);
+            if (auto role = settle(place, std::move(outcome), why)) return std::move(*role);
+        }
+    }
+
+    problem_ = "second launches will not be answered";
+    for (std::size_t i = 0; i < refused.size(); ++i) problem_ += (i ? "; " : ": ") + refused[i];
     return Role::Primary;
 }
 
-Result<bool> SingleInstance::hand_over(const std::vector<std::string>& arguments, const std::string& working_dir) {
+Result<SingleInstance::Outcome> SingleInstance::claim(const Place& place, const std::vector<std::string>& arguments,
+                                                      const std::string& working_dir, std::string& why) {
+    const std::string where = place.abstract ? "the socket @" + place.name.toStdString() : place.name.toStdString();
+    // Twice: a launch that lost the race to listen finds the winner listening.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool taken = false;
+        auto handed = hand_over(place, arguments, working_dir, taken);
+        if (!handed) return fail(handed.error());
+        if (handed.value()) return Outcome::HandedOver;
+        if (taken) {
+            why = where + " belongs to another user";
+            return Outcome::Taken;
+        }
+        if (!place.abstract) QLocalServer::removeServer(place.name);  // a socket left by a process that is gone
+        auto* server = new QLocalServer(this);
+        server->setSocketOptions(place.abstract ? QLocalServer::AbstractNamespaceOption
+                                                : QLocalServer::UserAccessOption);
+        if (server->listen(place.name)) {
+            server_ = server;
+            listening_ = true;
+            connect(server_, &QLocalServer::newConnection, this, &SingleInstance::on_connection);
+            return Outcome::Listening;
+        }
+        why = "unable to listen on " + where + ": " + server->errorString().toStdString();
+        delete server;
+    }
+    return Outcome::Taken;
+}
+
+Result<bool> SingleInstance::hand_over(const Place& place, const std::vector<std::string>& arguments,
+                                       const std::string& working_dir, bool& taken) {
+    taken = false;
     QLocalSocket socket;
-    socket.connectToServer(path_);
+    if (place.abstract) socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.connectToServer(place.name);
     if (!socket.waitForConnected(HAND_OVER_TIMEOUT_MS)) return false;  // nobody there (or a stale socket)
-    if (!unix_socket::peer_is_same_user(int(socket.socketDescriptor())))
-        return fail("single instance: the socket " + path_.toStdString() + " belongs to another user");
+    if (!unix_socket::peer_is_same_user(int(socket.socketDescriptor()))) {
+        taken = true;
+        return false;
+    }
     socket.write(QByteArray::fromStdString(encode(arguments, working_dir)));
     if (!socket.waitForBytesWritten(HAND_OVER_TIMEOUT_MS))
         return fail("single instance: the running instance does not answer");
@@ -129,7 +181,8 @@ void SingleInstance::release() {
     server_->close();
     delete server_;
     server_ = nullptr;
-    QLocalServer::removeServer(path_);
+    listening_ = false;
+    if (!place_.abstract) QLocalServer::removeServer(place_.name);
 }
 
 }  // namespace cvn::platform::qt
