@@ -48,3 +48,48 @@ TEST(AppScheme, MimeTypesByExtension) {
     EXPECT_EQ(mime_for_path("/brand-mark.svg"), "image/svg+xml");
     EXPECT_EQ(mime_for_path("/x.unknown"), "application/octet-stream");
 }
+
+// Which request gets which file: "/" and every unknown path the page document
+// (with the policy), an embedded file itself (without), nothing for other
+// methods, origins or a file whose bytes are missing.
+TEST(AppScheme, ServingTable) {
+    Q_INIT_RESOURCE(test_page);
+    cvn::platform::AssetRecord assets;
+    assets.files = {{"/index.html", ":/cvn-test-page/index.html", "text/html", {}},
+                    {"/app.js", ":/cvn-test-page/app.js", "", {}},
+                    {"/other.html", ":/cvn-test-page/index.html", "text/html", {}},
+                    {"/gone.js", ":/cvn-test-page/gone.js", "", {}}};
+    const std::string policy = "default-src 'self'";
+    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'\">";
+    using Outcome = ServedFile::Outcome;
+    struct Case {
+        const char* method;
+        const char* url;
+        Outcome outcome;
+        const char* path;
+        const char* mime;
+        bool policy;
+    } cases[] = {
+        {"GET", "cvn://app/", Outcome::Served, "/index.html", "text/html", true},
+        {"GET", "cvn://app/index.html", Outcome::Served, "/index.html", "text/html", true},
+        {"GET", "cvn://app/settings/route?x=1#y", Outcome::Served, "/index.html", "text/html", true},
+        {"GET", "cvn://app/app.js", Outcome::Served, "/app.js", "text/javascript", false},
+        {"GET", "cvn://app/other.html", Outcome::Served, "/other.html", "text/html", false},
+        {"GET", "cvn://app/gone.js", Outcome::NotFound, "", "", false},
+        {"POST", "cvn://app/index.html", Outcome::Denied, "", "", false},
+        {"HEAD", "cvn://app/app.js", Outcome::Denied, "", "", false},
+        {"GET", "cvn://other/index.html", Outcome::NotFound, "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.url);
+        const ServedFile served = serve_request(assets, policy, c.method, QUrl(c.url));
+        EXPECT_EQ(served.outcome, c.outcome);
+        EXPECT_EQ(served.path, c.path);
+        EXPECT_EQ(served.mime, c.mime);
+        EXPECT_EQ(served.body.contains(QByteArray::fromStdString(meta)), c.policy);
+        if (c.outcome == Outcome::Served) EXPECT_FALSE(served.body.isEmpty());
+    }
+    cvn::platform::AssetRecord without_page;
+    without_page.files = {{"/app.js", ":/cvn-test-page/app.js", "", {}}};
+    EXPECT_EQ(serve_request(without_page, policy, "GET", QUrl("cvn://app/")).outcome, Outcome::NotFound);
+}

@@ -121,28 +121,44 @@ std::string mime_for_path(const std::string& path) {
     return "application/octet-stream";
 }
 
-void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-    const QUrl url = job->requestUrl();
-    if (job->requestMethod() != QByteArrayLiteral("GET")) return job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    if (!is_app_origin(url) || !assets_) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+ServedFile serve_request(const AssetRecord& assets, const std::string& policy, const QByteArray& method,
+                         const QUrl& url) {
+    ServedFile out;
+    if (method != QByteArrayLiteral("GET")) {
+        out.outcome = ServedFile::Outcome::Denied;
+        return out;
+    }
+    if (!is_app_origin(url)) return out;
 
     std::string path = url.path(QUrl::FullyDecoded).toStdString();
     if (path.empty() || path == "/") path = "/index.html";
-    const EmbeddedFile* file = assets_->find(path);
-    if (!file) file = assets_->find("/index.html");  // the page routes the rest itself
-    if (!file) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    const EmbeddedFile* file = assets.find(path);
+    if (!file) file = assets.find("/index.html");  // the page routes the rest itself
+    if (!file) return out;
 
     QFile resource(QString::fromStdString(file->resource));
-    if (!resource.open(QIODevice::ReadOnly)) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-    QByteArray body = resource.readAll();
+    if (!resource.open(QIODevice::ReadOnly)) return out;
+    out.body = resource.readAll();
     if (file->path == "/index.html")
-        body = QByteArray::fromStdString(inject_policy_meta(body.toStdString(), policy_));
+        out.body = QByteArray::fromStdString(inject_policy_meta(out.body.toStdString(), policy));
+    out.outcome = ServedFile::Outcome::Served;
+    out.path = file->path;
+    out.mime = file->mime.empty() ? mime_for_path(file->path) : file->mime;
+    return out;
+}
 
-    const std::string mime = file->mime.empty() ? mime_for_path(file->path) : file->mime;
+void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    if (!assets_) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    ServedFile served = serve_request(*assets_, policy_, job->requestMethod(), job->requestUrl());
+    switch (served.outcome) {
+    case ServedFile::Outcome::Denied: return job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    case ServedFile::Outcome::NotFound: return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    case ServedFile::Outcome::Served: break;
+    }
     auto* buffer = new QBuffer(job);
-    buffer->setData(body);
+    buffer->setData(served.body);
     buffer->open(QIODevice::ReadOnly);
-    job->reply(QByteArray::fromStdString(mime), buffer);
+    job->reply(QByteArray::fromStdString(served.mime), buffer);
 }
 
 }  // namespace cvn::platform::qt

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QUrl>
 #include <QWebEngineUrlSchemeHandler>
 
@@ -35,6 +36,18 @@ std::string inject_policy_meta(const std::string& html, const std::string& polic
 
 // A MIME type by file extension, for files the asset record gives none.
 std::string mime_for_path(const std::string& path);
+
+// What the handler answers one request with: the page document (which
+// carries the policy) for "/" and for every path that names no embedded
+// file, the embedded file otherwise; only GET on the app's own origin.
+struct ServedFile {
+    enum class Outcome { Served, Denied, NotFound } outcome = Outcome::NotFound;
+    std::string path;  // the embedded file's path
+    std::string mime;
+    QByteArray body;
+};
+ServedFile serve_request(const AssetRecord& assets, const std::string& policy, const QByteArray& method,
+                         const QUrl& url);
 
 class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
