@@ -40,7 +40,6 @@ TEST(ConfigPolicy, ProductAndLoopbackTexts) {
               "default-src 'self'; connect-src 'self' https://apps.corvane.com wss://asr-edge.corvane.com; "
               "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'");
     EXPECT_EQ(product.value().size(), 152u);
-    EXPECT_EQ(product_settings().api_origin.size(), 24u);  // the built-in API origin's length
 
     const auto loopback = content_security_policy(loopback_settings());
     ASSERT_TRUE(loopback.ok()) << loopback.error();
@@ -150,6 +149,17 @@ TEST(ConfigContext, MalformedConstantsAreErrors) {
             EXPECT_NE(built.error().find("malformed"), std::string::npos) << built.error();
         }
     }
+}
+
+// The settings reach the code as the build was configured with them.
+TEST(ConfigContext, ThisBuildsSettingsAreTheConfiguredOnes) {
+    const BuildSettings& s = configured_settings();
+    EXPECT_EQ(s.api_origin, CVN_TEST_API_ORIGIN);
+    EXPECT_EQ(s.relay_origin, CVN_TEST_RELAY_ORIGIN);
+    EXPECT_EQ(s.service_domain, CVN_TEST_SERVICE_DOMAIN);
+    EXPECT_EQ(s.update_endpoint, CVN_TEST_UPDATE_ENDPOINT);
+    EXPECT_EQ(s.allow_local_origins, CVN_TEST_ALLOW_LOCAL_ORIGINS);
+    EXPECT_EQ(s.version, CVN_TEST_VERSION);
 }
 
 TEST(ConfigContext, ThisBuildsContextBuilds) {
