@@ -194,6 +194,9 @@ Result<AppContext> build_app_context_for(const BuildSettings& settings, AssetRec
     context.updater.endpoints = {settings.update_endpoint};
     context.updater.pubkey = settings.update_pubkey;
     context.updater.windows_install_mode = "passive";
+    context.updater.allow_local = settings.allow_local_origins;
+    context.websocket.service_domain = settings.service_domain;
+    context.websocket.allow_local = settings.allow_local_origins;
     context.assets = std::move(assets);
     context.permissions = resolve_permissions(settings.api_origin);
     context.window_icon = default_window_icon();

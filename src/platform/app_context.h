@@ -46,6 +46,19 @@ struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;
     std::string windows_install_mode;
+    // Package URLs may be http on the loopback (test builds).
+    bool allow_local = false;
+    // Limits of a package download: its size, and the time without a byte.
+    long long max_package_bytes = 256LL * 1024 * 1024;
+    int stall_timeout_ms = 30'000;
+};
+
+// The reach of the page's websocket service: wss: to the service domain and
+// its subdomains; ws: to the loopback too when `allow_local` (test builds).
+struct WebSocketSettings {
+    std::string service_domain;
+    bool allow_local = false;
+    int handshake_timeout_ms = 15'000;  // the opening handshake's limit
 };
 
 struct EmbeddedFile {
@@ -93,6 +106,7 @@ struct AppContext {
     WindowConfig main_window;
     std::string csp;  // the configured policy, without script hashes
     UpdaterSettings updater;
+    WebSocketSettings websocket;
     AssetRecord assets;
     PermissionSet permissions;
     RgbaImage window_icon;  // 32 x 32

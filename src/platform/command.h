@@ -86,6 +86,9 @@ struct CommandCall {
     std::string args_text;
     // Label of the window whose web view sent the call.
     std::string window_label;
+    // The page document of that window that sent it; each load of a page in
+    // the window (a reload, a crash and its reload) is a new document.
+    std::uint64_t document = 0;
     std::shared_ptr<Responder> responder;
     ChannelResolver resolve_channel;
 

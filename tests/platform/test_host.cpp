@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "config/config.h"
 #include "platform/app_context.h"
 #include "config/permissions.h"
 #include "platform/qt/qt_app_builder.h"
@@ -48,6 +49,16 @@ platform::AppContext make_context() {
                       {"/app.js", ":/cvn-test-page/app.js", "text/javascript", {}}};
     c.assets.script_hashes = {script_hash(":/cvn-test-page/app.js")};
     c.permissions = config::resolve_permissions("http://127.0.0.1:3000");
+    // The services reach what the test build configures (the fake service on
+    // the loopback, the test update key); a stalled download fails fast.
+    const auto& settings = config::configured_settings();
+    c.websocket.service_domain = settings.service_domain;
+    c.websocket.allow_local = settings.allow_local_origins;
+    c.websocket.handshake_timeout_ms = 2000;
+    c.updater.endpoints = {settings.update_endpoint};
+    c.updater.pubkey = settings.update_pubkey;
+    c.updater.allow_local = settings.allow_local_origins;
+    c.updater.stall_timeout_ms = 1500;
     c.window_icon.width = c.window_icon.height = 32;
     c.window_icon.rgba.assign(32 * 32 * 4, 200);
     return c;

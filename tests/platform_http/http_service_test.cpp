@@ -21,6 +21,7 @@
 
 #include "config/permissions.h"
 #include "platform/qt/service_http.h"
+#include "platform/qt/resource_table.h"
 #include "platform/qt/services.h"
 
 namespace cvn::platform::qt {
@@ -152,11 +153,17 @@ public:
     void add_page_script(const std::string&, const std::string&) override {}
     int send_event(const std::string&, const Json&, const std::string*) override { return 0; }
     void set_listening(const std::string&, const std::string&, bool) override {}
+    bool document_is_current(const std::string&, std::uint64_t) override { return true; }
+    void on_document_ended(std::function<void(const std::string&)>) override {}
+    const std::string& executable_path() const override { return executable_; }
+    ResourceTable& resources() override { return resources_; }
     void release_single_instance() override {}
     void reclaim_single_instance() override {}
 
 private:
     platform::AppContext context_;
+    std::string executable_;
+    ResourceTable resources_;
 };
 
 struct Outcome {

@@ -76,12 +76,16 @@ void BridgeHost::hello(const QJsonValue& document) {
     if (!page_ || !origin_ok_(page_->url())) return;
     const QString token = document.toString();
     if (!document.isString() || token.isEmpty() || token.size() > MAX_DOCUMENT_TOKEN) return;
-    // A new document: answers, channels and listens of the old one are void.
+    // A new document: answers, channels and listens of the old one are void,
+    // and the services drop what it opened (the document handler).
     document_ = token;
     link_->begin_document();
     listened_.clear();
-    std::lock_guard<std::mutex> lock(channels_->mutex);
-    channels_->channels.clear();
+    {
+        std::lock_guard<std::mutex> lock(channels_->mutex);
+        channels_->channels.clear();
+    }
+    if (document_handler_) document_handler_();
 }
 
 void BridgeHost::deliver_answer(std::uint64_t generation, const QString& document, double id, const Answer& a) {
@@ -168,6 +172,7 @@ void BridgeHost::call(const QJsonValue& document_value, const QJsonValue& id_val
 
     CommandCall call = std::move(parsed).value();
     call.window_label = label_;
+    call.document = generation;
     call.responder = responder;
     call.resolve_channel = [link = link_, book = channels_, self = this, generation, document](const Json& reference) {
         return resolve_channel(link, book, self, generation, document, reference);

@@ -35,6 +35,9 @@ public:
 
     BridgeHost(std::string label, QWebEnginePage* page, Dispatch dispatch, OriginCheck origin_ok,
                QObject* parent = nullptr);
+
+    // Called (main thread) each time a new document begins.
+    void set_document_handler(std::function<void()> handler) { document_handler_ = std::move(handler); }
     ~BridgeHost() override;
 
     const std::string& label() const { return label_; }
@@ -79,6 +82,7 @@ private:
     QPointer<QWebEnginePage> page_;
     Dispatch dispatch_;
     OriginCheck origin_ok_;
+    std::function<void()> document_handler_;
     std::shared_ptr<DocumentLink> link_;
     QString document_;  // token of the current document; empty before its hello
     std::set<std::string> listened_;

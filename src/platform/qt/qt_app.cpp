@@ -104,6 +104,9 @@ Status QtApp::init() {
     if (!channel_js.open(QIODevice::ReadOnly)) return fail("the web channel script is missing from Qt's resources");
     webchannel_js_ = channel_js.readAll().toStdString();
     buttons_ = std::make_unique<native::PointerButtons>();
+    // Read now: once an update replaces the file, the link to the running
+    // executable names a deleted file.
+    executable_path_ = QCoreApplication::applicationFilePath().toStdString();
 
     if (hooks_.single_instance) {
         single_instance_ = new SingleInstance(
@@ -131,6 +134,7 @@ Status QtApp::init() {
     router_.add_service(make_event_service(*this));
     router_.add_service(make_window_service(*this));
     router_.add_service(make_webview_service(*this));
+    router_.add_service(make_resources_service(*this));
     for (ServiceKind kind : hooks_.services) {
         switch (kind) {
         case ServiceKind::SingleInstance: break;
@@ -143,7 +147,7 @@ Status QtApp::init() {
         case ServiceKind::WebSocket: router_.add_service(make_websocket_service(*this)); break;
         }
     }
-    for (const char* group : {"path", "image", "menu", "tray", "resources"})
+    for (const char* group : {"path", "image", "menu", "tray"})
         router_.add_service(make_unsupported_service(*this, group));
     if (hooks_.invoke)
         router_.set_invoke_handler([this](CommandCall call) { return hooks_.invoke(*this, std::move(call)); });
@@ -285,11 +289,25 @@ void QtApp::window_event(QtWindow& window, WindowEvent& event) {
     }
 }
 
+bool QtApp::document_is_current(const std::string& label, std::uint64_t document) {
+    QtWindow* w = qt_window(label);
+    return w && w->bridge() && w->bridge()->link()->generation() == document;
+}
+
+void QtApp::on_document_ended(std::function<void(const std::string&)> handler) {
+    document_handlers_.push_back(std::move(handler));
+}
+
+void QtApp::document_changed(const std::string& label) {
+    for (const auto& handler : document_handlers_) handler(label);
+}
+
 void QtApp::window_destroyed(const std::string& label) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if ((*it)->label() != label) continue;
         closed_windows_.push_back(std::move(*it));
         windows_.erase(it);
+        document_changed(label);  // no document of it is current any more
         // Deleted once the event that destroyed it has unwound.
         QTimer::singleShot(0, receiver_.get(), [this]() { closed_windows_.clear(); });
         return;

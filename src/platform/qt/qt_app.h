@@ -17,6 +17,7 @@
 #include "platform/qt/native_window.h"
 #include "platform/qt/qt_tray.h"
 #include "platform/qt/qt_window.h"
+#include "platform/qt/resource_table.h"
 #include "platform/qt/services.h"
 
 class QThreadPool;
@@ -82,12 +83,17 @@ public:
     void add_page_script(const std::string& name, const std::string& source) override;
     int send_event(const std::string& event, const Json& payload, const std::string* target) override;
     void set_listening(const std::string& label, const std::string& event, bool on) override;
+    bool document_is_current(const std::string& label, std::uint64_t document) override;
+    void on_document_ended(std::function<void(const std::string& label)> handler) override;
+    const std::string& executable_path() const override { return executable_path_; }
+    ResourceTable& resources() override { return resources_; }
     void release_single_instance() override;
     void reclaim_single_instance() override;
 
     // WindowOwner
     void window_event(QtWindow& window, WindowEvent& event) override;
     void window_destroyed(const std::string& label) override;
+    void document_changed(const std::string& label) override;
     void dispatch(CommandCall call) override;
     bool origin_allowed(const QUrl& url) const override;
 
@@ -111,6 +117,9 @@ private:
     SingleInstance* single_instance_ = nullptr;
     std::string webchannel_js_;
     std::vector<PageScript> page_scripts_;
+    std::vector<std::function<void(const std::string&)>> document_handlers_;
+    std::string executable_path_;
+    ResourceTable resources_;
     std::vector<std::unique_ptr<QtWindow>> windows_;
     std::vector<std::unique_ptr<QtWindow>> closed_windows_;  // deleted after their last event
     std::unique_ptr<native::PointerButtons> buttons_;  // read by left_button_down()

@@ -134,6 +134,7 @@ QtWindow::QtWindow(WindowOwner* owner, const WindowConfig& config, QWebEnginePro
     bridge_ = new BridgeHost(
         label_, page_, [owner](CommandCall call) { owner->dispatch(std::move(call)); },
         [owner](const QUrl& u) { return owner->origin_allowed(u); }, channel_);
+    bridge_->set_document_handler([owner, label = label_]() { owner->document_changed(label); });
     channel_->registerObject(QStringLiteral("cvnHost"), bridge_.data());
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 

@@ -30,6 +30,8 @@ public:
     virtual ~WindowOwner() = default;
     virtual void window_event(QtWindow& window, WindowEvent& event) = 0;
     virtual void window_destroyed(const std::string& label) = 0;
+    // The window's web view began a new document (the old one is gone).
+    virtual void document_changed(const std::string& label) = 0;
     virtual void dispatch(CommandCall call) = 0;
     virtual bool origin_allowed(const QUrl& url) const = 0;
 };

@@ -26,7 +26,8 @@ public:
             // itself over to this one and end.
             host_.release_single_instance();
             QStringList arguments = QCoreApplication::arguments();
-            const QString program = QCoreApplication::applicationFilePath();
+            // The path of the start: an installed update has replaced that file.
+            const QString program = QString::fromStdString(host_.executable_path());
             if (!arguments.isEmpty()) arguments.removeFirst();
             if (!QProcess::startDetached(program, arguments, QDir::currentPath())) {
                 host_.reclaim_single_instance();

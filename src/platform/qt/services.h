@@ -5,6 +5,8 @@
 // service may answer later from any thread through the call's responder.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 namespace cvn::platform::qt {
 
 class QtWindow;
+class ResourceTable;
 
 class ServiceHost {
 public:
@@ -35,6 +38,18 @@ public:
     virtual int send_event(const std::string& event, const Json& payload, const std::string* target) = 0;
     // Marks `label`'s current document as listening (or not) to `event`.
     virtual void set_listening(const std::string& label, const std::string& event, bool on) = 0;
+    // Page documents: a call carries the document of its window that sent it
+    // (CommandCall::document). What a service opens for a document (sockets,
+    // grabs, handles) is that document's, and goes when it ends: the handler
+    // runs (main thread) whenever a window's document is replaced (reload,
+    // navigation, a crashed renderer's reload) or the window is gone.
+    virtual bool document_is_current(const std::string& label, std::uint64_t document) = 0;
+    virtual void on_document_ended(std::function<void(const std::string& label)> handler) = 0;
+    // The executable as it was at start-up (the updater replaces it; a
+    // restart launches this path).
+    virtual const std::string& executable_path() const = 0;
+    // The page's numbered handles ("plugin:resources|close").
+    virtual ResourceTable& resources() = 0;
     // Stops answering second launches, so a restarted process can take over.
     virtual void release_single_instance() = 0;
     // Answers second launches again (a restart that could not start).
@@ -46,6 +61,7 @@ std::unique_ptr<PlatformService> make_app_service(ServiceHost& host);
 std::unique_ptr<PlatformService> make_event_service(ServiceHost& host);
 std::unique_ptr<PlatformService> make_window_service(ServiceHost& host);
 std::unique_ptr<PlatformService> make_webview_service(ServiceHost& host);
+std::unique_ptr<PlatformService> make_resources_service(ServiceHost& host);
 // Groups this platform does not offer: every command answers
 // "<identifier> is not supported on this platform".
 std::unique_ptr<PlatformService> make_unsupported_service(ServiceHost& host, const std::string& group);
