@@ -130,6 +130,14 @@ test('a grab another client holds is refused, and registers nothing', async () =
     const refused = await register('CommandOrControl+Alt+G');
     assert.equal(refused, 'CommandOrControl+Alt+G: the key combination is taken by another application');
     assert.equal(await unregister(['CommandOrControl+Alt+G']), 'ok');
+    // A list with a held one registers none of the others either.
+    const list = await app.evaluate(`window.__CVN_HOST__.invoke('plugin:global-shortcut|register', {
+      shortcuts: ['CommandOrControl+Alt+H', 'CommandOrControl+Alt+G'], handler: window.__CVN_HOST__.channel(() => {}),
+    }).then(() => 'ok', (e) => e)`);
+    assert.equal(list, 'CommandOrControl+Alt+G: the key combination is taken by another application');
+    assert.equal(await register('CommandOrControl+Alt+H'), 'ok', 'the free one of the list stayed registered');
+    assert.deepEqual((await typed(2, 'key', 'ctrl+alt+h')).map((e) => e.state), ['Pressed', 'Released']);
+    await unregister(['CommandOrControl+Alt+H']);
   } finally {
     holder.stdin.end();
     await new Promise((resolve) => holder.on('exit', resolve));

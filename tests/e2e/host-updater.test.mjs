@@ -21,6 +21,20 @@ let executable;
 let mark;       // the stub writes its path here when it runs
 let original;   // sha256 of the executable before any update
 
+// The page's helpers: each call answers {ok, value} or {ok: false, error}.
+const PAGE_HELPERS = `
+    window.__check = (args) => window.__CVN_HOST__.invoke('plugin:updater|check', args ?? { timeout: 5000 })
+      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+    window.__download = (rid, command) => {
+      const events = [];
+      const onEvent = window.__CVN_HOST__.channel((e) => events.push(e));
+      return window.__CVN_HOST__.invoke('plugin:updater|' + (command ?? 'download'), { rid, onEvent })
+        .then((value) => ({ ok: true, value, events }), (error) => ({ ok: false, error, events }));
+    };
+    window.__call = (name, args) => window.__CVN_HOST__.invoke(name, args)
+      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+  true`;
+
 const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
 before(async () => {
@@ -35,18 +49,7 @@ before(async () => {
   chmodSync(executable, 0o750);
   original = sha(executable);
   app = await launch(executable, { env: { TMPDIR: tmp, CVN_UPDATE_STUB_MARK: mark } });
-  await app.evaluate(`
-    window.__check = (args) => window.__CVN_HOST__.invoke('plugin:updater|check', args ?? { timeout: 5000 })
-      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
-    window.__download = (rid, command) => {
-      const events = [];
-      const onEvent = window.__CVN_HOST__.channel((e) => events.push(e));
-      return window.__CVN_HOST__.invoke('plugin:updater|' + (command ?? 'download'), { rid, onEvent })
-        .then((value) => ({ ok: true, value, events }), (error) => ({ ok: false, error, events }));
-    };
-    window.__call = (name, args) => window.__CVN_HOST__.invoke(name, args)
-      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
-    true`);
+  await app.evaluate(PAGE_HELPERS);
 });
 
 after(async () => {
@@ -128,7 +131,7 @@ test('downloads that must not pass fail, and leave the executable as it was', as
     ['an older signed package under a newer version', { signedVersion: '0.1.5' },
       /^the update package is signed for another version than 9\.0\.0 \(its trusted comment: ".*version:0\.1\.5"\)$/, false],
     ['a truncated body', { truncateAt: half }, /^the update download ended after 100000 of 200000 bytes$/, true],
-    ['a stall mid-body', { stallAt: half }, /^the update download stalled: no data for 1500 ms$/, true],
+    ['a stall mid-body', { stallAt: half }, /^the update download stalled: no data for 3 s$/, true],
     ['more than 256 MiB', { contentLength: 300 * 1024 * 1024, stallAt: 0 }, /^the update package is larger than 256 MiB$/, false],
   ];
   for (const [name, faults, error, fetched] of cases) {
@@ -175,6 +178,28 @@ test('bad arguments answer one error', async () => {
     assert.equal(r.ok, false, name);
     assert.match(r.error, error, name);
   }
+});
+
+test('closing a handle ends its download at once; a reload drops the old page\'s handles', async () => {
+  await publish({ version: '9.0.0', package: PACKAGE, stallAt: 1000 });
+  const found = await check();
+  await app.evaluate(`window.__pending = window.__download(${found.value.rid}); true`);
+  await waitFor('the download to start', () => service.log().some((r) => r.path.startsWith('/desktop/packages/')));
+  assert.deepEqual(await call('plugin:updater|download', { rid: found.value.rid, onEvent: null }),
+    { ok: false, error: 'invalid args `onEvent` for command `download`: expected a Channel' });
+  assert.deepEqual(await call('plugin:resources|close', { rid: found.value.rid }), { ok: true, value: null });
+  const ended = await app.evaluate('window.__pending');
+  assert.equal(ended.ok, false);
+  assert.equal(ended.error, 'the update was closed');
+  assertUntouched('a closed download');
+
+  await publish({ version: '9.0.0', package: PACKAGE });
+  const kept = await check();
+  await app.client.Page.reload();
+  await waitFor('the new page', () => app.evaluate(`!!window.__CVN_HOST__ && document.readyState === 'complete' && !window.__check`));
+  const r = await app.evaluate(`window.__CVN_HOST__.invoke('plugin:resources|close', { rid: ${kept.value.rid} }).then(() => 'closed', (e) => e)`);
+  assert.equal(r, `invalid resource id ${kept.value.rid}`);
+  await app.evaluate(PAGE_HELPERS);
 });
 
 test('the valid package replaces the executable with its mode; restart runs it and the old process ends with 0', async () => {

@@ -58,7 +58,7 @@ platform::AppContext make_context() {
     c.updater.endpoints = {settings.update_endpoint};
     c.updater.pubkey = settings.update_pubkey;
     c.updater.allow_local = settings.allow_local_origins;
-    c.updater.stall_timeout_ms = 1500;
+    c.updater.stall_timeout_ms = 3000;
     c.window_icon.width = c.window_icon.height = 32;
     c.window_icon.rgba.assign(32 * 32 * 4, 200);
     return c;

@@ -5,6 +5,21 @@
 
 namespace cvn::platform::qt {
 
+std::optional<HeaderPairs> header_pairs(const Json& value) {
+    HeaderPairs out;
+    if (value.is_null()) return out;
+    if (!value.is_array()) return std::nullopt;
+    for (const auto& pair : value) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return std::nullopt;
+        out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return out;
+}
+
+std::string duration_text(int ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 const Json* ServiceArgs::find(const std::string& key) {
     if (failed_) return nullptr;
     if (call_.bytes_payload) {

@@ -24,6 +24,7 @@
 
 #include "platform/permissions.h"
 #include "platform/url.h"
+#include "platform/qt/delete_later.h"
 #include "platform/qt/services.h"
 
 namespace cvn::platform::qt {
@@ -96,13 +97,6 @@ constexpr long long MAX_CONNECT_TIMEOUT_MS = 10LL * 60 * 1000;
 constexpr const char* SERVICE_STOPPED = "the HTTP service has stopped";
 
 using Header = std::pair<std::string, std::string>;
-
-// A timer may be released from inside its own timeout signal.
-struct DeleteLater {
-    void operator()(QObject* object) const {
-        if (object) object->deleteLater();
-    }
-};
 
 struct Fetch {
     std::int64_t rid = 0;
@@ -239,17 +233,14 @@ private:
 
     bool read_headers(const CommandCall& call, std::vector<Header>& out) {
         const auto it = call.bytes_payload ? call.args.end() : call.args.find("headers");
-        if (it == call.args.end() || it->is_null()) return true;
-        const auto refuse = [&] {
+        if (it == call.args.end()) return true;
+        auto pairs = header_pairs(*it);
+        if (!pairs) {
             call.respond(Answer::error(
                 "invalid args `headers` for command `fetch`: expected a sequence of [name, value] string pairs"));
             return false;
-        };
-        if (!it->is_array()) return refuse();
-        for (const auto& pair : *it) {
-            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return refuse();
-            out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
+        out = std::move(*pairs);
         return true;
     }
 

@@ -47,6 +47,7 @@
 
 #include "platform/arg_text.h"
 #include "platform/http_status.h"
+#include "platform/qt/delete_later.h"
 #include "platform/qt/resource_table.h"
 #include "platform/qt/service_http.h"
 #include "platform/qt/services.h"
@@ -62,13 +63,7 @@ constexpr qint64 MAX_MANIFEST_BYTES = 1024 * 1024;
 constexpr long long MAX_CHECK_TIMEOUT_MS = 10LL * 60 * 1000;
 constexpr int DEFAULT_CHECK_TIMEOUT_MS = 30'000;
 
-using Header = std::pair<std::string, std::string>;
-
-struct DeleteLater {
-    void operator()(QObject* object) const {
-        if (object) object->deleteLater();
-    }
-};
+using Header = HeaderPairs::value_type;
 
 struct PackageFile {
     int fd = -1;
@@ -86,8 +81,8 @@ struct Update {
     update::Signature signature;  // of the download in progress or done
 
     // The download in progress, or done.
-    std::unique_ptr<QNetworkReply, DeleteLater> reply;
-    std::unique_ptr<QTimer, DeleteLater> stall_timer;
+    LaterPtr<QNetworkReply> reply;
+    LaterPtr<QTimer> stall_timer;
     std::unique_ptr<PackageFile> package;
     std::optional<CommandCall> pending;  // the download (or download_and_install) call
     bool install_after = false;
@@ -138,20 +133,19 @@ private:
 
     bool read_headers(const CommandCall& call, std::vector<Header>& out) {
         const auto it = call.bytes_payload ? call.args.end() : call.args.find("headers");
-        if (it == call.args.end() || it->is_null()) return true;
-        const auto refuse = [&] {
+        if (it == call.args.end()) return true;
+        auto pairs = header_pairs(*it);
+        if (!pairs) {
             call.respond(Answer::error(arg_error("check", "headers", "expected a sequence of [name, value] string pairs")));
             return false;
-        };
-        if (!it->is_array()) return refuse();
-        for (const auto& pair : *it) {
-            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return refuse();
-            out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-            if (auto problem = http::header_problem(out.back().first, out.back().second)) {
+        }
+        for (const auto& [name, value] : *pairs) {
+            if (auto problem = http::header_problem(name, value)) {
                 call.respond(Answer::error(*problem));
                 return false;
             }
         }
+        out = std::move(*pairs);
         return true;
     }
 
@@ -330,13 +324,9 @@ private:
         const int stall_ms = host_.context().updater.stall_timeout_ms;
         QObject::connect(u->stall_timer.get(), &QTimer::timeout, u->stall_timer.get(), [this, weak, stall_ms] {
             if (auto u = weak.lock())
-                fail_download(u, "the update download stalled: no data for " + seconds_text(stall_ms));
+                fail_download(u, "the update download stalled: no data for " + duration_text(stall_ms));
         });
         u->stall_timer->start(stall_ms);
-    }
-
-    static std::string seconds_text(int ms) {
-        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     }
 
     // A file only this process reaches: created, then unlinked at once.

@@ -37,6 +37,7 @@
 
 #include "platform/arg_text.h"
 #include "platform/url.h"
+#include "platform/qt/delete_later.h"
 #include "platform/qt/services.h"
 
 namespace cvn::platform::qt {
@@ -51,25 +52,19 @@ constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr std::size_t MAX_CLOSE_REASON_BYTES = 123;  // what fits a close frame
 constexpr int ABNORMAL_CLOSURE = 1006;
 
-struct DeleteLater {
-    void operator()(QObject* object) const {
-        if (object) object->deleteLater();
-    }
-};
-
 struct Config {
     long long max_write_buffer = DEFAULT_MAX_WRITE_BUFFER_SIZE;
     long long max_message = DEFAULT_MAX_MESSAGE_SIZE;
     long long max_frame = DEFAULT_MAX_FRAME_SIZE;
-    std::vector<std::pair<std::string, std::string>> headers;
+    HeaderPairs headers;
 };
 
 struct Connection {
     std::int64_t id = 0;
     std::string label;
     std::uint64_t document = 0;
-    std::unique_ptr<QWebSocket, DeleteLater> socket;
-    std::unique_ptr<QTimer, DeleteLater> handshake_timer;
+    LaterPtr<QWebSocket> socket;
+    LaterPtr<QTimer> handshake_timer;
     ChannelPtr channel;
     std::optional<CommandCall> pending_connect;
     long long max_write_buffer = 0;
@@ -133,10 +128,6 @@ std::string bytes_json(const QByteArray& bytes) {
     return out;
 }
 
-std::string seconds_text(int ms) {
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 std::string dump(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 class WebSocketService final : public PlatformService {
@@ -198,16 +189,13 @@ private:
             *size.target = static_cast<long long>(std::min<unsigned long long>(v->get<unsigned long long>(), LARGEST_SIZE));
         }
         const auto headers = it->find("headers");
-        if (headers == it->end() || headers->is_null()) return true;
-        const auto bad = [&] {
+        if (headers == it->end()) return true;
+        auto pairs = header_pairs(*headers);
+        if (!pairs) {
             refuse(call, "connect", "config", "`headers` must be a sequence of [name, value] string pairs");
             return false;
-        };
-        if (!headers->is_array()) return bad();
-        for (const auto& pair : *headers) {
-            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return bad();
-            out.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
+        out.headers = std::move(*pairs);
         return true;
     }
 
@@ -281,7 +269,7 @@ private:
         c->handshake_timer->setSingleShot(true);
         QObject::connect(c->handshake_timer.get(), &QTimer::timeout, c->handshake_timer.get(), [this, weak, limit_ms] {
             if (auto c = weak.lock(); c && c->pending_connect)
-                fail_connect(c, "the websocket handshake was not answered within " + seconds_text(limit_ms));
+                fail_connect(c, "the websocket handshake was not answered within " + duration_text(limit_ms));
         });
         c->handshake_timer->start(limit_ms);
         socket->open(request);

@@ -81,6 +81,15 @@ inline std::string identifier_of(const std::string& group, const std::string& co
     return "plugin:" + group + "|" + command;
 }
 
+// Request headers as the page passes them: [[name, value], ...] of strings
+// (null: none). None when the value is anything else.
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+std::optional<HeaderPairs> header_pairs(const Json& value);
+
+// A time limit as failure texts name it: "15 s", or "1500 ms" when it is not
+// whole seconds.
+std::string duration_text(int ms);
+
 // The services' argument readers, in the framework's one vocabulary of
 // argument errors (platform/arg_text.h): "invalid args `{key}` for command
 // `{command}`: {reason}". Each answers the call on failure.
