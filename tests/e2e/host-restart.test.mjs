@@ -9,7 +9,9 @@ test('restart starts a new instance that answers later launches', async () => {
   const app = await launch(TEST_HOST);
   let restartedPid = null;
   try {
-    await app.client.Runtime.evaluate({ expression: `window.__CVN_HOST__.invoke('plugin:process|restart'); true` });
+    // Asked after the evaluation has answered: a DevTools call still open when the process ends
+    // may never settle.
+    await app.evaluate(`setTimeout(() => window.__CVN_HOST__.invoke('plugin:process|restart'), 50); true`);
     assert.deepEqual(await app.exited, { code: 0, signal: null });
     // The new process shows its own window "main" (its debugging port is
     // still held by the old engine's helpers for a moment, so look on X).

@@ -136,7 +136,8 @@ private:
         if (it == call.args.end()) return true;
         auto pairs = header_pairs(*it);
         if (!pairs) {
-            call.respond(Answer::error(arg_error("check", "headers", "expected a sequence of [name, value] string pairs")));
+            call.respond(
+                Answer::error(arg_error("check", "headers", "expected a sequence of [name, value] string pairs")));
             return false;
         }
         for (const auto& [name, value] : *pairs) {
@@ -187,7 +188,8 @@ private:
         auto* timer = new QTimer(reply);
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, reply, [this, reply, timeout_ms] {
-            finish_check(reply, Answer::error("the update check timed out after " + std::to_string(timeout_ms) + " ms"));
+            finish_check(reply,
+                         Answer::error("the update check timed out after " + std::to_string(timeout_ms) + " ms"));
         });
         timer->start(timeout_ms);
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] {
@@ -226,8 +228,8 @@ private:
 
         const QByteArray body = reply->readAll();
         const auto& settings = host_.context().updater;
-        auto manifest = update::parse_manifest(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
-                                               TARGET, settings.allow_local);
+        const std::string_view text(body.constData(), static_cast<std::size_t>(body.size()));
+        auto manifest = update::parse_manifest(text, TARGET, settings.allow_local);
         if (!manifest) return finish_check(reply, Answer::error(manifest.error()));
         const std::string& current = host_.context().product.version;
         const auto offered = update::parse_version(manifest.value().version);

@@ -38,6 +38,7 @@
 #include "platform/arg_text.h"
 #include "platform/url.h"
 #include "platform/qt/delete_later.h"
+#include "platform/qt/service_http.h"
 #include "platform/qt/services.h"
 
 namespace cvn::platform::qt {
@@ -78,30 +79,21 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    });
-}
-
 std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
-    if (!is_token(name)) return "invalid header name";
     // The handshake's own headers are the socket's to write.
-    static const char* const OWNED[] = {"host", "upgrade", "connection", "content-length", "transfer-encoding",
-                                         "sec-websocket-key", "sec-websocket-version", "sec-websocket-accept",
-                                         "sec-websocket-extensions", "sec-websocket-protocol"};
+    static const char* const OWNED[] = {"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version",
+                                        "sec-websocket-accept", "sec-websocket-extensions", "sec-websocket-protocol"};
     const std::string n = lower(name);
     for (const char* owned : OWNED)
         if (n == owned) return "header " + name + " is set by the websocket service";
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return "invalid value for header " + name;
-    return std::nullopt;
+    return http::header_problem(name, value);
 }
 
 bool under_domain(const std::string& host, const std::string& domain) {
-    return !domain.empty() &&
-           (host == domain || (host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-                               host[host.size() - domain.size() - 1] == '.'));
+    if (domain.empty() || host.size() < domain.size()) return false;
+    if (host == domain) return true;
+    const std::size_t dot = host.size() - domain.size() - 1;
+    return host.size() > domain.size() + 1 && host[dot] == '.' && host.compare(dot + 1, domain.size(), domain) == 0;
 }
 
 // Close codes a client may send (RFC 6455, 7.4): not 1004-1006 or 1015.
@@ -186,7 +178,8 @@ private:
                               std::string("`") + size.key + "` must be a whole number of at least " +
                                   std::to_string(size.min)),
                        false;
-            *size.target = static_cast<long long>(std::min<unsigned long long>(v->get<unsigned long long>(), LARGEST_SIZE));
+            const unsigned long long value = v->get<unsigned long long>();
+            *size.target = static_cast<long long>(std::min<unsigned long long>(value, LARGEST_SIZE));
         }
         const auto headers = it->find("headers");
         if (headers == it->end()) return true;
@@ -209,7 +202,8 @@ private:
         Config config;
         if (!read_config(call, config)) return;
 
-        if (auto problem = websocket::url_problem(*url, host_.context().websocket)) return void(call.respond(Answer::error(*problem)));
+        if (auto problem = websocket::url_problem(*url, host_.context().websocket))
+            return void(call.respond(Answer::error(*problem)));
         QString origin;
         QNetworkRequest request(QUrl(QString::fromStdString(*url), QUrl::StrictMode));
         for (const auto& [name, value] : config.headers) {
