@@ -1,50 +1,72 @@
-// Echo cancellation through the real processor: resampling, the WebRTC
-// pipeline, the residual-echo gate and the PCM encoding, fed through the
-// audio channel exactly as the capture streams feed it.
+// Echo cancellation through the real processor and pipeline (resampling, the
+// WebRTC canceller with the product's setting, the residual-echo gate, the
+// PCM encoding), fed through the audio channel as the capture streams feed
+// it. Speech on both sides (espeak-ng, two voices), 60 s a case, played at
+// 48 kHz through a loudspeaker with a mild nonlinearity into a room with a
+// 400 ms reverberation time, over a -60 dBFS microphone noise floor.
 //
-// Signals are made at run time: espeak-ng speech (22,050 Hz) as the far end,
-// played through a delay and a decaying room response into the microphone,
-// and a second voice as the near-end talker. For each delay it prints the
-// far-only echo return loss enhancement and the double-talk output; the last
-// line carries the headline figures.
-#include <pthread.h>
-#include <time.h>
-#include <unistd.h>
+//   audio_bench                 the sweep, the drift case, the last line
+//   audio_bench --search        first: every candidate setting over 20-300 ms
+//   audio_bench --setting H,E,D the sweep with another setting (hint ms,
+//                               extended filter 0/1, delay-agnostic 0/1)
+//   --no-drift / --drift-hours N / --jobs N (parallel runs in --search)
+//
+// Per delay it prints ERLE over the frames where the far end speaks, from
+// 10 s on, with and without the residual gate; the convergence time (the
+// first second after which the no-gate ERLE stays above 20 dB); and, with the
+// near talker speaking throughout, the near speech's segmental SNR over the
+// frames where both talk and the share of its active frames the gate zeroes.
+// The last line: erle_db at 100 ms (gated); erle_raw_min_db, converge_s and
+// dt_snr_db the worst over 20-300 ms; gated_near_pct with headphones (no
+// echo); near_loss_db with the far end silent; the processor thread's CPU
+// time per pair in the costliest run, and 20 ms over it.
+#include <soxr.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
-#include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "audio/capture_events.h"
-#include "audio/processor.h"
-#include "bench_signals.h"
-#include "platform/json.h"
+#include "drift_case.h"
+#include "echo_scene.h"
 
 using namespace cvn;
+using namespace cvn::bench::echo;
 
 namespace {
 
-constexpr std::uint32_t RATE = 22050;
-constexpr std::size_t CHUNK = RATE / 50;  // 20 ms device buffers
-constexpr double SETTLE_SECONDS = 2.0;    // canceller convergence, not measured
+constexpr std::uint32_t RATE = 48000;  // the device rate of both streams
+constexpr double CASE_SECONDS = 60;
+constexpr std::size_t MEASURE_FROM = 10 * PER_SECOND;  // pairs: ERLE and double talk from 10 s on
+const std::vector<int> DELAYS_MS = {0, 10, 20, 40, 60, 100, 180, 300};
+constexpr int LATE_REFERENCE_MS = 20;
+constexpr int WORST_FROM_MS = 20;  // the last line's worst cases: delays 20-300 ms
 
 const char* FAR_TEXT =
-    "Thanks for joining today. Could you walk me through a project you are proud of, and tell me what "
-    "you would do differently now? How did you measure whether it worked, and what did the team learn "
-    "from it? Let us also talk about how you handle disagreements about design.";
+    "Thanks for joining us today. I would like to start with your background. Could you walk me through a "
+    "project you are proud of, and tell me what you would do differently now? How did you measure whether "
+    "it worked, and what did the team learn from it? Let us also talk about how you handle disagreements "
+    "about design. Suppose two senior engineers want to take the service in different directions, and the "
+    "deadline is fixed. What do you do in the first week? How do you make sure the decision sticks? Now a "
+    "more technical question. Imagine a queue that receives a million messages an hour, and a consumer that "
+    "sometimes falls behind for several minutes. How would you keep the latency bounded, and what would you "
+    "monitor? What happens when the consumer crashes halfway through a batch? Good. One last topic: tell me "
+    "about a time you had to change your mind after a code review, and what convinced you.";
 const char* NEAR_TEXT =
-    "Sure. Last year I rebuilt our billing pipeline so that every invoice could be traced back to its "
-    "source events, and the number of support tickets dropped by half within two months.";
+    "Sure. Last year I rebuilt our billing pipeline so that every invoice could be traced back to its source "
+    "events, and the number of support tickets dropped by half within two months. Looking back, I would "
+    "have written the migration plan earlier, because we lost two weeks reconciling old records by hand. We "
+    "measured success with a weekly audit that compared totals between the old and the new system. When "
+    "engineers disagree, I ask both of them to write down the cost of being wrong, and we pick the option "
+    "that is cheapest to undo. For the queue, I would put a bound on the batch size, commit offsets only "
+    "after the work is stored, and alert on the age of the oldest message rather than on the length of the "
+    "queue. If the consumer crashes, the batch is replayed, so every step has to be idempotent. And yes, a "
+    "reviewer once showed me that my cache could serve stale prices, so I rewrote it with versioned keys.";
 
 struct TempDir {
     std::string path;
@@ -79,237 +101,313 @@ std::vector<float> read_wav_mono16(const std::string& file, std::uint32_t& rate)
     return out;
 }
 
-std::vector<float> speak(const TempDir& dir, const std::string& name, const std::string& voice, const char* text) {
+// `seconds` of one voice at RATE: the text spoken (repeated after a pause if
+// it is shorter), overall RMS `rms`.
+std::vector<float> speech(const TempDir& dir, const std::string& name, const std::string& voice, const char* text,
+                          double seconds, double rms) {
     const std::string file = dir.path + "/" + name + ".wav";
-    const std::string cmd = "espeak-ng -v " + voice + " -s 165 -w '" + file + "' \"" + text + "\" >/dev/null 2>&1";
+    const std::string cmd = "espeak-ng -v " + voice + " -s 160 -w '" + file + "' \"" + text + "\" >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return {};
     std::uint32_t rate = 0;
-    auto samples = read_wav_mono16(file, rate);
-    if (rate != RATE) return {};
-    return samples;
+    const auto spoken = read_wav_mono16(file, rate);
+    if (spoken.empty() || rate == 0) return {};
+    std::vector<float> up(static_cast<std::size_t>(double(spoken.size()) * RATE / rate) + 16);
+    std::size_t done = 0;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    if (soxr_oneshot(rate, RATE, 1, spoken.data(), spoken.size(), nullptr, up.data(), up.size(), &done, nullptr,
+                     &quality, nullptr))
+        return {};
+    up.resize(done);
+    const std::size_t n = static_cast<std::size_t>(seconds * RATE);
+    std::vector<float> out;
+    while (out.size() < n) {
+        out.insert(out.end(), up.begin(), up.end());
+        out.insert(out.end(), RATE / 2, 0.0f);  // half a second between repeats
+    }
+    out.resize(n);
+    const double p = power(out);
+    for (auto& v : out) v *= static_cast<float>(rms / std::sqrt(p));
+    return out;
 }
 
-void normalise_rms(std::vector<float>& x, double target) {
-    const double p = bench::power(x);
-    if (p <= 0) return;
-    const float g = static_cast<float>(target / std::sqrt(p));
-    for (auto& v : x) v *= g;
-}
-
-// Direct path, one early reflection and an exponentially decaying diffuse
-// tail (time constant 12 ms, 60 ms long): a laptop's speaker-to-microphone
-// path in a small room, about 5 dB more direct than reverberant energy.
-std::vector<float> room_response() {
-    std::mt19937 rng(11);
-    std::normal_distribution<float> n(0.0f, 1.0f);
-    const std::size_t len = RATE * 60 / 1000;
-    std::vector<float> h(len, 0.0f);
-    h[0] = 0.6f;
-    h[RATE * 3 / 1000] = -0.25f;  // an early reflection
-    for (std::size_t i = RATE / 1000; i < len; ++i)
-        h[i] += 0.03f * n(rng) * std::exp(-static_cast<float>(i) / (RATE * 0.012f));
-    return h;
-}
-
-std::vector<float> echo_of(const std::vector<float>& far, const std::vector<float>& h, std::size_t delay) {
-    std::vector<float> y(far.size(), 0.0f);
-    for (std::size_t i = 0; i < far.size(); ++i) {
-        if (far[i] == 0.0f) continue;
-        for (std::size_t k = 0; k < h.size() && i + delay + k < y.size(); ++k) y[i + delay + k] += far[i] * h[k];
-    }
-    return y;
-}
-
-class CollectingChannel : public platform::Channel {
-public:
-    std::uint64_t id() const override { return 1; }
-    bool send_json_text(std::string text) override {
-        const bool pcm = text.rfind(R"({"kind":"pcm")", 0) == 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pcm) {
-            last_pcm_ = std::chrono::steady_clock::now();
-            ++pcm_count_;
-        }
-        texts_.push_back(std::move(text));
-        return true;
-    }
-    std::size_t pcm_count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pcm_count_;
-    }
-    std::vector<std::string> texts() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return texts_;
-    }
-    std::chrono::steady_clock::time_point last_pcm() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return last_pcm_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> texts_;
-    std::chrono::steady_clock::time_point last_pcm_{};
-    std::size_t pcm_count_ = 0;
+struct Scene {
+    std::vector<float> far;        // what the system loopback captures
+    std::vector<float> near;       // the candidate at the microphone
+    std::vector<float> echo;       // the far end through loudspeaker and room, no delay
+    std::vector<float> mic_noise;  // the microphone's own noise floor
+    std::vector<float> silence;
+    std::vector<float> near16;  // near at 16 kHz as the processor frames it, high-passed like the module
+    long latency = 0;           // samples the chain's output lags its input (measured)
+    // Everything compared with the output is moved by the latency first.
+    std::vector<float> late(std::span<const float> x16) const { return shifted(x16, latency); }
+    std::vector<bool> near_active;  // per output pair
+    std::vector<float> near_ref;    // near16, late
 };
 
-struct RunResult {
-    std::vector<float> mic_out;  // 16 kHz
-    std::size_t pairs = 0;
-    std::size_t gated = 0;  // microphone frames sent as exact silence
-    double us_per_pair = 0;       // processor thread CPU time
-    double wall_us_per_pair = 0;  // first chunk in to last pair out
+struct Case {
+    std::string label;
+    long echo_delay = 0;      // samples the echo arrives after the reference
+    long reference_late = 0;  // samples the reference arrives after the echo
+};
+
+Case delay_case(int ms) { return {std::to_string(ms), long(ms) * RATE / 1000, 0}; }
+Case late_case() { return {"late" + std::to_string(LATE_REFERENCE_MS), 0, long(LATE_REFERENCE_MS) * RATE / 1000}; }
+
+struct Row {
+    std::string label;
+    double erle_gated = NAN, erle_raw = NAN, converge = NAN;
+    double dt_snr = NAN, dt_gated = NAN;
+    double cpu_us = 0;
     bool ok = false;
 };
 
-// Feeds both sources in 20 ms chunks, system first, through the real processor.
-RunResult run_processor(const std::vector<float>& system, const std::vector<float>& mic) {
-    RunResult result;
-    auto [tx, rx] = audio::make_bounded_channel<audio::AudioMessage>(audio::AUDIO_CHANNEL_CAPACITY);
-    auto channel = std::make_shared<CollectingChannel>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    const std::uint64_t base = 1'700'000'000'000ull;
-    audio::ProcessorSettings settings;
-    settings.clock = [base] { return std::optional<std::uint64_t>(base); };  // never fill with silence
-    auto thread = audio::start_audio_processor("bench", std::move(rx), channel, stop, std::move(settings));
-    if (!thread) return result;
+std::vector<float> system_of(const Scene& s, const Case& c) { return shifted(s.far, c.reference_late); }
+std::vector<float> echo_at_mic(const Scene& s, const Case& c) { return shifted(s.echo, c.echo_delay); }
 
-    const std::size_t chunks = std::min(system.size(), mic.size()) / CHUNK;
-    const auto started = std::chrono::steady_clock::now();
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const std::uint64_t t = base + c * 20;
-        tx.send(audio::AudioChunk{std::vector<float>(system.begin() + c * CHUNK, system.begin() + (c + 1) * CHUNK), t,
-                                  RATE, audio::AudioSource::System});
-        tx.send(audio::AudioChunk{std::vector<float>(mic.begin() + c * CHUNK, mic.begin() + (c + 1) * CHUNK), t, RATE,
-                                  audio::AudioSource::Microphone});
-    }
-    // Every chunk makes one frame per source: wait for the last pair.
-    for (int i = 0; i < 2000 && channel->pcm_count() < 2 * chunks; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto finished = channel->last_pcm();
-    // CPU time of the processor thread itself: the cost on one core, whatever
-    // else the machine is doing. It idles in its receive wait from here on.
-    clockid_t cpu_clock;
-    timespec cpu{};
-    if (pthread_getcpuclockid(thread.value().native_handle(), &cpu_clock) == 0) clock_gettime(cpu_clock, &cpu);
-    stop->store(true);
-    thread.value().join();
-
-    for (const auto& text : channel->texts()) {
-        const auto msg = Json::parse(text);
-        if (msg["kind"] != "pcm" || msg["source"] != "microphone") continue;
-        const std::string b64 = msg["samplesBase64"];
-        std::vector<float> frame;
-        // Decode base64 -> int16 little-endian.
-        std::uint32_t acc = 0;
-        int bits = 0;
-        std::vector<std::uint8_t> bytes;
-        for (char ch : b64) {
-            int v = ch >= 'A' && ch <= 'Z' ? ch - 'A' : ch >= 'a' && ch <= 'z' ? ch - 'a' + 26
-                  : ch >= '0' && ch <= '9' ? ch - '0' + 52 : ch == '+' ? 62 : ch == '/' ? 63 : -1;
-            if (v < 0) break;
-            acc = (acc << 6) | v;
-            bits += 6;
-            if (bits >= 8) { bits -= 8; bytes.push_back((acc >> bits) & 0xFF); }
-        }
-        bool silent = true;
-        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            const auto s = static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8));
-            silent = silent && s == 0;
-            result.mic_out.push_back(s / 32767.0f);
-        }
-        result.gated += silent;
-        ++result.pairs;
-    }
-    result.ok = result.pairs == chunks;
-    const double wall_us = std::chrono::duration<double, std::micro>(finished - started).count();
-    const double cpu_us = cpu.tv_sec * 1e6 + cpu.tv_nsec / 1e3;
-    result.us_per_pair = result.pairs ? cpu_us / result.pairs : 0;
-    result.wall_us_per_pair = result.pairs ? wall_us / result.pairs : 0;
-    return result;
+// The far-end-only run of a case: ERLE with and without the gate, convergence.
+Row far_only(const Scene& s, const Case& c, const audio::EchoCancellerSetting& setting) {
+    Row row;
+    row.label = c.label;
+    const auto echo = echo_at_mic(s, c);
+    const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
+    const auto run = run_processor(system_of(s, c), sum(echo, s.mic_noise), RATE, setting);
+    if (!run.ok) return row;
+    const auto in = s.late(run.tap.capture_in);
+    row.erle_raw = erle_db(in, run.tap.capture_out, far_active, MEASURE_FROM, SIZE_MAX);
+    row.erle_gated = erle_db(in, run.output, far_active, MEASURE_FROM, SIZE_MAX);
+    row.converge = convergence(in, run.tap.capture_out, far_active).seconds;
+    row.cpu_us = run.cpu_us_per_pair;
+    row.ok = true;
+    return row;
 }
 
-double power_from(const std::vector<float>& x, double rate, double from_s) {
-    const std::size_t from = static_cast<std::size_t>(from_s * rate);
-    if (x.size() <= from) return 0;
-    return bench::power(std::span<const float>(x.data() + from, x.size() - from));
+// The same case with the candidate speaking throughout: near-speech SNR over
+// the frames where both talk, and the share of the candidate's frames gated.
+bool double_talk(const Scene& s, const Case& c, const audio::EchoCancellerSetting& setting, Row& row) {
+    const auto echo = echo_at_mic(s, c);
+    const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
+    const auto run = run_processor(system_of(s, c), sum(sum(echo, s.near), s.mic_noise), RATE, setting);
+    if (!run.ok) return false;
+    std::vector<bool> both(far_active.size());
+    for (std::size_t k = 0; k < both.size() && k < s.near_active.size(); ++k) both[k] = far_active[k] && s.near_active[k];
+    row.dt_snr = segmental_snr_db(s.near_ref, run.output, both, MEASURE_FROM);
+    row.dt_gated = share_pct(run.gated, s.near_active, MEASURE_FROM);
+    row.cpu_us = std::max(row.cpu_us, run.cpu_us_per_pair);
+    return true;
+}
+
+std::string fmt(double v, const char* format = "%.1f") {
+    if (std::isnan(v)) return "never";
+    char b[32];
+    std::snprintf(b, sizeof b, format, v);
+    return b;
+}
+
+std::string setting_text(const audio::EchoCancellerSetting& s) {
+    return "hint " + std::to_string(s.delay_hint_ms) + " ms, extended filter " + (s.extended_filter ? "on" : "off") +
+           ", delay-agnostic " + (s.delay_agnostic ? "on" : "off");
+}
+
+// Every candidate setting over the delays that count: the worst no-gate ERLE
+// and the slowest convergence. The best worst case wins; within half a dB
+// the faster convergence does.
+audio::EchoCancellerSetting search(const Scene& s, unsigned jobs) {
+    std::vector<audio::EchoCancellerSetting> candidates;
+    for (int hint : {0, 10, 20, 30, 40, 60, 80, 100, 150})
+        for (bool ext : {true, false})
+            for (bool da : {true, false}) candidates.push_back({hint, ext, da});
+    std::vector<Case> cases;
+    for (int ms : DELAYS_MS)
+        if (ms >= WORST_FROM_MS) cases.push_back(delay_case(ms));
+
+    std::printf("setting search: no-gate ERLE (dB) from 10 s on, delays %d-%d ms\n", WORST_FROM_MS, DELAYS_MS.back());
+    std::printf("%5s %4s %3s", "hint", "ext", "da");
+    for (const auto& c : cases) std::printf(" %7s", (c.label + "ms").c_str());
+    std::printf(" %8s %10s\n", "worst", "converge_s");
+
+    struct Scored {
+        audio::EchoCancellerSetting setting;
+        double worst, converge;
+    };
+    std::vector<Scored> scored;
+    for (const auto& setting : candidates) {
+        std::vector<std::future<Row>> pending;
+        std::vector<Row> done;
+        for (const auto& c : cases) {
+            pending.push_back(std::async(std::launch::async, [&s, c, setting] { return far_only(s, c, setting); }));
+            if (pending.size() >= jobs) {
+                for (auto& r : pending) done.push_back(r.get());
+                pending.clear();
+            }
+        }
+        for (auto& r : pending) done.push_back(r.get());
+        double worst = INFINITY, slowest = 0;
+        std::printf("%5d %4d %3d", setting.delay_hint_ms, int(setting.extended_filter), int(setting.delay_agnostic));
+        for (const auto& r : done) {
+            std::printf(" %7.1f", r.erle_raw);
+            worst = std::min(worst, r.ok ? r.erle_raw : -99.0);
+            slowest = std::isnan(r.converge) ? INFINITY : std::max(slowest, r.converge);
+        }
+        std::printf(" %8.1f %10s\n", worst, std::isinf(slowest) ? "never" : fmt(slowest, "%.0f").c_str());
+        std::fflush(stdout);
+        scored.push_back({setting, worst, slowest});
+    }
+    const auto best = std::max_element(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+        if (std::fabs(a.worst - b.worst) > 0.5) return a.worst < b.worst;
+        return a.converge > b.converge;
+    });
+    std::printf("best: %s (worst %.1f dB, converged by %s s)\n\n", setting_text(best->setting).c_str(), best->worst,
+                std::isinf(best->converge) ? "never" : fmt(best->converge, "%.0f").c_str());
+    return best->setting;
+}
+
+bool parse_setting(const char* text, audio::EchoCancellerSetting& out) {
+    int hint = 0, ext = 0, da = 0;
+    if (std::sscanf(text, "%d,%d,%d", &hint, &ext, &da) != 3) return false;
+    out = {hint, ext != 0, da != 0};
+    return true;
+}
+
+// The lag of y behind x (0..max samples) at the peak of their correlation.
+long lag_of(std::span<const float> x, std::span<const float> y, long max) {
+    long best = 0;
+    double best_c = -1;
+    const std::size_t n = std::min(x.size(), y.size());
+    for (long lag = 0; lag <= max; ++lag) {
+        double c = 0;
+        for (std::size_t i = std::size_t(lag); i < n; ++i) c += double(y[i]) * x[i - std::size_t(lag)];
+        if (c > best_c) best_c = c, best = lag;
+    }
+    return best;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    audio::EchoCancellerSetting setting = audio::ECHO_CANCELLER_SETTING;
+    bool do_search = false, do_drift = true;
+    double drift_hours = 2;
+    unsigned jobs = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--search") {
+            do_search = true;
+        } else if (a == "--no-drift") {
+            do_drift = false;
+        } else if (a == "--setting" && i + 1 < argc && parse_setting(argv[i + 1], setting)) {
+            ++i;
+        } else if (a == "--drift-hours" && i + 1 < argc) {
+            drift_hours = std::atof(argv[++i]);
+        } else if (a == "--jobs" && i + 1 < argc) {
+            jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else {
+            std::fprintf(stderr, "usage: audio_bench [--search] [--setting HINT,EXT,DA] [--no-drift] "
+                                 "[--drift-hours N] [--jobs N]\n");
+            return 2;
+        }
+    }
+
     TempDir dir;
     if (dir.path.empty()) {
         std::fprintf(stderr, "audio_bench: cannot make a temporary directory\n");
         return 1;
     }
-    auto far_voice = speak(dir, "far", "en-us", FAR_TEXT);
-    auto near_voice = speak(dir, "near", "en+f3", NEAR_TEXT);
-    if (far_voice.empty() || near_voice.empty()) {
+    Scene s;
+    s.far = speech(dir, "far", "en-us", FAR_TEXT, CASE_SECONDS, 0.08);  // about -20 dBFS while talking
+    s.near = speech(dir, "near", "en+f3", NEAR_TEXT, CASE_SECONDS, 0.04);
+    if (s.far.empty() || s.near.empty()) {
         std::fprintf(stderr, "audio_bench: espeak-ng could not make the test speech\n");
         return 1;
     }
-    normalise_rms(far_voice, 0.1);    // about -20 dBFS while talking
-    normalise_rms(near_voice, 0.08);
+    const Room room;
+    const auto h = room_response(RATE, room);
+    s.echo = echo_of(s.far, h);
+    s.mic_noise = noise(s.far.size(), 0.001, 5);  // -60 dBFS
+    s.silence.assign(s.far.size(), 0.0f);
+    s.near16 = high_passed(as_processor_frames(s.near, RATE));
 
-    const std::size_t total = far_voice.size() + RATE;  // a second of tail after the far end stops
-    std::vector<float> far(total, 0.0f);
-    std::copy(far_voice.begin(), far_voice.end(), far.begin());
-    std::vector<float> near(total, 0.0f);  // the near talker answers from 3 s in
-    for (std::size_t i = 0; i < near_voice.size() && 3 * RATE + i < total; ++i) near[3 * RATE + i] = near_voice[i];
-    const auto h = room_response();
-
-    double direct = 0, reverb = 0;
-    for (std::size_t i = 0; i < h.size(); ++i) (i <= RATE * 3 / 1000 ? direct : reverb) += double(h[i]) * h[i];
-    std::printf("far speech %.1f s, near speech %.1f s, room response %.0f ms (direct-to-reverberant %.1f dB), "
-                "echo path gain %.1f dB, first %.1f s not measured\n",
-                far_voice.size() / double(RATE), near_voice.size() / double(RATE), h.size() * 1000.0 / RATE,
-                bench::db(direct / reverb), bench::db(direct + reverb), SETTLE_SECONDS);
-    std::printf("%9s %9s %10s %10s %11s %12s %13s\n", "delay_ms", "erle_db", "gated_pct", "dt_out_db", "dt_near_db",
-                "cpu_us_pair", "wall_us_pair");
-
-    double erle_100 = 0;
-    std::vector<double> us_runs;  // processor CPU time per pair, one entry per run
-    for (int delay_ms : {0, 60, 100, 180}) {
-        const auto echo = echo_of(far, h, static_cast<std::size_t>(delay_ms) * RATE / 1000);
-        auto far_only = run_processor(far, echo);
-        std::vector<float> both(total);
-        for (std::size_t i = 0; i < total; ++i) both[i] = echo[i] + near[i];
-        auto double_talk = run_processor(far, both);
-        if (!far_only.ok || !double_talk.ok) {
-            std::fprintf(stderr, "audio_bench: the processor lost frames\n");
-            return 1;
-        }
-        const double erle = bench::db(power_from(echo, RATE, SETTLE_SECONDS) /
-                                      std::max(power_from(far_only.mic_out, 16000, SETTLE_SECONDS), 1e-20));
-        // Double talk: output power against the near talker's own power, and
-        // against what the microphone carried (near plus echo).
-        const double dt_near = bench::db(power_from(double_talk.mic_out, 16000, SETTLE_SECONDS) /
-                                         power_from(near, RATE, SETTLE_SECONDS));
-        const double dt_in = bench::db(power_from(double_talk.mic_out, 16000, SETTLE_SECONDS) /
-                                       power_from(both, RATE, SETTLE_SECONDS));
-        std::printf("%9d %9.1f %10.1f %10.1f %11.1f %12.1f %13.1f\n", delay_ms, erle,
-                    100.0 * far_only.gated / far_only.pairs, dt_in, dt_near, far_only.us_per_pair,
-                    far_only.wall_us_per_pair);
-        if (delay_ms == 100) erle_100 = erle;
-        us_runs.push_back(far_only.us_per_pair);
-        us_runs.push_back(double_talk.us_per_pair);
-    }
-
-    // Near end alone, the far end silent (a loopback that delivers silence).
-    std::vector<float> silence(total, 0.0f);
-    auto near_only = run_processor(silence, near);
-    if (!near_only.ok) {
+    // Far end silent: what the chain does to the candidate alone; its output
+    // also gives the chain's own latency, which every comparison allows for.
+    const auto near_alone = run_processor(s.silence, sum(s.near, s.mic_noise), RATE, setting);
+    if (!near_alone.ok) {
         std::fprintf(stderr, "audio_bench: the processor lost frames\n");
         return 1;
     }
-    const double near_loss = bench::db(power_from(near, RATE, SETTLE_SECONDS) /
-                                       power_from(near_only.mic_out, 16000, SETTLE_SECONDS));
-    us_runs.push_back(near_only.us_per_pair);
-    // The median run: other work on the machine only ever adds time.
-    std::sort(us_runs.begin(), us_runs.end());
-    const double us_per_pair = us_runs[us_runs.size() / 2];
-    std::printf("erle_db=%.1f near_loss_db=%.2f us_per_pair=%.1f realtime_x=%.1f\n", erle_100, near_loss, us_per_pair,
-                20000.0 / us_per_pair);
+    s.latency = lag_of(s.near16, near_alone.output, 800);
+    s.near_ref = s.late(s.near16);
+    s.near_active = active_frames(s.near_ref);
+
+    std::printf("speech 2 x %.0f s at %u Hz; room: RT60 %.0f ms, direct-to-reverberant %.0f dB, echo gain %.0f dB, "
+                "loudspeaker soft saturation; echo %.1f dBFS, near %.1f dBFS, noise floor %.1f dBFS at the "
+                "microphone; chain latency %.1f ms\n",
+                CASE_SECONDS, RATE, room.rt60_s * 1000, room.direct_to_reverb_db, room.echo_gain_db,
+                db(power(s.echo)), db(power(s.near)), db(power(s.mic_noise)), s.latency / 16.0);
+    std::printf("canceller: WebRTC audio processing 0.3, legacy echo canceller, %s\n\n", setting_text(setting).c_str());
+
+    if (do_search) setting = search(s, jobs);
+
+    std::printf("%9s %10s %9s %11s %10s %13s %12s\n", "delay_ms", "erle_gated", "erle_raw", "converge_s", "dt_snr_db",
+                "dt_gated_pct", "cpu_us_pair");
+    std::vector<Case> cases;
+    for (int ms : DELAYS_MS) cases.push_back(delay_case(ms));
+    cases.push_back(late_case());
+    double erle_100 = NAN, raw_min = INFINITY, converge_worst = 0, dt_snr_worst = INFINITY, us_worst = 0;
+    for (const auto& c : cases) {
+        Row row = far_only(s, c, setting);
+        if (!row.ok || !double_talk(s, c, setting, row)) {
+            std::fprintf(stderr, "audio_bench: the processor lost frames\n");
+            return 1;
+        }
+        std::printf("%9s %10s %9s %11s %10s %13s %12.1f\n", row.label.c_str(), fmt(row.erle_gated).c_str(),
+                    fmt(row.erle_raw).c_str(), fmt(row.converge, "%.0f").c_str(), fmt(row.dt_snr).c_str(),
+                    fmt(row.dt_gated).c_str(), row.cpu_us);
+        std::fflush(stdout);
+        us_worst = std::max(us_worst, row.cpu_us);
+        if (c.label == "100") erle_100 = row.erle_gated;
+        if (c.reference_late == 0 && c.echo_delay >= long(WORST_FROM_MS) * RATE / 1000) {
+            raw_min = std::min(raw_min, row.erle_raw);
+            converge_worst = std::isnan(row.converge) ? INFINITY : std::max(converge_worst, row.converge);
+            dt_snr_worst = std::min(dt_snr_worst, row.dt_snr);
+        }
+    }
+
+    // Headphones: the far end plays in the system lane but never reaches the
+    // microphone.
+    const auto headphones = run_processor(s.far, sum(s.near, s.mic_noise), RATE, setting);
+    if (!headphones.ok) {
+        std::fprintf(stderr, "audio_bench: the processor lost frames\n");
+        return 1;
+    }
+    const double gated_near = share_pct(headphones.gated, s.near_active, MEASURE_FROM);
+    const double headphones_snr = segmental_snr_db(s.near_ref, headphones.output, s.near_active, MEASURE_FROM);
+    double pin = 0, pout = 0;
+    const auto alone_in = s.late(near_alone.tap.capture_in);
+    for (std::size_t k = MEASURE_FROM; k < s.near_active.size(); ++k) {
+        if (!s.near_active[k]) continue;
+        pin += frame_power(alone_in, k);
+        pout += frame_power(near_alone.output, k);
+    }
+    const double near_loss = db(pin / std::max(pout, 1e-20));
+    const double alone_snr = segmental_snr_db(s.near_ref, near_alone.output, s.near_active, MEASURE_FROM);
+    us_worst = std::max({us_worst, headphones.cpu_us_per_pair, near_alone.cpu_us_per_pair});
+    std::printf("headphones (no echo): the gate zeroes %.1f %% of the candidate's active frames; segmental SNR %.1f dB\n",
+                gated_near, headphones_snr);
+    std::printf("far end silent: the candidate loses %.2f dB; segmental SNR %.1f dB\n\n", near_loss, alone_snr);
+    std::fflush(stdout);
+
+    if (do_drift) {
+        bench::DriftOptions drift;
+        drift.hours = drift_hours;
+        drift.setting = setting;
+        if (!bench::run_drift_case(s.far, RATE, drift)) {
+            std::fprintf(stderr, "audio_bench: the drift case failed\n");
+            return 1;
+        }
+    }
+
+    std::printf("erle_db=%.1f erle_raw_min_db=%.1f converge_s=%s dt_snr_db=%.1f gated_near_pct=%.1f "
+                "near_loss_db=%.2f us_per_pair=%.1f realtime_x=%.1f\n",
+                erle_100, raw_min, std::isinf(converge_worst) ? "inf" : fmt(converge_worst, "%.0f").c_str(),
+                dt_snr_worst, gated_near, near_loss, us_worst, 20000.0 / us_worst);
     return 0;
 }

@@ -16,7 +16,6 @@
 namespace cvn::audio {
 
 inline constexpr std::size_t AEC_BLOCK_SAMPLES = 160;
-inline constexpr int ECHO_BUFFER_DELAY_MS = 100;
 
 class EchoPipeline {
 public:

@@ -212,7 +212,8 @@ void run_audio_processor(std::string session_id, AudioReceiver receiver, platfor
     if (!channel || !stop) return;
     try {
         EchoPipelineFactory make_pipeline =
-            settings.make_pipeline ? std::move(settings.make_pipeline) : EchoPipelineFactory(make_webrtc_echo_pipeline);
+            settings.make_pipeline ? std::move(settings.make_pipeline)
+                                   : EchoPipelineFactory([] { return make_webrtc_echo_pipeline(); });
         UnixClock clock = settings.clock ? std::move(settings.clock) : UnixClock(system_unix_ms);
 
         auto pipeline = make_pipeline();

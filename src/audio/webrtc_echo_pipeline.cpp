@@ -18,8 +18,8 @@ std::string module_error(const char* operation, int code) {
 
 class WebrtcEchoPipeline final : public EchoPipeline {
 public:
-    explicit WebrtcEchoPipeline(std::unique_ptr<webrtc::AudioProcessing> apm)
-        : apm_(std::move(apm)), config_(SAMPLE_RATE, 1, false) {}
+    WebrtcEchoPipeline(std::unique_ptr<webrtc::AudioProcessing> apm, int delay_hint_ms)
+        : apm_(std::move(apm)), config_(SAMPLE_RATE, 1, false), delay_hint_ms_(delay_hint_ms) {}
 
     Status analyze_render(std::span<const float> block) override {
         if (block.size() != AEC_BLOCK_SAMPLES) return fail("echo pipeline: render block of wrong size");
@@ -37,7 +37,7 @@ public:
             return fail("echo pipeline: capture block of wrong size");
         // Delay-agnostic mode estimates the real delay itself; the fixed hint
         // is only its starting point, but the module wants it every block.
-        int rc = apm_->set_stream_delay_ms(ECHO_BUFFER_DELAY_MS);
+        int rc = apm_->set_stream_delay_ms(delay_hint_ms_);
         if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("delay hint", rc));
         const float* src[] = {block.data()};
         float* dst[] = {out.data()};
@@ -49,15 +49,17 @@ public:
 private:
     std::unique_ptr<webrtc::AudioProcessing> apm_;
     webrtc::StreamConfig config_;
+    int delay_hint_ms_;
     std::array<float, AEC_BLOCK_SAMPLES> render_scratch_{};
 };
 
 }  // namespace
 
-Result<EchoPipelinePtr> make_webrtc_echo_pipeline() {
+Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting) {
+    if (setting.delay_hint_ms < 0 || setting.delay_hint_ms > 500) return fail("echo pipeline: delay hint out of range");
     webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(setting.extended_filter));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(setting.delay_agnostic));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
     if (!apm) return fail("echo pipeline: cannot create the audio processing module");
 
@@ -87,7 +89,7 @@ Result<EchoPipelinePtr> make_webrtc_echo_pipeline() {
     if (int rc = apm->gain_control()->Enable(false); rc != webrtc::AudioProcessing::kNoError)
         return fail(module_error("gain control", rc));
 
-    return EchoPipelinePtr(std::make_unique<WebrtcEchoPipeline>(std::move(apm)));
+    return EchoPipelinePtr(std::make_unique<WebrtcEchoPipeline>(std::move(apm), setting.delay_hint_ms));
 }
 
 }  // namespace cvn::audio
