@@ -19,7 +19,7 @@
 // The last line: erle_db at 100 ms (gated); erle_raw_min_db, converge_s and
 // dt_snr_db the worst over 20-300 ms; gated_near_pct with headphones (no
 // echo); near_loss_db with the far end silent; the processor thread's CPU
-// time per pair in the costliest run, and 20 ms over it.
+// time per pair (median of the double-talk runs), and 20 ms over it.
 #include <soxr.h>
 
 #include <algorithm>
@@ -43,7 +43,7 @@ namespace {
 constexpr std::uint32_t RATE = 48000;  // the device rate of both streams
 constexpr double CASE_SECONDS = 60;
 constexpr std::size_t MEASURE_FROM = 10 * PER_SECOND;  // pairs: ERLE and double talk from 10 s on
-const std::vector<int> DELAYS_MS = {0, 10, 20, 40, 60, 100, 180, 300};
+const std::vector<int> DELAYS_MS = std::getenv("DIAG_DELAYS") ? std::vector<int>{std::atoi(std::getenv("DIAG_DELAYS"))} : std::vector<int>{0, 10, 20, 40, 60, 100, 180, 300};
 constexpr int LATE_REFERENCE_MS = 20;
 constexpr int WORST_FROM_MS = 20;  // the last line's worst cases: delays 20-300 ms
 
@@ -156,8 +156,8 @@ Case late_case() { return {"late" + std::to_string(LATE_REFERENCE_MS), 0, long(L
 struct Row {
     std::string label;
     double erle_gated = NAN, erle_raw = NAN, converge = NAN;
-    double dt_snr = NAN, dt_gated = NAN;
-    double cpu_us = 0;
+    double dt_snr = NAN, dt_gated = NAN, dt_erle = NAN;
+    double cpu_us = 0, dt_cpu_us = 0;
     bool ok = false;
 };
 
@@ -191,8 +191,14 @@ bool double_talk(const Scene& s, const Case& c, const audio::EchoCancellerSettin
     std::vector<bool> both(far_active.size());
     for (std::size_t k = 0; k < both.size() && k < s.near_active.size(); ++k) both[k] = far_active[k] && s.near_active[k];
     row.dt_snr = segmental_snr_db(s.near_ref, run.output, both, MEASURE_FROM);
+    // The echo left while the candidate pauses: does talk over the echo lead
+    // the canceller astray?
+    std::vector<bool> far_alone(far_active.size());
+    for (std::size_t k = 0; k < far_alone.size() && k < s.near_active.size(); ++k)
+        far_alone[k] = far_active[k] && !s.near_active[k];
+    row.dt_erle = erle_db(s.late(run.tap.capture_in), run.tap.capture_out, far_alone, MEASURE_FROM, SIZE_MAX);
     row.dt_gated = share_pct(run.gated, s.near_active, MEASURE_FROM);
-    row.cpu_us = std::max(row.cpu_us, run.cpu_us_per_pair);
+    row.dt_cpu_us = run.cpu_us_per_pair;
     return true;
 }
 
@@ -205,7 +211,8 @@ std::string fmt(double v, const char* format = "%.1f") {
 
 std::string setting_text(const audio::EchoCancellerSetting& s) {
     return "hint " + std::to_string(s.delay_hint_ms) + " ms, extended filter " + (s.extended_filter ? "on" : "off") +
-           ", delay-agnostic " + (s.delay_agnostic ? "on" : "off");
+           ", delay-agnostic " + (s.delay_agnostic ? "on" : "off") + ", following its estimate " +
+           (s.follow_estimate ? "on" : "off");
 }
 
 // Every candidate setting over the delays that count: the worst no-gate ERLE
@@ -213,15 +220,20 @@ std::string setting_text(const audio::EchoCancellerSetting& s) {
 // the faster convergence does.
 audio::EchoCancellerSetting search(const Scene& s, unsigned jobs) {
     std::vector<audio::EchoCancellerSetting> candidates;
+    // Following the estimate works through the reports, which delay-agnostic
+    // mode ignores: that pair is left out.
     for (int hint : {0, 10, 20, 30, 40, 60, 80, 100, 150})
-        for (bool ext : {true, false})
-            for (bool da : {true, false}) candidates.push_back({hint, ext, da});
+        for (bool ext : {true, false}) {
+            candidates.push_back({hint, ext, true, false});
+            candidates.push_back({hint, ext, false, false});
+            candidates.push_back({hint, ext, false, true});
+        }
     std::vector<Case> cases;
     for (int ms : DELAYS_MS)
         if (ms >= WORST_FROM_MS) cases.push_back(delay_case(ms));
 
     std::printf("setting search: no-gate ERLE (dB) from 10 s on, delays %d-%d ms\n", WORST_FROM_MS, DELAYS_MS.back());
-    std::printf("%5s %4s %3s", "hint", "ext", "da");
+    std::printf("%5s %4s %3s %7s", "hint", "ext", "da", "follow");
     for (const auto& c : cases) std::printf(" %7s", (c.label + "ms").c_str());
     std::printf(" %8s %10s\n", "worst", "converge_s");
 
@@ -242,7 +254,8 @@ audio::EchoCancellerSetting search(const Scene& s, unsigned jobs) {
         }
         for (auto& r : pending) done.push_back(r.get());
         double worst = INFINITY, slowest = 0;
-        std::printf("%5d %4d %3d", setting.delay_hint_ms, int(setting.extended_filter), int(setting.delay_agnostic));
+        std::printf("%5d %4d %3d %7d", setting.delay_hint_ms, int(setting.extended_filter), int(setting.delay_agnostic),
+                    int(setting.follow_estimate));
         for (const auto& r : done) {
             std::printf(" %7.1f", r.erle_raw);
             worst = std::min(worst, r.ok ? r.erle_raw : -99.0);
@@ -262,9 +275,10 @@ audio::EchoCancellerSetting search(const Scene& s, unsigned jobs) {
 }
 
 bool parse_setting(const char* text, audio::EchoCancellerSetting& out) {
-    int hint = 0, ext = 0, da = 0;
-    if (std::sscanf(text, "%d,%d,%d", &hint, &ext, &da) != 3) return false;
-    out = {hint, ext != 0, da != 0};
+    int hint = 0, ext = 0, da = 0, follow = 0;
+    const int n = std::sscanf(text, "%d,%d,%d,%d", &hint, &ext, &da, &follow);
+    if (n < 3) return false;
+    out = {hint, ext != 0, da != 0, follow != 0};
     return true;
 }
 
@@ -346,23 +360,24 @@ int main(int argc, char** argv) {
 
     if (do_search) setting = search(s, jobs);
 
-    std::printf("%9s %10s %9s %11s %10s %13s %12s\n", "delay_ms", "erle_gated", "erle_raw", "converge_s", "dt_snr_db",
-                "dt_gated_pct", "cpu_us_pair");
+    std::printf("%9s %10s %9s %11s %12s %10s %13s %12s\n", "delay_ms", "erle_gated", "erle_raw", "converge_s",
+                "dt_erle_raw", "dt_snr_db", "dt_gated_pct", "dt_cpu_us");
     std::vector<Case> cases;
     for (int ms : DELAYS_MS) cases.push_back(delay_case(ms));
     cases.push_back(late_case());
-    double erle_100 = NAN, raw_min = INFINITY, converge_worst = 0, dt_snr_worst = INFINITY, us_worst = 0;
+    double erle_100 = NAN, raw_min = INFINITY, converge_worst = 0, dt_snr_worst = INFINITY;
+    std::vector<double> dt_costs;
     for (const auto& c : cases) {
         Row row = far_only(s, c, setting);
         if (!row.ok || !double_talk(s, c, setting, row)) {
             std::fprintf(stderr, "audio_bench: the processor lost frames\n");
             return 1;
         }
-        std::printf("%9s %10s %9s %11s %10s %13s %12.1f\n", row.label.c_str(), fmt(row.erle_gated).c_str(),
-                    fmt(row.erle_raw).c_str(), fmt(row.converge, "%.0f").c_str(), fmt(row.dt_snr).c_str(),
-                    fmt(row.dt_gated).c_str(), row.cpu_us);
+        std::printf("%9s %10s %9s %11s %12s %10s %13s %12.1f\n", row.label.c_str(), fmt(row.erle_gated).c_str(),
+                    fmt(row.erle_raw).c_str(), fmt(row.converge, "%.0f").c_str(), fmt(row.dt_erle).c_str(),
+                    fmt(row.dt_snr).c_str(), fmt(row.dt_gated).c_str(), row.dt_cpu_us);
         std::fflush(stdout);
-        us_worst = std::max(us_worst, row.cpu_us);
+        dt_costs.push_back(row.dt_cpu_us);
         if (c.label == "100") erle_100 = row.erle_gated;
         if (c.reference_late == 0 && c.echo_delay >= long(WORST_FROM_MS) * RATE / 1000) {
             raw_min = std::min(raw_min, row.erle_raw);
@@ -389,10 +404,40 @@ int main(int argc, char** argv) {
     }
     const double near_loss = db(pin / std::max(pout, 1e-20));
     const double alone_snr = segmental_snr_db(s.near_ref, near_alone.output, s.near_active, MEASURE_FROM);
-    us_worst = std::max({us_worst, headphones.cpu_us_per_pair, near_alone.cpu_us_per_pair});
     std::printf("headphones (no echo): the gate zeroes %.1f %% of the candidate's active frames; segmental SNR %.1f dB\n",
                 gated_near, headphones_snr);
-    std::printf("far end silent: the candidate loses %.2f dB; segmental SNR %.1f dB\n\n", near_loss, alone_snr);
+    std::printf("far end silent: the candidate loses %.2f dB; segmental SNR %.1f dB\n", near_loss, alone_snr);
+
+    // Headphones for the first half, then the loudspeaker (100 ms): whatever
+    // the canceller made of the echo-free half must not keep it from the echo.
+    {
+        const Case c = delay_case(100);
+        auto echo = echo_at_mic(s, c);
+        const std::size_t half = echo.size() / 2;
+        std::fill(echo.begin(), echo.begin() + long(half), 0.0f);
+        const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
+        const auto run = run_processor(s.far, sum(sum(echo, s.near), s.mic_noise), RATE, setting);
+        std::vector<bool> far_alone(far_active.size());
+        for (std::size_t k = 0; k < far_alone.size() && k < s.near_active.size(); ++k)
+            far_alone[k] = far_active[k] && !s.near_active[k];
+        const std::size_t switched = half / (RATE / PER_SECOND);
+        const auto in = s.late(run.tap.capture_in);
+        const double after = erle_db(in, run.tap.capture_out, far_alone, switched + MEASURE_FROM, SIZE_MAX);
+        const auto conv = convergence(in, run.tap.capture_out, far_alone);
+        double settled = NAN;
+        for (std::size_t sec = switched / PER_SECOND; sec < conv.per_second.size(); ++sec) {
+            bool stays = true;
+            for (std::size_t t = sec; t < conv.per_second.size(); ++t)
+                stays = stays && (std::isnan(conv.per_second[t]) || conv.per_second[t] > 20);
+            if (stays) {
+                settled = double(sec) - double(switched) / PER_SECOND;
+                break;
+            }
+        }
+        std::printf("headphones for %.0f s, then the loudspeaker at 100 ms with the candidate talking: no-gate ERLE "
+                    "%s dB from 10 s after the switch, above 20 dB from %s s after it\n\n",
+                    double(switched) / PER_SECOND, fmt(after).c_str(), fmt(settled, "%.0f").c_str());
+    }
     std::fflush(stdout);
 
     if (do_drift) {
@@ -405,9 +450,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Cost: the median over the double-talk runs, the costliest load (CPU
+    // time of the processor thread; other work on the machine only adds).
+    std::sort(dt_costs.begin(), dt_costs.end());
+    const double us_per_pair = dt_costs[dt_costs.size() / 2];
     std::printf("erle_db=%.1f erle_raw_min_db=%.1f converge_s=%s dt_snr_db=%.1f gated_near_pct=%.1f "
                 "near_loss_db=%.2f us_per_pair=%.1f realtime_x=%.1f\n",
                 erle_100, raw_min, std::isinf(converge_worst) ? "inf" : fmt(converge_worst, "%.0f").c_str(),
-                dt_snr_worst, gated_near, near_loss, us_worst, 20000.0 / us_worst);
+                dt_snr_worst, gated_near, near_loss, us_per_pair, 20000.0 / us_per_pair);
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <memory>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -18,8 +20,12 @@ std::string module_error(const char* operation, int code) {
 
 class WebrtcEchoPipeline final : public EchoPipeline {
 public:
-    WebrtcEchoPipeline(std::unique_ptr<webrtc::AudioProcessing> apm, int delay_hint_ms)
-        : apm_(std::move(apm)), config_(SAMPLE_RATE, 1, false), delay_hint_ms_(delay_hint_ms) {}
+    WebrtcEchoPipeline(std::unique_ptr<webrtc::AudioProcessing> apm, const EchoCancellerSetting& setting)
+        : apm_(std::move(apm)),
+          config_(SAMPLE_RATE, 1, false),
+          reported_delay_ms_(setting.delay_hint_ms),
+          extended_(setting.extended_filter),
+          follow_(setting.follow_estimate) {}
 
     Status analyze_render(std::span<const float> block) override {
         if (block.size() != AEC_BLOCK_SAMPLES) return fail("echo pipeline: render block of wrong size");
@@ -35,9 +41,10 @@ public:
     Status process_capture(std::span<const float> block, std::span<float> out) override {
         if (block.size() != AEC_BLOCK_SAMPLES || out.size() != AEC_BLOCK_SAMPLES)
             return fail("echo pipeline: capture block of wrong size");
-        // Delay-agnostic mode estimates the real delay itself; the fixed hint
-        // is only its starting point, but the module wants it every block.
-        int rc = apm_->set_stream_delay_ms(delay_hint_ms_);
+        // The module wants a delay report before every block. Delay-agnostic
+        // mode reads only the first; otherwise it follows what it is told.
+        follow_delay_estimate();
+        int rc = apm_->set_stream_delay_ms(reported_delay_ms_);
         if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("delay hint", rc));
         const float* src[] = {block.data()};
         float* dst[] = {out.data()};
@@ -47,9 +54,65 @@ public:
     }
 
 private:
+    // Where the estimated echo should sit inside the filter's reach, and how
+    // far off it may be before the reported delay moves.
+    static constexpr int FOLLOW_TARGET_MS = 40;
+    static constexpr int FOLLOW_LOW_MS = 8, FOLLOW_HIGH_MS = 96;
+    static constexpr int FOLLOW_MAX_SPREAD_MS = 40;
+    static constexpr int FOLLOW_AGREE_MS = 16;
+    static constexpr int FOLLOW_POLL_BLOCKS = 50;
+    static constexpr long FOLLOW_FIRST_BLOCKS = 500;
+    // 500 ms or more the module takes for a bogus report.
+    static constexpr int MIN_REPORTED_DELAY_MS = 20, MAX_REPORTED_DELAY_MS = 480;
+
+    // The canceller's delay estimator publishes a median once per 5 s window,
+    // relative to where the filter reaches now. When a consistent median lies
+    // outside the comfortable part of that reach, the reported delay moves by
+    // the difference. The first move needs one window (the start position is
+    // a guess anyway); later ones, which would disturb a filter that may have
+    // converged, need two windows that agree. Without an echo (headphones)
+    // the estimate is noise: it rarely agrees with itself, and a wrong move
+    // costs one or two windows once an echo appears.
+    void follow_delay_estimate() {
+        // Before its first full window the estimator has next to nothing.
+        if (!follow_ || ++blocks_ % FOLLOW_POLL_BLOCKS != 0 || blocks_ < FOLLOW_FIRST_BLOCKS) return;
+        int median = -1, spread = -1;
+        float poor = -1;
+        if (apm_->echo_cancellation()->GetDelayMetrics(&median, &spread, &poor) != webrtc::AudioProcessing::kNoError)
+            return;
+        if (median == last_median_ && spread == last_spread_ && poor == last_poor_) return;  // the same window
+        const int previous = last_median_;
+        const bool previous_usable = last_usable_;
+        last_median_ = median, last_spread_ = spread, last_poor_ = poor;
+        last_usable_ = spread >= 0 && spread <= FOLLOW_MAX_SPREAD_MS;
+        if (skip_window_) {
+            skip_window_ = false;  // straddles the last move
+            last_usable_ = false;
+            return;
+        }
+        if (!last_usable_ || (median >= FOLLOW_LOW_MS && median <= FOLLOW_HIGH_MS)) return;
+        if (moved_ && !(previous_usable && std::abs(previous - median) <= FOLLOW_AGREE_MS)) return;
+        // With the extended filter the module reads less than 20 ms as 20.
+        const int reading = extended_ ? std::max(reported_delay_ms_, MIN_REPORTED_DELAY_MS) : reported_delay_ms_;
+        const int target =
+            std::clamp(reading + median - FOLLOW_TARGET_MS, MIN_REPORTED_DELAY_MS, MAX_REPORTED_DELAY_MS);
+        if (target == reported_delay_ms_) return;
+        reported_delay_ms_ = target;
+        moved_ = true;
+        skip_window_ = true;
+    }
+
     std::unique_ptr<webrtc::AudioProcessing> apm_;
     webrtc::StreamConfig config_;
-    int delay_hint_ms_;
+    int reported_delay_ms_;
+    bool extended_;
+    bool follow_;
+    long blocks_ = 0;
+    int last_median_ = -1, last_spread_ = -1;
+    float last_poor_ = -1;
+    bool last_usable_ = false;
+    bool skip_window_ = false;
+    bool moved_ = false;
     std::array<float, AEC_BLOCK_SAMPLES> render_scratch_{};
 };
 
@@ -79,6 +142,10 @@ Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& se
     if (int rc = aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
         rc != webrtc::AudioProcessing::kNoError)
         return fail(module_error("echo canceller", rc));
+    if (setting.follow_estimate) {
+        if (int rc = aec->enable_delay_logging(true); rc != webrtc::AudioProcessing::kNoError)
+            return fail(module_error("echo canceller", rc));
+    }
     if (int rc = aec->Enable(true); rc != webrtc::AudioProcessing::kNoError)
         return fail(module_error("echo canceller", rc));
     auto* ns = apm->noise_suppression();
@@ -89,7 +156,7 @@ Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& se
     if (int rc = apm->gain_control()->Enable(false); rc != webrtc::AudioProcessing::kNoError)
         return fail(module_error("gain control", rc));
 
-    return EchoPipelinePtr(std::make_unique<WebrtcEchoPipeline>(std::move(apm), setting.delay_hint_ms));
+    return EchoPipelinePtr(std::make_unique<WebrtcEchoPipeline>(std::move(apm), setting));
 }
 
 }  // namespace cvn::audio

@@ -11,18 +11,30 @@
 namespace cvn::audio {
 
 // How the canceller is told about the echo path. The hint is the buffer delay
-// between the reference and the capture it reports; with delay-agnostic mode
-// the canceller searches for the real delay from there.
+// between the reference and the capture it reports first; its filter reaches
+// from about there to 128 ms further (48 ms without the extended filter).
+// Delay-agnostic mode then ignores every report and moves that reach by the
+// canceller's own delay estimate, but only from 15 s into a session on.
+// Following the estimate (without delay-agnostic mode) moves the reported
+// delay by that same estimate as soon as the canceller publishes one, once per
+// 5 s window.
 struct EchoCancellerSetting {
     int delay_hint_ms = 0;
     bool extended_filter = true;
     bool delay_agnostic = true;
+    bool follow_estimate = false;
 };
 
-// Chosen by measurement (bench/audio_bench --search: speech, 400 ms room
-// response, delays 20-300 ms): the canceller only ever searches upward from
-// its hint, so a hint above the real delay leaves that echo uncancelled.
-inline constexpr EchoCancellerSetting ECHO_CANCELLER_SETTING{100, true, true};
+// Chosen by measurement (bench/audio_bench --search: speech both sides, a
+// 400 ms room, delays 20-300 ms, no-gate ERLE from 10 s on). A fixed hint
+// reaches about 128 ms of echo delay for the first 15 s, after which
+// delay-agnostic mode corrects it, so no fixed setting covers 20-300 ms: the
+// best, hint 0 with delay-agnostic mode, leaves 11.8 dB at 300 ms and needs
+// 16 s (the former hint of 100 ms: 11.0 dB, 16 s). Following the canceller's
+// own estimate reaches every delay there within 6 s (worst 50.1 dB). Every
+// hint from 0 to 100 ms does as well then; 0 (read as 20 ms) already covers
+// 20-100 ms before the first estimate.
+inline constexpr EchoCancellerSetting ECHO_CANCELLER_SETTING{0, true, false, true};
 
 Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting = ECHO_CANCELLER_SETTING);
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/microphone_stream.h"
@@ -190,6 +191,73 @@ TEST(PulseStreams, AThrowingCallbackLosesOnlyItsBuffer) {
     const auto deadline = Clock::now() + LONG;
     while (calls.load() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_GE(calls.load(), 5);
+}
+
+// Power of one frequency in a stretch of samples (Goertzel).
+double tone_power(const float* x, std::size_t n, double hz, std::uint32_t rate) {
+    const double c = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Samples from `from` on until the first 100 ms that carry `hz` and not `other`.
+std::optional<std::size_t> samples_until_tone(const std::vector<float>& x, std::size_t from, double hz, double other,
+                                              std::uint32_t rate) {
+    const std::size_t window = rate / 10;
+    for (std::size_t at = from; at + window <= x.size(); at += rate / 100) {
+        if (tone_power(&x[at], window, hz, rate) > 100 * tone_power(&x[at], window, other, rate)) return at - from;
+    }
+    return std::nullopt;
+}
+
+// A headset connects and becomes the default sink: the loopback records its
+// monitor within a second of audio, in the format the stream started with,
+// without an error; and back again when the speakers are the default once more.
+// The server moves the playing streams to each new default, so the sink left
+// behind falls silent and only the one followed carries the tone.
+TEST(PulseStreams, TheLoopbackFollowsTheDefaultSink) {
+    REQUIRE_PULSE();
+    ASSERT_EQ(run("pactl load-module module-null-sink sink_name=headset rate=44100 channels=1 >/dev/null"), 0);
+    ASSERT_EQ(run("pactl load-module module-sine sink=spk frequency=440 >/dev/null"), 0);
+    struct Restore {
+        ~Restore() {
+            run("pactl set-default-sink spk");
+            for (const char* m : {"frequency=440", "frequency=1000", "sink_name=headset"})
+                if (const int id = module_of(m); id >= 0) run("pactl unload-module " + std::to_string(id));
+        }
+    } restore;
+    ASSERT_EQ(run("pactl load-module module-sine sink=headset frequency=1000 >/dev/null"), 0);
+
+    auto [tx, rx] = make_bounded_channel<AudioMessage>(AUDIO_CHANNEL_CAPACITY);
+    auto started = start_system_audio_stream(std::move(tx));
+    ASSERT_TRUE(started.ok()) << started.error();
+    InputStream stream = std::move(started).value();
+    Collected mic, sys;
+    const std::uint32_t rate = 48000;
+    constexpr double OFF_TONE = 700;
+
+    ASSERT_TRUE(collect(rx, mic, sys, 10s, [&] {
+        return sys.samples.size() >= rate / 10 &&
+               samples_until_tone(sys.samples, sys.samples.size() - rate / 10, 440, 1000, rate).has_value();
+    })) << "the speakers' monitor first";
+
+    for (const auto& [sink, hz] : {std::pair{"headset", 1000.0}, std::pair{"spk", 440.0}}) {
+        const std::size_t switched = sys.samples.size();
+        ASSERT_EQ(run(std::string("pactl set-default-sink ") + sink), 0);
+        ASSERT_TRUE(collect(rx, mic, sys, 10s, [&] { return sys.samples.size() >= switched + rate + rate / 5; }));
+        const auto after = samples_until_tone(sys.samples, switched, hz, OFF_TONE, rate);
+        ASSERT_TRUE(after.has_value()) << "the loopback never reached " << sink;
+        EXPECT_LE(*after, rate) << "more than a second of audio before the loopback reached " << sink;
+        EXPECT_TRUE(samples_until_tone(sys.samples, sys.samples.size() - rate / 10, hz, OFF_TONE, rate).has_value())
+            << "the loopback stays on " << sink;
+    }
+    EXPECT_EQ(sys.rate, rate);
+    EXPECT_EQ(sys.errors, 0) << sys.last_error;
 }
 
 TEST(PulseStreams, TonesArriveInTenMillisecondChunksThenUnloadedDevicesFailOnce) {

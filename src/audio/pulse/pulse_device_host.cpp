@@ -1,5 +1,7 @@
 #include "audio/pulse/pulse_device_host.h"
 
+#include "audio/pulse/record_drain.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
@@ -292,14 +294,14 @@ public:
     ~PulseStream() override {
         {
             LoopLock lock(connection_->loop());
-            if (stream_) {
-                pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                pa_stream_set_read_callback(stream_, nullptr, nullptr);
-                pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-                if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
-                stream_ = nullptr;
+            if (following_) pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+            for (pa_operation* op : operations_) {
+                pa_operation_cancel(op);
+                pa_operation_unref(op);
             }
+            operations_.clear();
+            close(next_);
+            close(stream_);
         }
         // The last owner of the connection stops its main loop here; no
         // callback runs after this.
@@ -308,25 +310,10 @@ public:
 
     // With the loop locked.
     Status connect(const std::string& source, const pa_sample_spec& spec, const pa_channel_map& map) {
-        stream_ = pa_stream_new(connection_->context(), "audio capture", &spec, &map);
+        spec_ = spec;
+        map_ = map;
+        stream_ = open(source, true);
         if (!stream_) return device_failure(error_from_pa(pa_context_errno(connection_->context())));
-        pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
-        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-        pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
-
-        // The server's default fragment is about 2 s: far too coarse for
-        // pairing the two sources, so ask for 10 ms.
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(-1);
-        attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec));
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
-        if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
-            return device_failure(error_from_pa(pa_context_errno(connection_->context())));
-        }
         const WaitEnd end = connection_->wait(
             [&] {
                 const auto state = pa_stream_get_state(stream_);
@@ -339,6 +326,37 @@ public:
             return device_failure(error_from_pa(pa_context_errno(connection_->context())));
         }
         ready_ = true;
+        return {};
+    }
+
+    // With the loop locked, after connect(): from now on the stream records
+    // the monitor of whatever sink is the server's default (a headset that
+    // connects becomes the default sink). On a change it opens the new
+    // monitor with the same format and, once that is ready, drops the old
+    // one; if the new one cannot be opened, the stream fails.
+    Status follow_default_sink(const std::string& sink) {
+        sink_ = sink;
+        following_ = true;
+        pa_context* ctx = connection_->context();
+        pa_context_set_subscribe_callback(ctx, &PulseStream::on_event, this);
+        struct Ack {
+            pa_threaded_mainloop* loop;
+            bool done = false;
+            bool success = false;
+        } ack{connection_->loop()};
+        pa_operation* op = pa_context_subscribe(
+            ctx, PA_SUBSCRIPTION_MASK_SERVER,
+            [](pa_context*, int success, void* user) {
+                auto* a = static_cast<Ack*>(user);
+                a->success = success != 0;
+                a->done = true;
+                pa_threaded_mainloop_signal(a->loop, 0);
+            },
+            &ack);
+        if (auto s = connection_->finish(op, ack.done); !s) return s;
+        if (!ack.success) return device_failure(error_from_pa(pa_context_errno(ctx)));
+        // The default may have moved between the lookup and the subscription.
+        check_default_sink();
         return {};
     }
 
@@ -363,24 +381,138 @@ public:
             &cork);
         if (auto s = connection_->finish(op, cork.done); !s) return s;
         if (!cork.success) return device_failure(error_from_pa(pa_context_errno(connection_->context())));
+        playing_ = true;
+        if (next_) track(pa_stream_cork(next_, 0, nullptr, nullptr));
         return {};
     }
 
 private:
+    // With the loop locked: a record stream on `source` in this stream's
+    // format, in 10 ms fragments, never moved by the server.
+    pa_stream* open(const std::string& source, bool corked) {
+        pa_stream* s = pa_stream_new(connection_->context(), "audio capture", &spec_, &map_);
+        if (!s) return nullptr;
+        pa_stream_set_state_callback(s, &PulseStream::on_state, this);
+        pa_stream_set_read_callback(s, &PulseStream::on_read, this);
+        pa_stream_set_overflow_callback(s, &PulseStream::on_overflow, this);
+        // The server's default fragment is about 2 s: far too coarse for
+        // pairing the two sources, so ask for 10 ms.
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec_));
+        auto flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE;
+        if (corked) flags |= PA_STREAM_START_CORKED;
+        if (pa_stream_connect_record(s, source.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
+            close(s);
+            return nullptr;
+        }
+        return s;
+    }
+
+    // With the loop locked.
+    static void close(pa_stream*& s) {
+        if (!s) return;
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_set_read_callback(s, nullptr, nullptr);
+        pa_stream_set_overflow_callback(s, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
+        pa_stream_unref(s);
+        s = nullptr;
+    }
+
+    // Keeps a running operation so that the destructor can cancel it before
+    // its callback could reach a stream that is gone.
+    void track(pa_operation* op) {
+        std::erase_if(operations_, [](pa_operation* o) {
+            if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) return false;
+            pa_operation_unref(o);
+            return true;
+        });
+        if (op) operations_.push_back(op);
+    }
+
+    void check_default_sink() {
+        track(pa_context_get_server_info(connection_->context(), &PulseStream::on_server_info, this));
+    }
+
+    static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        static_cast<PulseStream*>(user)->check_default_sink();
+    }
+
+    static void on_server_info(pa_context* ctx, const pa_server_info* info, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        if (self->failed_ || !info) return;
+        const std::string sink = info->default_sink_name ? info->default_sink_name : "";
+        // No default sink at all: the old one is going away and fails the
+        // stream by itself.
+        if (sink.empty() || sink == (self->next_ ? self->next_sink_ : self->sink_)) return;
+        self->track(pa_context_get_sink_info_by_name(ctx, sink.c_str(), &PulseStream::on_sink_info, self));
+    }
+
+    static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        if (self->failed_) return;
+        if (info) {
+            const std::string monitor = info->monitor_source_name ? info->monitor_source_name : "";
+            if (monitor.empty()) {
+                self->fail_stream();
+                return;
+            }
+            self->switch_to(info->name, monitor);
+            return;
+        }
+        // The sink went away before we could look at it: the server names a
+        // new default, and its change event brings us back here.
+        (void)eol;
+    }
+
+    void switch_to(const std::string& sink, const std::string& monitor) {
+        close(next_);
+        next_ = open(monitor, !playing_);
+        next_sink_ = sink;
+        if (!next_) fail_stream();
+    }
+
+    // One report, and the stream stays where it was (the processor ends the
+    // session on it).
+    void fail_stream() {
+        if (failed_) return;
+        failed_ = true;
+        close(next_);
+        report(DeviceError{DeviceErrorKind::DeviceNotAvailable, {}});
+    }
+
     static void on_state(pa_stream* s, void* user) {
         auto* self = static_cast<PulseStream*>(user);
         pa_threaded_mainloop_signal(self->connection_->loop(), 0);
         const auto state = pa_stream_get_state(s);
+        if (s == self->next_) {
+            if (state == PA_STREAM_READY) {
+                close(self->stream_);
+                self->stream_ = self->next_;
+                self->next_ = nullptr;
+                self->sink_ = self->next_sink_;
+            } else if (!PA_STREAM_IS_GOOD(state)) {
+                self->fail_stream();
+            }
+            return;
+        }
         // One report per failure: a failed stream never comes back, and a
         // dying server fails it only once.
-        if (self->ready_ && !self->failed_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+        if (s == self->stream_ && self->ready_ && !self->failed_ &&
+            (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
             self->failed_ = true;
             self->report(DeviceError{DeviceErrorKind::DeviceNotAvailable, {}});
         }
     }
 
-    static void on_overflow(pa_stream*, void* user) {
-        static_cast<PulseStream*>(user)->report(DeviceError{DeviceErrorKind::BufferUnderrunOrOverrun, {}});
+    static void on_overflow(pa_stream* s, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        if (s == self->stream_) self->report(DeviceError{DeviceErrorKind::BufferUnderrunOrOverrun, {}});
     }
 
     // The callbacks run inside the server library's C code, which no
@@ -393,14 +525,18 @@ private:
         }
     }
 
+    // Audio of a replacement that is not ready yet is read and dropped.
     static void on_read(pa_stream* s, std::size_t, void* user) {
         auto* self = static_cast<PulseStream*>(user);
-        for (;;) {
-            const void* data = nullptr;
-            std::size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            if (data) self->deliver(data, bytes);  // no data: a hole, skipped
-            pa_stream_drop(s);
+        const bool current = s == self->stream_;
+        try {
+            pulse::drain_record_stream(
+                [s](pulse::RecordFragment& f) { return pa_stream_peek(s, &f.data, &f.bytes) >= 0; },
+                [s] { pa_stream_drop(s); }, self->spec_.format == PA_SAMPLE_U8 ? 0x80 : 0x00, self->silence_,
+                [self, current](const void* data, std::size_t bytes) {
+                    if (current) self->deliver(data, bytes);
+                });
+        } catch (...) {
         }
     }
 
@@ -427,16 +563,28 @@ private:
     std::shared_ptr<Connection> connection_;
     InputDataCallback data_;
     StreamErrorCallback error_;
-    pa_stream* stream_ = nullptr;
-    bool ready_ = false;   // touched with the loop locked only
-    bool failed_ = false;  // likewise
+    // Everything below is touched with the loop locked only.
+    pa_sample_spec spec_{};
+    pa_channel_map map_{};
+    pa_stream* stream_ = nullptr;  // the stream that delivers
+    pa_stream* next_ = nullptr;    // its replacement on a new default sink, until ready
+    std::string sink_, next_sink_;
+    std::vector<pa_operation*> operations_;
+    std::vector<std::uint8_t> silence_;
+    bool following_ = false;
+    bool playing_ = false;
+    bool ready_ = false;
+    bool failed_ = false;
 };
 
 class PulseDevice : public AudioDevice {
 public:
-    PulseDevice(std::shared_ptr<Connection> connection, std::string source, const DeviceInfo& info, bool output)
+    // `sink`: for the default output device, the sink whose monitor `source` is.
+    PulseDevice(std::shared_ptr<Connection> connection, std::string source, const DeviceInfo& info, bool output,
+                std::string sink = {})
         : connection_(std::move(connection)),
           source_(std::move(source)),
+          sink_(std::move(sink)),
           spec_(info.spec),
           map_(info.map),
           output_(output) {}
@@ -466,6 +614,9 @@ public:
         {
             LoopLock lock(connection_->loop());
             if (auto s = stream->connect(source_, spec, map); !s) return fail(s.error());
+            if (output_) {
+                if (auto s = stream->follow_default_sink(sink_); !s) return fail(s.error());
+            }
         }
         return std::unique_ptr<DeviceStream>(std::move(stream));
     }
@@ -475,6 +626,7 @@ private:
 
     std::shared_ptr<Connection> connection_;
     std::string source_;
+    std::string sink_;
     pa_sample_spec spec_;
     pa_channel_map map_;
     bool output_;
@@ -515,7 +667,8 @@ public:
         if (info.value().error != PA_OK) return device_failure(error_from_pa(info.value().error));
         if (info.value().monitor_source.empty()) return std::unique_ptr<AudioDevice>();
         return std::unique_ptr<AudioDevice>(
-            std::make_unique<PulseDevice>(connection.value(), info.value().monitor_source, info.value(), true));
+            std::make_unique<PulseDevice>(connection.value(), info.value().monitor_source, info.value(), true,
+                                          defaults.value().sink));
     }
 };
 

@@ -10,7 +10,11 @@
 // last three are refused by the input streams as unsupported). Streams record
 // in 10 ms fragments with adjusted latency and are never moved by the server:
 // a source or sink that goes away, or a server that dies, fails the stream and
-// reports one "device not available" error.
+// reports one "device not available" error. The loopback stream follows the
+// default sink itself: when another sink becomes the default it opens that
+// sink's monitor in the same format and drops the old one once the new one is
+// ready, or fails the same way. A hole the server reports in a record stream
+// is delivered as silence of its length.
 #pragma once
 
 #include <memory>
