@@ -43,7 +43,7 @@ namespace {
 constexpr std::uint32_t RATE = 48000;  // the device rate of both streams
 constexpr double CASE_SECONDS = 60;
 constexpr std::size_t MEASURE_FROM = 10 * PER_SECOND;  // pairs: ERLE and double talk from 10 s on
-const std::vector<int> DELAYS_MS = std::getenv("DIAG_DELAYS") ? std::vector<int>{std::atoi(std::getenv("DIAG_DELAYS"))} : std::vector<int>{0, 10, 20, 40, 60, 100, 180, 300};
+const std::vector<int> DELAYS_MS = {0, 10, 20, 40, 60, 100, 180, 300};
 constexpr int LATE_REFERENCE_MS = 20;
 constexpr int WORST_FROM_MS = 20;  // the last line's worst cases: delays 20-300 ms
 

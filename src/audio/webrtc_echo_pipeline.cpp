@@ -61,7 +61,7 @@ private:
     static constexpr int FOLLOW_MAX_SPREAD_MS = 40;
     static constexpr int FOLLOW_AGREE_MS = 16;
     static constexpr int FOLLOW_POLL_BLOCKS = 50;
-    static constexpr long FOLLOW_FIRST_BLOCKS = 500;
+    static constexpr long FOLLOW_FIRST_BLOCKS = 200;
     // 500 ms or more the module takes for a bogus report.
     static constexpr int MIN_REPORTED_DELAY_MS = 20, MAX_REPORTED_DELAY_MS = 480;
 
@@ -74,12 +74,17 @@ private:
     // the estimate is noise: it rarely agrees with itself, and a wrong move
     // costs one or two windows once an echo appears.
     void follow_delay_estimate() {
-        // Before its first full window the estimator has next to nothing.
-        if (!follow_ || ++blocks_ % FOLLOW_POLL_BLOCKS != 0 || blocks_ < FOLLOW_FIRST_BLOCKS) return;
+        if (!follow_ || ++blocks_ % FOLLOW_POLL_BLOCKS != 0) return;
         int median = -1, spread = -1;
         float poor = -1;
         if (apm_->echo_cancellation()->GetDelayMetrics(&median, &spread, &poor) != webrtc::AudioProcessing::kNoError)
             return;
+        // The first call closes a window over the estimator's first seconds,
+        // before it has locked on: that one is never used.
+        if (blocks_ <= FOLLOW_FIRST_BLOCKS) {
+            last_median_ = median, last_spread_ = spread, last_poor_ = poor;
+            return;
+        }
         if (median == last_median_ && spread == last_spread_ && poor == last_poor_) return;  // the same window
         const int previous = last_median_;
         const bool previous_usable = last_usable_;
