@@ -61,7 +61,6 @@ private:
     static constexpr int FOLLOW_MAX_SPREAD_MS = 40;
     static constexpr int FOLLOW_AGREE_MS = 16;
     static constexpr int FOLLOW_POLL_BLOCKS = 50;
-    static constexpr long FOLLOW_FIRST_BLOCKS = 200;
     // 500 ms or more the module takes for a bogus report.
     static constexpr int MIN_REPORTED_DELAY_MS = 20, MAX_REPORTED_DELAY_MS = 480;
 
@@ -79,9 +78,10 @@ private:
         float poor = -1;
         if (apm_->echo_cancellation()->GetDelayMetrics(&median, &spread, &poor) != webrtc::AudioProcessing::kNoError)
             return;
-        // The first call closes a window over the estimator's first seconds,
-        // before it has locked on: that one is never used.
-        if (blocks_ <= FOLLOW_FIRST_BLOCKS) {
+        // The first call closes a window over the first half second, before
+        // the estimator has locked on: that one is never used. From then on a
+        // window closes after every 5 s of estimates.
+        if (blocks_ == FOLLOW_POLL_BLOCKS) {
             last_median_ = median, last_spread_ = spread, last_poor_ = poor;
             return;
         }
