@@ -216,8 +216,7 @@ std::string setting_text(const audio::EchoCancellerSetting& s) {
 }
 
 // Every candidate setting over the delays that count: the worst no-gate ERLE
-// and the slowest convergence. The best worst case wins; within half a dB
-// the faster convergence does.
+// and the slowest convergence.
 audio::EchoCancellerSetting search(const Scene& s, unsigned jobs) {
     std::vector<audio::EchoCancellerSetting> candidates;
     // Following the estimate works through the reports, which delay-agnostic
@@ -239,7 +238,7 @@ audio::EchoCancellerSetting search(const Scene& s, unsigned jobs) {
 
     struct Scored {
         audio::EchoCancellerSetting setting;
-        double worst, converge;
+        double worst, converge, total;  // total: convergence summed over the delays, never counting 60 s
     };
     std::vector<Scored> scored;
     for (const auto& setting : candidates) {
@@ -253,21 +252,24 @@ audio::EchoCancellerSetting search(const Scene& s, unsigned jobs) {
             }
         }
         for (auto& r : pending) done.push_back(r.get());
-        double worst = INFINITY, slowest = 0;
+        double worst = INFINITY, slowest = 0, total = 0;
         std::printf("%5d %4d %3d %7d", setting.delay_hint_ms, int(setting.extended_filter), int(setting.delay_agnostic),
                     int(setting.follow_estimate));
         for (const auto& r : done) {
             std::printf(" %7.1f", r.erle_raw);
             worst = std::min(worst, r.ok ? r.erle_raw : -99.0);
             slowest = std::isnan(r.converge) ? INFINITY : std::max(slowest, r.converge);
+            total += std::isnan(r.converge) ? CASE_SECONDS : r.converge;
         }
         std::printf(" %8.1f %10s\n", worst, std::isinf(slowest) ? "never" : fmt(slowest, "%.0f").c_str());
         std::fflush(stdout);
-        scored.push_back({setting, worst, slowest});
+        scored.push_back({setting, worst, slowest, total});
     }
-    const auto best = std::max_element(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-        if (std::fabs(a.worst - b.worst) > 0.5) return a.worst < b.worst;
-        return a.converge > b.converge;
+    // The best worst case wins; within half a dB, the setting whose delays
+    // are cancelled soonest altogether (fewest moves needed), then the first.
+    const auto best = std::min_element(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+        if (std::fabs(a.worst - b.worst) > 0.5) return a.worst > b.worst;
+        return a.total < b.total;
     });
     std::printf("best: %s (worst %.1f dB, converged by %s s)\n\n", setting_text(best->setting).c_str(), best->worst,
                 std::isinf(best->converge) ? "never" : fmt(best->converge, "%.0f").c_str());

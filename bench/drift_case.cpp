@@ -277,7 +277,7 @@ bool run_direction(const std::vector<float>& far16, const std::vector<float>& ec
     const double window_ms = options.window_minutes * 60e3;
     std::size_t k = 0;
     std::uint64_t filled = 0;
-    double first_seen = NAN, last_seen = NAN, first_erle = NAN, last_erle = NAN;
+    double last_seen = NAN, first_erle = NAN, last_erle = NAN, lowest = INFINITY, highest = -INFINITY;
     for (double from = 0; from < end_ms; from += window_ms) {
         double seen_sum = 0, seen_min = INFINITY, seen_max = -INFINITY, pin = 0, pout = 0, pgated = 0;
         std::size_t seen_n = 0;
@@ -307,17 +307,20 @@ bool run_direction(const std::vector<float>& far16, const std::vector<float>& ec
         const double erle = pin > 0 ? db(pin / std::max(pout, 1e-20)) : NAN;
         const double erle_g = pin > 0 ? std::min(99.0, db(pin / std::max(pgated, pin * 1e-10))) : NAN;
         const double mean = seen_n ? seen_sum / double(seen_n) : NAN;
-        if (std::isnan(first_seen)) first_seen = mean, first_erle = erle;
+        if (std::isnan(first_erle)) first_erle = erle;
+        lowest = std::min(lowest, seen_min);
+        highest = std::max(highest, seen_max);
         last_seen = mean;
         last_erle = erle;
         std::printf("%7.0f %13.1f %13.1f %13.1f %11llu %11llu %8llu %9.1f %10.1f\n", (from + window_ms) / 60e3, mean,
                     seen_min, seen_max, (unsigned long long)trace->dropped_at_pair_sys[last],
                     (unsigned long long)trace->dropped_at_pair_mic[last], (unsigned long long)filled, erle, erle_g);
     }
-    std::printf("drift %+.0f ppm: the echo delay the canceller sees moved from %.1f to %.1f ms (%+.1f ms/h); %llu "
-                "system and %llu microphone frames dropped, %llu silent frames filled in; ERLE %.1f dB in the first "
-                "window, %.1f dB in the last\n\n",
-                ppm, first_seen, last_seen, (last_seen - first_seen) / options.hours,
+    std::printf("drift %+.0f ppm: the clocks part by %.0f ms an hour; the echo delay the canceller sees went from "
+                "%d ms at the start to %.1f ms in the last window (lowest %.1f, highest %.1f); %llu system and %llu "
+                "microphone frames dropped, %llu silent frames filled in; ERLE %.1f dB in the first window, %.1f dB "
+                "in the last\n\n",
+                ppm, std::fabs(ppm) * 3.6, options.echo_delay_ms, last_seen, lowest, highest,
                 (unsigned long long)trace->sys_dropped, (unsigned long long)trace->mic_dropped,
                 (unsigned long long)trace->filled, first_erle, last_erle);
     std::fflush(stdout);

@@ -5,7 +5,8 @@ pkg_check_modules(CVN_PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 add_library(cvn_audio_pulse STATIC
   ${CMAKE_CURRENT_LIST_DIR}/pulse/pulse_device_host.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pulse/pulse_device_host.h)
+  ${CMAKE_CURRENT_LIST_DIR}/pulse/pulse_device_host.h
+  ${CMAKE_CURRENT_LIST_DIR}/pulse/record_drain.h)
 target_link_libraries(cvn_audio_pulse PUBLIC cvn_platform_api PRIVATE PkgConfig::CVN_PULSE)
 
 add_library(cvn_audio_streams STATIC

@@ -238,25 +238,25 @@ TEST(PulseStreams, TheLoopbackFollowsTheDefaultSink) {
     ASSERT_TRUE(started.ok()) << started.error();
     InputStream stream = std::move(started).value();
     Collected mic, sys;
-    const std::uint32_t rate = 48000;
+    constexpr std::uint32_t RATE = 48000;
     constexpr double OFF_TONE = 700;
 
     ASSERT_TRUE(collect(rx, mic, sys, 10s, [&] {
-        return sys.samples.size() >= rate / 10 &&
-               samples_until_tone(sys.samples, sys.samples.size() - rate / 10, 440, 1000, rate).has_value();
+        return sys.samples.size() >= RATE / 10 &&
+               samples_until_tone(sys.samples, sys.samples.size() - RATE / 10, 440, 1000, RATE).has_value();
     })) << "the speakers' monitor first";
 
     for (const auto& [sink, hz] : {std::pair{"headset", 1000.0}, std::pair{"spk", 440.0}}) {
         const std::size_t switched = sys.samples.size();
         ASSERT_EQ(run(std::string("pactl set-default-sink ") + sink), 0);
-        ASSERT_TRUE(collect(rx, mic, sys, 10s, [&] { return sys.samples.size() >= switched + rate + rate / 5; }));
-        const auto after = samples_until_tone(sys.samples, switched, hz, OFF_TONE, rate);
+        ASSERT_TRUE(collect(rx, mic, sys, 10s, [&] { return sys.samples.size() >= switched + RATE + RATE / 5; }));
+        const auto after = samples_until_tone(sys.samples, switched, hz, OFF_TONE, RATE);
         ASSERT_TRUE(after.has_value()) << "the loopback never reached " << sink;
-        EXPECT_LE(*after, rate) << "more than a second of audio before the loopback reached " << sink;
-        EXPECT_TRUE(samples_until_tone(sys.samples, sys.samples.size() - rate / 10, hz, OFF_TONE, rate).has_value())
+        EXPECT_LE(*after, RATE) << "more than a second of audio before the loopback reached " << sink;
+        EXPECT_TRUE(samples_until_tone(sys.samples, sys.samples.size() - RATE / 10, hz, OFF_TONE, RATE).has_value())
             << "the loopback stays on " << sink;
     }
-    EXPECT_EQ(sys.rate, rate);
+    EXPECT_EQ(sys.rate, RATE);
     EXPECT_EQ(sys.errors, 0) << sys.last_error;
 }
 
