@@ -31,7 +31,7 @@ struct EchoCancellerSetting {
 // delay-agnostic mode corrects it, so no fixed setting covers 20-300 ms: the
 // best, hint 0 with delay-agnostic mode, leaves 11.8 dB at 300 ms and needs
 // 16 s (the former hint of 100 ms: 11.0 dB, 16 s). Following the canceller's
-// own estimate reaches every delay there within 6 s (worst 50.1 dB). Every
+// own estimate reaches every delay there within 7 s (worst 50.1 dB). Every
 // hint from 0 to 100 ms does as well then; 0 (read as 20 ms) already covers
 // 20-100 ms before the first estimate.
 inline constexpr EchoCancellerSetting ECHO_CANCELLER_SETTING{0, true, false, true};
