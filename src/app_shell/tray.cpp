@@ -76,11 +76,4 @@ Status set_interface_language(platform::App& app, const std::string& language) {
     return tray->set_tooltip(std::string(texts->open));
 }
 
-Status register_app_shell_commands(lib::CommandTable& table) {
-    return table.add(
-        "set_interface_language",
-        [](platform::App& app, const std::string& language) { return set_interface_language(app, language); },
-        lib::injected_app(), lib::arg<std::string>("language"));
-}
-
 }  // namespace cvn::app_shell

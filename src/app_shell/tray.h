@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_table.h"
 #include "platform/app.h"
 #include "platform/tray.h"
 
@@ -38,8 +37,5 @@ void on_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event
 
 // Body of the command `set_interface_language`.
 Status set_interface_language(platform::App& app, const std::string& language);
-
-// Adds this module's command bodies to the table.
-Status register_app_shell_commands(lib::CommandTable& table);
 
 }  // namespace cvn::app_shell

@@ -1,16 +1,20 @@
 #include "lib/dispatcher.h"
 
-#include "app_shell/tray.h"
+#include "app_shell/app_shell_commands.h"
 #include "auth/commands.h"
 #include "capture_commands/capture_commands.h"
+#include "mouse_interaction/mouse_interaction_commands.h"
+#include "onboarding_permissions/onboarding_commands.h"
 
 namespace cvn::lib {
 
 Result<std::shared_ptr<const CommandTable>> build_command_table() {
     auto table = std::make_shared<CommandTable>();
     // One line per module with commands.
-    for (auto registration : {app_shell::register_app_shell_commands, capture::register_capture_commands,
-                              auth::register_auth_commands}) {
+    for (auto registration : {app_shell::register_app_shell_commands,
+                              mouse_interaction::register_mouse_interaction_commands,
+                              onboarding_permissions::register_onboarding_permissions_commands,
+                              capture::register_capture_commands, auth::register_auth_commands}) {
         if (auto added = registration(*table); !added) return fail(added.error());
     }
     return std::shared_ptr<const CommandTable>(std::move(table));

@@ -88,7 +88,13 @@ int run_with(platform::AppBuilder& builder, const ContextBuilder& build_context,
 
 Status setup_app(platform::App& app) {
     if (auto tray = app_shell::setup_tray(app); !tray) return tray;
-    return mouse_interaction::start_click_through(app);
+    auto started = mouse_interaction::start_click_through(app);
+    if (!started) return fail(started.error());
+    // Joined at shutdown, before the main-thread gate and the window
+    // system's connection go away.
+    std::shared_ptr<mouse_interaction::ClickThroughThread> click_through = std::move(started).value();
+    app.at_shutdown([click_through] { click_through->stop(); });
+    return {};
 }
 
 void handle_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {

@@ -77,28 +77,52 @@ ClickThroughPass click_through_pass(platform::App& app, const MouseInteraction& 
     return {true, pause};
 }
 
-void click_through_loop(platform::App& app, MouseInteraction mouse) {
+void ClickThroughStop::request() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requested_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ClickThroughStop::requested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requested_;
+}
+
+bool ClickThroughStop::pause(std::chrono::milliseconds period) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !cv_.wait_for(lock, period, [this] { return requested_; });
+}
+
+void click_through_loop(platform::App& app, MouseInteraction mouse, const ClickThroughStop& stop) {
     bool applied = false;
     try {
-        for (;;) {
+        while (!stop.requested()) {
             const ClickThroughPass pass = click_through_pass(app, mouse, applied);
-            if (!pass.keep_running) return;
-            std::this_thread::sleep_for(pass.pause);
+            if (!pass.keep_running || !stop.pause(pass.pause)) return;
         }
     } catch (...) {
         // Nothing may escape the thread; the window keeps its last setting.
     }
 }
 
-Status start_click_through(platform::App& app) {
+ClickThroughThread::ClickThroughThread(platform::App& app, MouseInteraction mouse)
+    : thread_(click_through_loop, std::ref(app), std::move(mouse), std::cref(stop_)) {}
+
+void ClickThroughThread::stop() {
+    stop_.request();
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<std::unique_ptr<ClickThroughThread>> start_click_through(platform::App& app) {
     auto state = app.state<MouseInteraction>();
     if (!state || !state->inner) return fail("mouse interaction state is not registered");
     try {
-        std::thread(click_through_loop, std::ref(app), *state).detach();
+        return std::make_unique<ClickThroughThread>(app, *state);
     } catch (const std::system_error& e) {
         return fail(std::string("unable to start the click-through thread: ") + e.what());
     }
-    return {};
 }
 
 Status set_mouse_regions(const std::vector<HitRect>& regions, MouseInteraction& state) {

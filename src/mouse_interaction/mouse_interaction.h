@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/app.h"
@@ -52,12 +55,43 @@ struct ClickThroughPass {
 // this thread last gave the window; it carries from pass to pass.
 ClickThroughPass click_through_pass(platform::App& app, const MouseInteraction& mouse, bool& applied);
 
-// The thread's body: passes until "main" is gone or the lock is poisoned.
-void click_through_loop(platform::App& app, MouseInteraction mouse);
+// How the click-through thread is told to end: set once, wakes its pause.
+class ClickThroughStop {
+public:
+    void request();
+    bool requested() const;
+    // Pauses for `period`; false when the stop was asked for (before or during).
+    bool pause(std::chrono::milliseconds period) const;
 
-// Starts the (never joined) click-through thread on the registered
-// MouseInteraction; an error when there is none or no thread can be made.
-Status start_click_through(platform::App& app);
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool requested_ = false;
+};
+
+// The thread's body: passes until "main" is gone, the lock is poisoned or
+// `stop` is requested.
+void click_through_loop(platform::App& app, MouseInteraction mouse, const ClickThroughStop& stop);
+
+// The running thread: stop() requests the end and joins (also on
+// destruction), so nothing of the application is read after it returns.
+class ClickThroughThread {
+public:
+    // Starts the loop; throws std::system_error when no thread can be made.
+    ClickThroughThread(platform::App& app, MouseInteraction mouse);
+    ClickThroughThread(const ClickThroughThread&) = delete;
+    ClickThroughThread& operator=(const ClickThroughThread&) = delete;
+    ~ClickThroughThread() { stop(); }
+    void stop();
+
+private:
+    ClickThroughStop stop_;
+    std::thread thread_;  // after stop_, which it reads
+};
+
+// Starts the click-through thread on the registered MouseInteraction; an
+// error when there is none or no thread can be made.
+Result<std::unique_ptr<ClickThroughThread>> start_click_through(platform::App& app);
 
 // The command bodies (registered by register_mouse_commands).
 Status set_mouse_regions(const std::vector<HitRect>& regions, MouseInteraction& state);

@@ -41,6 +41,13 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
 
+    // Main thread. `fn` runs on the main thread when the application shuts
+    // down: after the event loop has ended and run_on_main() has started to
+    // fail, before the windows, their pages and the window system's
+    // connection go away. A thread that uses the App is stopped and joined
+    // here. Hooks run in reverse order of registration, each once.
+    virtual void at_shutdown(std::function<void()> fn) = 0;
+
     // Whether the primary (left) mouse button is held down at this moment,
     // anywhere on the desktop. Callable from any thread; the click-through
     // thread asks it on every pass.

@@ -1,6 +1,7 @@
 // The tray icon, its menu, its image and its language.
 #include <gtest/gtest.h>
 
+#include "app_shell/app_shell_commands.h"
 #include "app_shell/tray.h"
 #include "lib/command_table.h"
 #include "platform/fake/fake_platform.h"

@@ -7,7 +7,7 @@
 #include "capture_commands/capture_state.h"
 #include "document_import/import_selection.h"
 #include "lib/main_window.h"
-#include "app_shell/tray.h"
+#include "app_shell/app_shell_commands.h"
 #include "lib/command_table.h"
 #include "lib/startup.h"
 #include "mouse_interaction/mouse_interaction.h"
@@ -36,14 +36,8 @@ platform::InvokeHandler shell_dispatcher() {
     return [table](platform::App& app, platform::CommandCall call) { return dispatch(*table, app, std::move(call)); };
 }
 
-// The click-through thread keeps its App for the life of the process, so an
-// app it ran on is never destroyed; the loop is stopped so the thread ends.
-void retire(FakeAppBuilder* builder) {
-    if (builder->app()) builder->app()->loop_running = false;
-}
-
 TEST(Startup, AssemblesInOrderThenCreatesWindowsBeforeTheSetupHook) {
-    auto* builder = new FakeAppBuilder();
+    auto builder = std::make_unique<FakeAppBuilder>();
     bool tray_at_run = false;
     builder->on_run = [&](FakeApp& app) {
         tray_at_run = app.trays_fake().icon("main-tray") != nullptr;
@@ -80,7 +74,6 @@ TEST(Startup, AssemblesInOrderThenCreatesWindowsBeforeTheSetupHook) {
     auto later = app.invoke("stop_capture");
     EXPECT_FALSE(later.handled);
     EXPECT_EQ(later.call.log->last()->error_text(), "Command stop_capture not found");
-    retire(builder);
 }
 
 TEST(Startup, FailuresEndStartupWithTheirTexts) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <future>
 #include <thread>
 
 #include "mouse_interaction/mouse_interaction.h"
@@ -156,7 +157,8 @@ TEST(ClickThroughThread, AppliesChangesAndEndsOnceMainIsDestroyed) {
     auto& main = app.add_window("main");
     main.cursor = {1000, 1000};
     MouseInteraction mouse = new_mouse_interaction();
-    std::thread loop(click_through_loop, std::ref(app), mouse);
+    ClickThroughStop stop;
+    std::thread loop(click_through_loop, std::ref(app), mouse, std::cref(stop));
     ASSERT_TRUE(set_mouse_regions({HitRect{0, 0, 10, 10}}, mouse).ok());
     ASSERT_TRUE(set_mouse_passthrough(true, mouse).ok());
     bool ignoring = false;
@@ -167,6 +169,43 @@ TEST(ClickThroughThread, AppliesChangesAndEndsOnceMainIsDestroyed) {
     EXPECT_TRUE(ignoring);
     app.run_on_main([&] { app.remove_window("main"); });
     loop.join();  // returns: the thread ended by itself
+}
+
+// Stopped at shutdown while "main" still exists: the join returns and the
+// window is not touched afterwards.
+TEST(ClickThroughThread, StopsAndJoinsWhileMainStillExists) {
+    FakeApp app;
+    auto& main = app.add_window("main");
+    app.states().manage(std::make_shared<MouseInteraction>(new_mouse_interaction()));
+    auto started = start_click_through(app);
+    ASSERT_TRUE(started.ok()) << started.error();
+    std::unique_ptr<ClickThroughThread> thread = std::move(started).value();
+    ASSERT_TRUE(set_mouse_passthrough(true, *app.state<MouseInteraction>()).ok());
+    ASSERT_TRUE(set_mouse_regions({HitRect{0, 0, 10, 10}}, *app.state<MouseInteraction>()).ok());
+    main.cursor = {1000, 1000};
+    bool ignoring = false;
+    for (int i = 0; i < 500 && !ignoring; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        app.run_on_main([&] { ignoring = main.ignoring_cursor; });
+    }
+    ASSERT_TRUE(ignoring);
+
+    auto stopped = std::async(std::launch::async, [&] { thread->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the thread did not end";
+    std::size_t calls = 0;
+    app.run_on_main([&] {
+        calls = main.calls.size();
+        main.cursor = {5, 5};  // inside: a running thread would let the window take the mouse
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app.run_on_main([&] { EXPECT_EQ(main.calls.size(), calls); });
+    thread.reset();  // a second stop is harmless
+}
+
+TEST(ClickThroughThread, WithoutTheStateThereIsNoThread) {
+    FakeApp app;
+    app.add_window("main");
+    EXPECT_EQ(start_click_through(app).error(), "mouse interaction state is not registered");
 }
 
 TEST(MouseCommands, StoreValidRegionsAndTheSwitch) {

@@ -354,6 +354,26 @@ void FakeApp::exit(int code) {
     loop_running = false;
 }
 
+void FakeApp::at_shutdown(std::function<void()> fn) {
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    if (fn) shutdown_hooks_.push_back(std::move(fn));
+}
+
+void FakeApp::shut_down() {
+    loop_running = false;
+    for (;;) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::recursive_mutex> lock(main_);
+            if (shutdown_hooks_.empty()) return;
+            hook = std::move(shutdown_hooks_.back());
+            shutdown_hooks_.pop_back();
+        }
+        // Not under the main lock: a hook joins threads that may be waiting for it.
+        hook();
+    }
+}
+
 bool FakeApp::send_window_event(const std::string& label, WindowEventKind kind) {
     std::lock_guard<std::recursive_mutex> lock(main_);
     FakeWindow* w = fake_window(label);
@@ -435,13 +455,13 @@ int FakeAppBuilder::run() {
     if (!app_) return 1;
     for (const auto& label : window_labels) app_->add_window(label);
     if (on_windows_created) on_windows_created(*app_);
+    int code = 101;
     if (setup) {
-        if (auto s = setup(*app_); !s) {
-            setup_error = s.error();
-            return 101;
-        }
+        if (auto s = setup(*app_); !s) setup_error = s.error();
     }
-    return on_run ? on_run(*app_) : 0;
+    if (!setup_error) code = on_run ? on_run(*app_) : 0;
+    app_->shut_down();
+    return code;
 }
 
 }  // namespace cvn::platform::fake

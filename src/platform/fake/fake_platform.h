@@ -232,6 +232,11 @@ FakeCall make_bytes_call(std::string name, Bytes bytes, std::string window_label
 class FakeApp : public App {
 public:
     explicit FakeApp(FakeTaskPool::Mode mode = FakeTaskPool::Mode::Inline) : tasks_(mode) {}
+    ~FakeApp() override { shut_down(); }
+
+    // What the framework does once the event loop has ended: run_on_main
+    // fails from now on, then the shutdown hooks run (newest first). Once.
+    void shut_down();
 
     FakeWindow& add_window(const std::string& label);
     void remove_window(const std::string& label);  // the window is gone for good
@@ -259,6 +264,7 @@ public:
     void post(std::function<void()> fn) override;
     bool run_on_main(const std::function<void()>& fn) override;
     void exit(int code) override;
+    void at_shutdown(std::function<void()> fn) override;
     bool left_button_down() override { return left_button.load(); }
     StateRegistry& states() override { return states_; }
     TaskPool& tasks() override { return tasks_; }
@@ -287,6 +293,7 @@ private:
     std::recursive_mutex main_;
     std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
     std::deque<std::function<void()>> posted_;
+    std::vector<std::function<void()>> shutdown_hooks_;
     StateRegistry states_;
     FakeTaskPool tasks_;
     FakeTrayHost trays_;

@@ -192,6 +192,12 @@ void QtApp::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     main_queue_->close();
+    // Threads of the back end end here, while what they use still exists.
+    while (!shutdown_hooks_.empty()) {
+        std::function<void()> hook = std::move(shutdown_hooks_.back());
+        shutdown_hooks_.pop_back();
+        run_guarded(hook, "shutdown");
+    }
     // The window system's connection goes away with the QApplication.
     if (buttons_) buttons_->close();
     // Web views before the profile they use.
@@ -246,6 +252,10 @@ void QtApp::exit(int code) {
     // QCoreApplication::exit belongs to the main thread.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [code]() { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+void QtApp::at_shutdown(std::function<void()> fn) {
+    if (fn) shutdown_hooks_.push_back(std::move(fn));
 }
 
 bool QtApp::left_button_down() { return buttons_ && buttons_->primary_down(); }

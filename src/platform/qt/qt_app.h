@@ -68,6 +68,7 @@ public:
     void post(std::function<void()> fn) override;             // any thread
     bool run_on_main(const std::function<void()>& fn) override;  // any thread
     void exit(int code) override;                               // any thread
+    void at_shutdown(std::function<void()> fn) override;
     bool left_button_down() override;                           // any thread
     StateRegistry& states() override { return *states_; }
     TaskPool& tasks() override { return *tasks_; }
@@ -122,6 +123,7 @@ private:
     ResourceTable resources_;
     std::vector<std::unique_ptr<QtWindow>> windows_;
     std::vector<std::unique_ptr<QtWindow>> closed_windows_;  // deleted after their last event
+    std::vector<std::function<void()>> shutdown_hooks_;
     std::unique_ptr<native::PointerButtons> buttons_;  // read by left_button_down()
     bool handed_over_ = false;
     bool shut_down_ = false;
