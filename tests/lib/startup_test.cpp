@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <typeindex>
 
 #include "capture_commands/capture_state.h"
@@ -74,6 +77,35 @@ TEST(Startup, AssemblesInOrderThenCreatesWindowsBeforeTheSetupHook) {
     auto later = app.invoke("stop_capture");
     EXPECT_FALSE(later.handled);
     EXPECT_EQ(later.call.log->last()->error_text(), "Command stop_capture not found");
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Startup, TheClickThroughThreadRunsUntilShutdownAndIsJoinedThen) {
+    FakeAppBuilder builder;
+    const std::size_t before = thread_count();
+    std::size_t during = 0;
+    bool applied = false;
+    builder.on_run = [&](FakeApp& app) {
+        during = thread_count();
+        app.fake_window("main")->cursor = {500, 500};
+        auto mouse = app.state<MouseInteraction>();
+        EXPECT_TRUE(mouse_interaction::set_mouse_regions({HitRect{0, 0, 10, 10}}, *mouse).ok());
+        EXPECT_TRUE(mouse_interaction::set_mouse_passthrough(true, *mouse).ok());
+        for (int i = 0; i < 500 && !applied; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            app.run_on_main([&] { applied = app.fake_window("main")->ignoring_cursor; });
+        }
+        return 0;
+    };
+    EXPECT_EQ(run_with(builder, test_context, shell_dispatcher()), 0);
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(during, before + 1);
+    EXPECT_EQ(thread_count(), before);  // joined at shutdown, not merely told to end
 }
 
 TEST(Startup, FailuresEndStartupWithTheirTexts) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,31 @@ TEST_F(Launcher, StartsTheFirstProgramFoundWithItsArguments) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The launcher returns while the program still runs, and the program lives
+// in a session of its own with nothing of ours on its input.
+TEST_F(Launcher, TheProgramRunsDetached) {
+    fs::create_directories(root / "bin");
+    const fs::path program = root / "bin" / "pavucontrol";
+    const std::string go = (root / "go").string();
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/0)\" > '" +
+                                  (root / "facts").string() +
+                                  "'\n"
+                                  "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                  "touch '" + (root / "done").string() + "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_TRUE(open_sound_settings(dir("bin")).ok());
+    EXPECT_FALSE(fs::exists(root / "done")) << "the launcher waited for the program";
+    std::ofstream(go).put('\n');
+    for (int i = 0; i < 500 && !fs::exists(root / "done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::istringstream facts(read_file(root / "facts"));
+    pid_t session = 0;
+    std::string input;
+    facts >> session >> input;
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_EQ(input, "/dev/null");
 }
 
 TEST_F(Launcher, SkipsWhatItMustNotRun) {
