@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "mouse_interaction/hit_rect_arg.h"
 #include "mouse_interaction/mouse_interaction.h"
 
 namespace cvn::mouse_interaction {

@@ -14,7 +14,7 @@
 namespace cvn::onboarding_permissions {
 namespace {
 
-const std::array<SettingsProgram, 3> kPrograms{{
+const std::array<SettingsProgram, 3> SOUND_SETTINGS_PROGRAMS{{
     {"gnome-control-center", {"sound"}},
     {"systemsettings", {"kcm_pulseaudio"}},
     {"pavucontrol", {}},
@@ -48,7 +48,7 @@ bool is_executable_file(const std::string& path) {
 
 }  // namespace
 
-std::span<const SettingsProgram> sound_settings_programs() { return kPrograms; }
+std::span<const SettingsProgram> sound_settings_programs() { return SOUND_SETTINGS_PROGRAMS; }
 
 std::optional<std::string> find_on_path(std::string_view program, std::string_view path_list) {
     if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
@@ -113,7 +113,7 @@ Status spawn_detached(const std::string& executable, const std::vector<std::stri
 }
 
 Status open_sound_settings(std::string_view path_list) {
-    for (const SettingsProgram& p : kPrograms) {
+    for (const SettingsProgram& p : SOUND_SETTINGS_PROGRAMS) {
         const auto executable = find_on_path(p.program, path_list);
         if (!executable) continue;
         std::vector<std::string> argv{std::string(p.program)};

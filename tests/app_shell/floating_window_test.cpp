@@ -14,8 +14,8 @@ namespace cvn::app_shell {
 namespace {
 
 using platform::fake::FakeApp;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
 struct Commands : ::testing::Test {
     lib::CommandTable table;
@@ -59,7 +59,7 @@ TEST_F(Commands, OpacityIsCheckedInItsOrder) {
     };
     for (const auto& [args, expected] : cases) EXPECT_EQ(answer("set_window_opacity", args), expected) << args;
     // JSON has no infinity or NaN; the body still refuses them.
-    for (double v : {kInf, -kInf, kNaN}) EXPECT_EQ(set_window_opacity(v).error(), invalid) << v;
+    for (double v : {INF, -INF, NOT_A_NUMBER}) EXPECT_EQ(set_window_opacity(v).error(), invalid) << v;
 }
 
 TEST_F(Commands, FloatingFrameNeedsFiniteValuesAndSizesOfAtLeastOne) {
@@ -76,9 +76,9 @@ TEST_F(Commands, FloatingFrameNeedsFiniteValuesAndSizesOfAtLeastOne) {
          "invalid args `x` for command `set_floating_frame`: invalid type: boolean `true`, expected f64"},
     };
     for (const auto& [args, expected] : cases) EXPECT_EQ(answer("set_floating_frame", args), expected) << args;
-    EXPECT_EQ(set_floating_frame(kNaN, 0, 1, 1).error(), invalid);
-    EXPECT_EQ(set_floating_frame(0, kInf, 1, 1).error(), invalid);
-    EXPECT_EQ(set_floating_frame(0, 0, kInf, 1).error(), invalid);  // finiteness first, not "at least 1"
+    EXPECT_EQ(set_floating_frame(NOT_A_NUMBER, 0, 1, 1).error(), invalid);
+    EXPECT_EQ(set_floating_frame(0, INF, 1, 1).error(), invalid);
+    EXPECT_EQ(set_floating_frame(0, 0, INF, 1).error(), invalid);  // finiteness first, not "at least 1"
     EXPECT_TRUE(app.fake_window("main")->calls.empty());  // it only validates
 }
 

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStamp = std::chrono::system_clock::time_point(1'700'000'000'123ms);
+constexpr auto STAMP = std::chrono::system_clock::time_point(1'700'000'000'123ms);
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,7 +48,7 @@ struct Download : ::testing::TestWithParam<bool> {
         root = ::mkdtemp(pattern);
         folder = root / "Downloads";
         fs::create_directory(folder);
-        options.now = [] { return kStamp; };
+        options.now = [] { return STAMP; };
         options.use_unnamed_file = GetParam();
     }
     void TearDown() override { fs::remove_all(root); }
@@ -181,7 +181,7 @@ TEST(DownloadPath, BytesThatAreNoUtf8ComeBackAsReplacementCharacters) {
     const fs::path folder = root / "D\xFFl";
     fs::create_directory(folder);
     DownloadOptions options;
-    options.now = [] { return kStamp; };
+    options.now = [] { return STAMP; };
     auto saved = write_text_download(folder.string(), "a.md", "x", options);
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ(saved.value(), root.string() + "/D\xEF\xBF\xBDl/1700000000123-a.md");

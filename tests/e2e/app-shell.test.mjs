@@ -157,6 +157,7 @@ describe('shell commands in the application', () => {
       return i.mapped && i;
     });
     assert.ok((await netWmState(wid)).includes('_NET_WM_STATE_SKIP_TASKBAR'), 'on the taskbar after showing');
+
     await waitFor('click-through kept', async () => (await windowUnderPointer()) === underId);
     assert.deepEqual(await app.invoke('set_floating_visibility', '{ enabled: true }'), { ok: true, value: null });
     await waitFor('above again', async () => (await netWmState(wid)).includes('_NET_WM_STATE_ABOVE'));

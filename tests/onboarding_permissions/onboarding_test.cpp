@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::fake::FakeApp;
 
-const char* kReportAt1234 =
+const char* REPORT_AT_1234 =
     R"({"platform":"linux","checkedAt":1234,"items":[)"
     R"({"id":"microphone","label":"麦克风","detail":"开始面试时授权","status":"attention"},)"
     R"({"id":"systemAudio","label":"系统音频","detail":"可用","status":"ready"},)"
@@ -29,7 +29,7 @@ std::chrono::system_clock::time_point at(std::chrono::milliseconds ms) {
 }
 
 TEST(Preflight, FourFixedRowsStampedInMilliseconds) {
-    EXPECT_EQ(to_json(build_preflight_report([] { return at(1234ms) + 999us; })).dump(), kReportAt1234);
+    EXPECT_EQ(to_json(build_preflight_report([] { return at(1234ms) + 999us; })).dump(), REPORT_AT_1234);
     EXPECT_EQ(to_json(build_preflight_report([] { return at(-5000ms); })).at("checkedAt"), 0);
     // Two reports a second apart differ only in checkedAt.
     auto first = to_json(build_preflight_report([] { return at(1'700'000'000'000ms); }));
@@ -101,7 +101,7 @@ TEST_F(Commands, TheSnapshotIsProbedOnABlockingThread) {
 
 TEST_F(Commands, TheReportCommandsAnswerTheReportAndRequestNothing) {
     for (const char* command : {"run_preflight", "request_microphone_permission", "request_system_audio_permission"})
-        EXPECT_EQ(answer(command).json().dump(), kReportAt1234) << command;
+        EXPECT_EQ(answer(command).json().dump(), REPORT_AT_1234) << command;
     EXPECT_EQ(launches, 0);
     EXPECT_EQ(probes, 0);
 }

@@ -149,8 +149,8 @@ TEST(PulseProbe, NoServerIsUnreachable) {
 // user here, which takes root to arrange.
 TEST(PulseProbe, AServerThatRefusesOurCookieRefusesAccess) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
-    constexpr uid_t kNobody = 65534;
-    PulseServer server("auth-anonymous=0 auth-cookie-enabled=1", kNobody);
+    constexpr uid_t NOBODY = 65534;
+    PulseServer server("auth-anonymous=0 auth-cookie-enabled=1", NOBODY);
     ASSERT_TRUE(server.ready());
     const fs::path wrong = server.dir() / "wrong-cookie";
     std::ofstream(wrong, std::ios::binary) << std::string(256, '\x5a');

@@ -14,6 +14,7 @@
 
 #include <QGuiApplication>
 #include <QWidget>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 namespace cvn::platform::qt::native {
@@ -25,7 +26,22 @@ xcb_connection_t* connection() {
     return nullptr;
 }
 
-xcb_window_t window_id(QWidget* window) { return window ? static_cast<xcb_window_t>(window->winId()) : 0; }
+// The native window the widget has now: QWidget::winId() keeps the first
+// one, which Qt may since have replaced (an always-on-top change on X11).
+xcb_window_t window_id(QWidget* window) {
+    if (!window) return 0;
+    if (QWindow* handle = window->windowHandle()) return static_cast<xcb_window_t>(handle->winId());
+    return static_cast<xcb_window_t>(window->winId());
+}
+
+bool is_mapped(xcb_connection_t* c, xcb_window_t id) {
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
+    if (!reply) return false;
+    const bool mapped = reply->map_state != XCB_MAP_STATE_UNMAPPED;
+    std::free(reply);
+    return mapped;
+}
 
 xcb_window_t root_of(xcb_connection_t* c) {
     const xcb_setup_t* setup = xcb_get_setup(c);
@@ -85,6 +101,24 @@ Status add_skip_taskbar_state(QWidget* window) {
     const xcb_atom_t skip_pager = intern(c, "_NET_WM_STATE_SKIP_PAGER");
     if (state == XCB_ATOM_NONE || skip_taskbar == XCB_ATOM_NONE) return fail("the X server has no window states");
 
+    if (is_mapped(c, id)) {
+        // A managed window's state belongs to the window manager (EWMH: a
+        // _NET_WM_STATE message to the root, 1 = add).
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = state;
+        event.data.data32[0] = 1;
+        event.data.data32[1] = skip_taskbar;
+        event.data.data32[2] = skip_pager;
+        event.data.data32[3] = 1;  // from an application
+        xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(c);
+        return {};
+    }
+
     // The unmapped window's state list, keeping whatever is already there.
     std::vector<xcb_atom_t> atoms;
     auto cookie = xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 1024);
@@ -110,6 +144,17 @@ Status add_skip_taskbar_state(QWidget* window) {
                             static_cast<std::uint32_t>(atoms.size()), atoms.data());
     xcb_flush(c);
     return {};
+}
+
+bool in_window_manager_frame(QWidget* window) {
+    xcb_connection_t* c = connection();
+    const xcb_window_t id = window_id(window);
+    if (!c || id == 0) return false;
+    xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr);
+    if (!reply) return false;
+    const bool framed = reply->parent != reply->root;
+    std::free(reply);
+    return framed;
 }
 
 // X11 has no way to keep a window out of screen captures.

@@ -27,8 +27,14 @@ bool available();
 Status set_input_passthrough(QWidget* window, bool ignore);
 
 // Keeps the window off the taskbar and the pager. The window manager forgets
-// this state when a window is withdrawn, so it is set before every map.
+// this state when a window is withdrawn, so it is set before every map; on a
+// window that is mapped already, the window manager is asked to add it.
 Status add_skip_taskbar_state(QWidget* window);
+
+// Whether the window manager has taken the window in (reparented it into a
+// frame of its own). Some window managers copy a client's input shape to
+// their frame only when it changes after that.
+bool in_window_manager_frame(QWidget* window);
 
 // Keeps the window's content out of screen captures where the window system
 // can (it cannot on X11: nothing happens there).

@@ -31,6 +31,10 @@ namespace {
 
 Error gone() { return fail("the window is gone"); }
 
+// How long a replaced native window is watched for its window manager frame.
+constexpr int RESTORE_FRAME_POLL_MS = 20;
+constexpr int RESTORE_FRAME_POLLS = 150;
+
 }  // namespace
 
 // ---- AppPage ----
@@ -197,9 +201,40 @@ QtWindow::~QtWindow() {
 
 Status QtWindow::show() {
     if (!alive()) return gone();
+    const WId before = native_window_id();
     widget_->show();
     widget_->raise();
+    // On X11 Qt gives a window a new native window at its first show after
+    // an always-on-top change; the old one took our settings with it.
+    if (native_window_id() != before) {
+        restore_native_state();
+        restore_once_framed(RESTORE_FRAME_POLLS);
+    }
     return {};
+}
+
+void QtWindow::restore_once_framed(int polls_left) {
+    if (!alive()) return;
+    // What reaches the window before the window manager has taken it in may
+    // be missed (its frame copies the input shape only on a later change,
+    // and its states are read once): ask once more after that.
+    if (native::in_window_manager_frame(widget_) || polls_left <= 0) {
+        restore_native_state();
+        return;
+    }
+    QTimer::singleShot(RESTORE_FRAME_POLL_MS, widget_.data(), [this, polls_left] { restore_once_framed(polls_left - 1); });
+}
+
+WId QtWindow::native_window_id() const {
+    QWindow* window = widget_ ? widget_->windowHandle() : nullptr;
+    return window ? window->winId() : 0;
+}
+
+void QtWindow::restore_native_state() {
+    // Mapped by now: the taskbar state goes to the window manager itself.
+    if (config_.skip_taskbar) (void)native::add_skip_taskbar_state(widget_);
+    if (ignoring_cursor_) (void)native::set_input_passthrough(widget_, true);
+    (void)native::set_content_protected(widget_, config_.content_protected);
 }
 
 Status QtWindow::hide() {

@@ -127,6 +127,12 @@ public:
 
 private:
     Status set_flag(Qt::WindowType flag, bool on);
+    // The id of the widget's native window now (Qt may replace it).
+    WId native_window_id() const;
+    // Puts back what this window set on a native window Qt replaced, now and
+    // again once the window manager has framed it.
+    void restore_native_state();
+    void restore_once_framed(int polls_left);
     QRect frame_geometry() const;
     bool alive() const { return widget_ && !destroyed_; }
 
