@@ -1,3 +1,4 @@
+// needs: pulse
 // The shell's commands in the real application: click-through with hit
 // regions over a window of another program, the held left button, the
 // floating-window commands, text reports in the XDG Downloads folder,
@@ -68,7 +69,6 @@ describe('shell commands in the application', () => {
       env: {
         HOME: home,
         PATH: `${settingsBin}:${process.env.PATH}`,
-        PULSE_SERVER: `unix:${path.join(home, 'no-sound-server')}`,
       },
     });
     wid = await findWindow(app.child.pid);
@@ -186,12 +186,11 @@ describe('shell commands in the application', () => {
   });
 
   test('onboarding on Linux: the sound server decides the microphone; settings through the launcher', async () => {
-    const started = Date.now();
+    // The PulseAudio server of tests/support/with-pulse.sh lets the user in.
     assert.deepEqual(await app.invoke('get_onboarding_permissions'), {
       ok: true,
-      value: { platform: 'linux', microphone: 'unknown', systemAudio: 'notRequired', screenRecording: 'notRequired' },
+      value: { platform: 'linux', microphone: 'granted', systemAudio: 'notRequired', screenRecording: 'notRequired' },
     });
-    assert.ok(Date.now() - started < 5000);
     const report = await app.invoke('run_preflight');
     assert.equal(report.value.platform, 'linux');
     assert.deepEqual(report.value.items.map((i) => [i.id, i.status]),
