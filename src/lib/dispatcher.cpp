@@ -5,6 +5,8 @@
 #include "capture_commands/capture_commands.h"
 #include "mouse_interaction/mouse_interaction_commands.h"
 #include "onboarding_permissions/onboarding_commands.h"
+#include "region_capture/region_capture.h"
+#include "screenshot/commands.h"
 
 namespace cvn::lib {
 
@@ -14,7 +16,9 @@ Result<std::shared_ptr<const CommandTable>> build_command_table() {
     for (auto registration : {app_shell::register_app_shell_commands,
                               mouse_interaction::register_mouse_interaction_commands,
                               onboarding_permissions::register_onboarding_permissions_commands,
-                              capture::register_capture_commands, auth::register_auth_commands}) {
+                              capture::register_capture_commands, auth::register_auth_commands,
+                              screenshot::register_screenshot_commands,
+                              region_capture::register_region_capture_commands}) {
         if (auto added = registration(*table); !added) return fail(added.error());
     }
     return std::shared_ptr<const CommandTable>(std::move(table));

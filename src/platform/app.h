@@ -17,6 +17,7 @@
 #include "platform/command.h"
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/screen_capture.h"
 #include "platform/services/opener.h"
 #include "platform/services/paths.h"
 #include "platform/state.h"
@@ -60,6 +61,12 @@ public:
     virtual Result<Window*> create_window(const WindowConfig& config) {
         (void)config;
         return fail("this platform cannot create windows");
+    }
+
+    // Any thread but the main one (it may wait on the window system): a
+    // screen-capture session on a connection of its own, for one call.
+    virtual Result<std::unique_ptr<ScreenCapture>> open_screen_capture() {
+        return fail("this platform cannot capture the screen");
     }
 
     virtual StateRegistry& states() = 0;

@@ -13,6 +13,29 @@ namespace cvn {
 
 inline constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Appends `bytes` in base64 (padded) to `out`.
+inline void base64_encode_append(std::string_view bytes, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* o = out.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        *o++ = BASE64_ALPHABET[n >> 18];
+        *o++ = BASE64_ALPHABET[(n >> 12) & 63];
+        *o++ = BASE64_ALPHABET[(n >> 6) & 63];
+        *o++ = BASE64_ALPHABET[n & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i) {
+        const std::uint32_t n = (std::uint32_t(in[i]) << 16) | (rest == 2 ? std::uint32_t(in[i + 1]) << 8 : 0u);
+        *o++ = BASE64_ALPHABET[n >> 18];
+        *o++ = BASE64_ALPHABET[(n >> 12) & 63];
+        *o++ = rest == 2 ? BASE64_ALPHABET[(n >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+}
+
 // Strict: the length is a multiple of 4, "=" only as the last one or two
 // characters, nothing outside the alphabet. Empty text decodes to nothing.
 inline std::optional<std::string> base64_decode(std::string_view text) {

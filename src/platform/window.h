@@ -10,6 +10,7 @@
 
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/tray.h"
 
 namespace cvn::platform {
 
@@ -61,6 +62,22 @@ public:
     virtual Status set_position(PhysicalPosition position) = 0;
     virtual Status set_size(PhysicalSize size) = 0;
     virtual Result<std::optional<Monitor>> current_monitor() = 0;
+
+    // Before the window is shown: it is to cover exactly this rectangle of
+    // the desktop (physical pixels), above panels and docks, as fullscreen
+    // on the monitor that shows the rectangle where the window system can.
+    virtual Status cover_display(PhysicalPosition position, PhysicalSize size) {
+        (void)position;
+        (void)size;
+        return {};
+    }
+    // A picture painted under the page, one image pixel to one physical
+    // pixel from the client area's top-left corner: what a transparent
+    // window shows where no compositing manager draws the desktop.
+    virtual Status set_backdrop(const RgbaImage& image) {
+        (void)image;
+        return fail("this window cannot show a backdrop");
+    }
 
     virtual bool is_visible() const = 0;
     virtual bool is_minimized() const = 0;

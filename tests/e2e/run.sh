@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The application end to end: every tests/e2e/*.test.mjs runs on a display
 # of its own (tests/support/with-x.sh), so launches never meet across files;
-# files named *-notray.test.mjs get a display without a tray host. A file
-# whose first line is "// needs: pulse keyring" (either or both) also gets a
-# private PulseAudio server (tests/support/with-pulse.sh) and an unlocked
-# gnome-keyring (with-keyring.sh).
+# files named *-notray.test.mjs get a display without a tray host, files
+# named *-dummy.test.mjs Xorg with the dummy driver (several monitors; such a
+# file is skipped where that server cannot start). A file whose first line is
+# "// needs: pulse keyring" (either or both) also gets a private PulseAudio
+# server (tests/support/with-pulse.sh) and an unlocked gnome-keyring
+# (with-keyring.sh).
 # CORVANE_TEST_BUILD (default build-test) holds corvane-desktop and the
 # framework's test host.
 set -uo pipefail
@@ -29,8 +31,14 @@ for file in tests/e2e/*.test.mjs; do
   needs=$(head -n1 "$file")
   [[ "$needs" == "// needs:"*pulse* ]] && wrappers+=(tests/support/with-pulse.sh)
   [[ "$needs" == "// needs:"*keyring* ]] && wrappers+=(tests/support/with-keyring.sh)
-  if WITH_X_TRAY=$tray timeout 300 "${isolate[@]}" tests/support/with-x.sh "${wrappers[@]}" node --test "$file"; then
+  server=xvfb
+  [[ "$file" == *-dummy.test.mjs ]] && server=dummy
+  WITH_X_SERVER=$server WITH_X_TRAY=$tray timeout 300 "${isolate[@]}" tests/support/with-x.sh "${wrappers[@]}" node --test "$file"
+  rc=$?
+  if [[ $rc -eq 0 ]]; then
     passed=$((passed + 1))
+  elif [[ $rc -eq 77 ]]; then
+    echo "# e2e skipped: $file (its X server cannot start here)"
   else
     failed=$((failed + 1))
     echo "# e2e FAILED: $file"

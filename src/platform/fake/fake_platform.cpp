@@ -92,6 +92,13 @@ Status FakeWindow::set_size(PhysicalSize size) {
     if (s) outer_sz = inner_sz = size;
     return s;
 }
+Status FakeWindow::cover_display(PhysicalPosition position, PhysicalSize size) {
+    return op("cover_display", "cover_display(" + std::to_string(position.x) + "," + std::to_string(position.y) + "," +
+                                   std::to_string(size.width) + "," + std::to_string(size.height) + ")");
+}
+Status FakeWindow::set_backdrop(const RgbaImage& image) {
+    return op("set_backdrop", "set_backdrop(" + std::to_string(image.width) + "x" + std::to_string(image.height) + ")");
+}
 Result<std::optional<Monitor>> FakeWindow::current_monitor() {
     if (auto s = op("current_monitor", "current_monitor"); !s) return fail(s.error());
     return monitor;
@@ -306,6 +313,25 @@ FakeWindow* FakeApp::fake_window(const std::string& label) {
 }
 
 Window* FakeApp::window(const std::string& label) { return fake_window(label); }
+
+Result<Window*> FakeApp::create_window(const WindowConfig& config) {
+    std::lock_guard<std::recursive_mutex> lock(main_);
+    created_windows.push_back(config);
+    if (create_window_error) return fail(*create_window_error);
+    auto& slot = windows_[config.label];
+    if (slot && !slot->destroyed) return fail("a window with the label \"" + config.label + "\" already exists");
+    slot = std::make_unique<FakeWindow>(config.label);
+    slot->visible = config.visible;
+    slot->decorated = config.decorations;
+    slot->always_on_top = config.always_on_top;
+    slot->failing = new_window_failing;
+    return static_cast<Window*>(slot.get());
+}
+
+Result<std::unique_ptr<ScreenCapture>> FakeApp::open_screen_capture() {
+    if (!screen_capture) return fail("this platform cannot capture the screen");
+    return screen_capture();
+}
 
 std::vector<Window*> FakeApp::windows() {
     std::lock_guard<std::recursive_mutex> lock(main_);

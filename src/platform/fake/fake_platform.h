@@ -79,6 +79,8 @@ public:
     Status set_position(PhysicalPosition position) override;
     Status set_size(PhysicalSize size) override;
     Result<std::optional<Monitor>> current_monitor() override;
+    Status cover_display(PhysicalPosition position, PhysicalSize size) override;
+    Status set_backdrop(const RgbaImage& image) override;
     bool is_visible() const override { return visible; }
     bool is_minimized() const override { return minimized; }
     bool is_always_on_top() const override { return always_on_top; }
@@ -266,6 +268,10 @@ public:
     void exit(int code) override;
     void at_shutdown(std::function<void()> fn) override;
     bool left_button_down() override { return left_button.load(); }
+    // A window made here starts as its configuration says (visible or not);
+    // a destroyed window of the same label is replaced.
+    Result<Window*> create_window(const WindowConfig& config) override;
+    Result<std::unique_ptr<ScreenCapture>> open_screen_capture() override;
     StateRegistry& states() override { return states_; }
     TaskPool& tasks() override { return tasks_; }
     TrayHost& trays() override { return trays_; }
@@ -286,6 +292,11 @@ public:
     std::atomic<bool> loop_running{true};                   // false: run_on_main fails
     std::atomic<bool> left_button{false};
     std::optional<int> exit_code;
+    std::vector<WindowConfig> created_windows;     // every create_window, in order
+    std::optional<std::string> create_window_error;        // set: create_window fails with it
+    std::set<std::string> new_window_failing;              // `failing` of every window made from now on
+    // Opens a screen-capture session; unset: the platform cannot capture.
+    std::function<Result<std::unique_ptr<ScreenCapture>>()> screen_capture;
 
     void replace_states(StateRegistry states) { states_ = std::move(states); }
 

@@ -2,11 +2,13 @@
 // xcb connection Qt opened. Owns nothing but the short-lived replies.
 #include "platform/qt/native_window.h"
 
+#include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +18,8 @@
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
+
+#include "platform/linux/x11_screen_capture.h"
 
 namespace cvn::platform::qt::native {
 namespace {
@@ -92,14 +96,18 @@ Status set_input_passthrough(QWidget* window, bool ignore) {
     return {};
 }
 
-Status add_skip_taskbar_state(QWidget* window) {
+namespace {
+
+// Adds one or two EWMH states (the second may be null): through the window
+// manager once the window is mapped, in the state list before that.
+Status add_net_wm_states(QWidget* window, const char* first, const char* second) {
     xcb_connection_t* c = connection();
     const xcb_window_t id = window_id(window);
     if (!c || id == 0) return fail("the window has no X11 window");
     const xcb_atom_t state = intern(c, "_NET_WM_STATE");
-    const xcb_atom_t skip_taskbar = intern(c, "_NET_WM_STATE_SKIP_TASKBAR");
-    const xcb_atom_t skip_pager = intern(c, "_NET_WM_STATE_SKIP_PAGER");
-    if (state == XCB_ATOM_NONE || skip_taskbar == XCB_ATOM_NONE) return fail("the X server has no window states");
+    const xcb_atom_t first_atom = intern(c, first);
+    const xcb_atom_t second_atom = second ? intern(c, second) : XCB_ATOM_NONE;
+    if (state == XCB_ATOM_NONE || first_atom == XCB_ATOM_NONE) return fail("the X server has no window states");
 
     if (is_mapped(c, id)) {
         // A managed window's state belongs to the window manager (EWMH: a
@@ -110,8 +118,8 @@ Status add_skip_taskbar_state(QWidget* window) {
         event.window = id;
         event.type = state;
         event.data.data32[0] = 1;
-        event.data.data32[1] = skip_taskbar;
-        event.data.data32[2] = skip_pager;
+        event.data.data32[1] = first_atom;
+        event.data.data32[2] = second_atom;
         event.data.data32[3] = 1;  // from an application
         xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                        reinterpret_cast<const char*>(&event));
@@ -130,7 +138,7 @@ Status add_skip_taskbar_state(QWidget* window) {
         std::free(reply);
     }
     bool changed = false;
-    for (xcb_atom_t wanted : {skip_taskbar, skip_pager}) {
+    for (xcb_atom_t wanted : {first_atom, second_atom}) {
         if (wanted == XCB_ATOM_NONE) continue;
         bool present = false;
         for (xcb_atom_t a : atoms) present = present || a == wanted;
@@ -144,6 +152,62 @@ Status add_skip_taskbar_state(QWidget* window) {
                             static_cast<std::uint32_t>(atoms.size()), atoms.data());
     xcb_flush(c);
     return {};
+}
+
+}  // namespace
+
+Status add_skip_taskbar_state(QWidget* window) {
+    return add_net_wm_states(window, "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER");
+}
+
+Status add_fullscreen_state(QWidget* window) { return add_net_wm_states(window, "_NET_WM_STATE_FULLSCREEN", nullptr); }
+
+Status set_fullscreen_monitor(QWidget* window, const QRect& monitor) {
+    xcb_connection_t* c = connection();
+    const xcb_window_t id = window_id(window);
+    const xcb_window_t root = c ? root_of(c) : 0;
+    if (!root || id == 0) return fail("the window has no X11 window");
+    // The hint counts monitors as Xinerama does, which is RandR's monitor
+    // list in its order.
+    xcb_randr_get_monitors_reply_t* reply =
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr);
+    if (!reply) return fail("the X server lists no monitors");
+    int index = -1, i = 0;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it), ++i) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        if (QRect(m->x, m->y, m->width, m->height) == monitor) {
+            index = i;
+            break;
+        }
+    }
+    std::free(reply);
+    if (index < 0) return fail("no monitor has the window's rectangle");
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = id;
+    event.type = intern(c, "_NET_WM_FULLSCREEN_MONITORS");
+    const std::uint32_t data[5] = {std::uint32_t(index), std::uint32_t(index), std::uint32_t(index),
+                                   std::uint32_t(index), 1};
+    std::memcpy(event.data.data32, data, sizeof data);
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    return {};
+}
+
+void sync() {
+    if (xcb_connection_t* c = connection()) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+Result<std::unique_ptr<ScreenCapture>> open_screen_capture() {
+    if (!available()) return fail("screen capture needs an X11 session");
+    // A connection of its own to the server Qt talks to (the same DISPLAY
+    // Qt read): the capture's round trips never queue behind the event
+    // loop's requests, and a blocking thread may use it freely.
+    auto session = x11::open_screen_capture("");
+    if (!session) return fail(session.error());
+    return std::unique_ptr<ScreenCapture>(std::move(session).value());
 }
 
 bool in_window_manager_frame(QWidget* window) {

@@ -10,8 +10,10 @@
 #include <optional>
 
 #include <QPoint>
+#include <QRect>
 
 #include "platform/result.h"
+#include "platform/screen_capture.h"
 
 class QWidget;
 
@@ -35,6 +37,23 @@ Status add_skip_taskbar_state(QWidget* window);
 // frame of its own). Some window managers copy a client's input shape to
 // their frame only when it changes after that.
 bool in_window_manager_frame(QWidget* window);
+
+// Makes the window fullscreen on the monitor it is placed on, above panels;
+// set before every map, like the taskbar state.
+Status add_fullscreen_state(QWidget* window);
+
+// After the map: asks the window manager to span the fullscreen window over
+// the monitor with exactly this rectangle (physical pixels). Window managers
+// without that request keep the state above.
+Status set_fullscreen_monitor(QWidget* window, const QRect& monitor);
+
+// Returns once the window system has carried out every request made so far
+// (a window hidden before it is really off the screen).
+void sync();
+
+// Any thread: a screen-capture session on a window-system connection of its
+// own (platform/screen_capture.h).
+Result<std::unique_ptr<ScreenCapture>> open_screen_capture();
 
 // Keeps the window's content out of screen captures where the window system
 // can (it cannot on X11: nothing happens there).

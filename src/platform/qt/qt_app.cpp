@@ -1,6 +1,8 @@
 #include "platform/qt/qt_app.h"
 
 #include <iostream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <QCoreApplication>
@@ -34,21 +36,7 @@ void run_guarded(const std::function<void()>& task, const char* what) {
     }
 }
 
-class QtTaskPool : public TaskPool {
-public:
-    QtTaskPool() { pool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount())); }
-    ~QtTaskPool() override { pool_.waitForDone(2000); }
-    void spawn(std::function<void()> task) override {
-        pool_.start([task = std::move(task)]() { run_guarded(task, "pool"); });
-    }
-    void spawn_blocking(std::function<void()> task) override {
-        // A thread of its own: blocking work never starves the pool.
-        std::thread([task = std::move(task)]() { run_guarded(task, "blocking"); }).detach();
-    }
 
-private:
-    QThreadPool pool_;
-};
 
 class QtOpener : public Opener {
 public:
@@ -78,6 +66,42 @@ public:
 
 }  // namespace
 
+// Blocking work runs on threads of its own; shutdown waits a little for
+// them, so that work ended by the shutdown (a region selection) finishes
+// while the application it uses still exists.
+class QtTaskPool : public TaskPool {
+public:
+    QtTaskPool() { pool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount())); }
+    ~QtTaskPool() override { pool_.waitForDone(2000); }
+    void spawn(std::function<void()> task) override {
+        pool_.start([task = std::move(task)]() { run_guarded(task, "pool"); });
+    }
+    void spawn_blocking(std::function<void()> task) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++blocking_;
+        }
+        // A thread of its own: blocking work never starves the pool.
+        std::thread([this, task = std::move(task)]() {
+            run_guarded(task, "blocking");
+            std::lock_guard<std::mutex> lock(mutex_);
+            --blocking_;
+            idle_.notify_all();
+        }).detach();
+    }
+    // False when blocking work still runs after `limit`.
+    bool wait_for_blocking(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return idle_.wait_for(lock, limit, [this] { return blocking_ == 0; });
+    }
+
+private:
+    QThreadPool pool_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int blocking_ = 0;
+};
+
 QtApp::QtApp(AppHooks hooks, std::shared_ptr<StateRegistry> states, AppContext context)
     : hooks_(std::move(hooks)),
       states_(std::move(states)),
@@ -90,6 +114,8 @@ QtApp::QtApp(AppHooks hooks, std::shared_ptr<StateRegistry> states, AppContext c
       paths_(std::make_unique<QtPaths>()) {}
 
 QtApp::~QtApp() { shutdown(); }
+
+TaskPool& QtApp::tasks() { return *tasks_; }
 
 QUrl QtApp::page_url(const std::string& path) const {
     if (context_.dev_url) {
@@ -192,6 +218,13 @@ void QtApp::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     main_queue_->close();
+    // Every window still open ends with its Destroyed event, so what waits
+    // on one (a pending region selection) ends now and not after the exit.
+    for (QtWindow* window : qt_windows()) {
+        WindowEvent destroyed(WindowEventKind::Destroyed);
+        window_event(*window, destroyed);
+    }
+    (void)tasks_->wait_for_blocking(std::chrono::milliseconds(2000));
     // Threads of the back end end here, while what they use still exists.
     while (!shutdown_hooks_.empty()) {
         std::function<void()> hook = std::move(shutdown_hooks_.back());
@@ -259,6 +292,8 @@ void QtApp::at_shutdown(std::function<void()> fn) {
 }
 
 bool QtApp::left_button_down() { return buttons_ && buttons_->primary_down(); }
+
+Result<std::unique_ptr<ScreenCapture>> QtApp::open_screen_capture() { return native::open_screen_capture(); }
 
 void QtApp::add_page_script(const std::string& name, const std::string& source) {
     page_scripts_.push_back({name, source});

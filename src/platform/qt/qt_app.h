@@ -26,6 +26,7 @@ class QWebEngineProfile;
 namespace cvn::platform::qt {
 
 class AppSchemeHandler;
+class QtTaskPool;
 class SingleInstance;
 
 struct AppHooks {
@@ -70,8 +71,9 @@ public:
     void exit(int code) override;                               // any thread
     void at_shutdown(std::function<void()> fn) override;
     bool left_button_down() override;                           // any thread
+    Result<std::unique_ptr<ScreenCapture>> open_screen_capture() override;  // any thread
     StateRegistry& states() override { return *states_; }
-    TaskPool& tasks() override { return *tasks_; }
+    TaskPool& tasks() override;
     TrayHost& trays() override { return trays_; }
     Opener& opener() override { return *opener_; }
     Paths& paths() override { return *paths_; }
@@ -110,7 +112,7 @@ private:
     std::unique_ptr<MainThreadQueue> main_queue_;
     CommandRouter router_;
     QtTrayHost trays_;
-    std::unique_ptr<TaskPool> tasks_;
+    std::unique_ptr<QtTaskPool> tasks_;
     std::unique_ptr<Opener> opener_;
     std::unique_ptr<Paths> paths_;
     QWebEngineProfile* profile_ = nullptr;

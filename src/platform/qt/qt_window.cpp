@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QWebEngineContextMenuRequest>
 #include <QPixmap>
 #include <QScreen>
@@ -76,6 +77,18 @@ void WindowWidget::changeEvent(QEvent* event) {
     if (owner_ && event->type() == QEvent::ActivationChange)
         owner_->forward(isActiveWindow() ? WindowEventKind::Focused : WindowEventKind::Unfocused);
     QWidget::changeEvent(event);
+}
+
+void WindowWidget::set_backdrop(QImage image) {
+    backdrop_ = std::move(image);
+    update();
+}
+
+void WindowWidget::paintEvent(QPaintEvent* event) {
+    if (backdrop_.isNull()) return QWidget::paintEvent(event);
+    QPainter painter(this);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QPointF(0, 0), backdrop_);
 }
 
 void WindowWidget::moveEvent(QMoveEvent* event) {
@@ -210,6 +223,7 @@ Status QtWindow::show() {
         restore_native_state();
         restore_once_framed(RESTORE_FRAME_POLLS);
     }
+    if (cover_) (void)native::set_fullscreen_monitor(widget_, *cover_);
     return {};
 }
 
@@ -233,6 +247,7 @@ WId QtWindow::native_window_id() const {
 void QtWindow::restore_native_state() {
     // Mapped by now: the taskbar state goes to the window manager itself.
     if (config_.skip_taskbar) (void)native::add_skip_taskbar_state(widget_);
+    if (cover_) (void)native::add_fullscreen_state(widget_);
     if (ignoring_cursor_) (void)native::set_input_passthrough(widget_, true);
     (void)native::set_content_protected(widget_, config_.content_protected);
 }
@@ -307,6 +322,8 @@ Status QtWindow::destroy() {
     if (!alive()) return {};
     destroyed_ = true;
     widget_->hide();
+    // Off the screen once this returns: the server has unmapped it.
+    native::sync();
     WindowEvent event(WindowEventKind::Destroyed);
     owner_->window_event(*this, event);
     owner_->window_destroyed(label_);  // may schedule this object's deletion
@@ -325,6 +342,7 @@ void QtWindow::on_close_request(QCloseEvent* event) {
 void QtWindow::on_before_show() {
     if (config_.skip_taskbar)
         (void)native::add_skip_taskbar_state(widget_);
+    if (cover_) (void)native::add_fullscreen_state(widget_);
 }
 
 void QtWindow::forward(WindowEventKind kind) {
@@ -401,6 +419,26 @@ Result<std::optional<Monitor>> QtWindow::current_monitor() {
     QScreen* screen = widget_->screen();
     if (!screen) return std::optional<Monitor>();
     return std::optional<Monitor>(monitor_of(screen));
+}
+
+Status QtWindow::cover_display(PhysicalPosition position, PhysicalSize size) {
+    if (!alive()) return gone();
+    if (size.width == 0 || size.height == 0) return fail("a window size must not be zero");
+    cover_ = QRect(position.x, position.y, int(size.width), int(size.height));
+    return {};
+}
+
+Status QtWindow::set_backdrop(const RgbaImage& image) {
+    if (!alive()) return gone();
+    if (image.width == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
+        return fail("the backdrop picture is malformed");
+    QImage copy = QImage(image.rgba.data(), int(image.width), int(image.height), int(image.width) * 4,
+                         QImage::Format_RGBA8888)
+                      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // One picture pixel to one physical pixel.
+    copy.setDevicePixelRatio(widget_->devicePixelRatioF());
+    widget_->set_backdrop(std::move(copy));
+    return {};
 }
 
 bool QtWindow::is_visible() const { return alive() && widget_->isVisible(); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWidget>
@@ -55,8 +56,10 @@ class WindowWidget : public QWidget {
 public:
     explicit WindowWidget(QtWindow* owner) : owner_(owner) {}
     void forget_owner() { owner_ = nullptr; }
+    void set_backdrop(QImage image);
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -65,6 +68,7 @@ protected:
 
 private:
     QtWindow* owner_;
+    QImage backdrop_;
 };
 
 struct PageScript {
@@ -107,6 +111,8 @@ public:
     Status set_position(PhysicalPosition position) override;
     Status set_size(PhysicalSize size) override;
     Result<std::optional<Monitor>> current_monitor() override;
+    Status cover_display(PhysicalPosition position, PhysicalSize size) override;
+    Status set_backdrop(const RgbaImage& image) override;
 
     bool is_visible() const override;
     bool is_minimized() const override;
@@ -146,6 +152,7 @@ private:
     QPointer<BridgeHost> bridge_;
     bool ignoring_cursor_ = false;
     bool destroyed_ = false;
+    std::optional<QRect> cover_;  // physical desktop pixels
 };
 
 }  // namespace cvn::platform::qt
