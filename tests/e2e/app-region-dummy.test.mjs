@@ -50,10 +50,13 @@ function pngSize(url) {
 }
 
 // Starts a region capture from the main page without waiting for it.
+// Its outcome is read without waiting for it (null while it runs).
 function startRegionCapture(app, displayId) {
   return app.evaluate(`(() => {
-    window.__regionResult = window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${displayId}, region: true })
-      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+    window.__regionResult = null;
+    window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${displayId}, region: true })
+      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))
+      .then((result) => { window.__regionResult = result; });
     return true;
   })()`);
 }
@@ -127,10 +130,16 @@ describe('region capture on two monitors', () => {
     await startRegionCapture(app, second.id);
     await overlayOver(app, SECOND);
     const overlay = await attach(app, '#capture-region');
-    // The window, and with it this page, may be gone before the call returns.
-    await overlay.client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 })
-      .catch(() => {});
-    assert.deepEqual(await waitFor('the capture', () => regionResult(app)), { ok: true, value: null });
+    // The page listens for keys once it has rendered, which may be after the
+    // document is complete: Escape again until the capture ends. The window,
+    // and with it this page, may be gone before a key's call returns.
+    const result = await waitFor('the capture', async () => {
+      await overlay.client.Input.dispatchKeyEvent({ type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 })
+        .catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      return regionResult(app);
+    });
+    assert.deepEqual(result, { ok: true, value: null });
     await overlayUnmapped(app);
     await overlay.client.close().catch(() => {});
   });

@@ -32,8 +32,9 @@ describe('region capture without a compositor', () => {
     await app.invoke('plugin:window|set_position', '{ x: 100, y: 100, unit: "physical" }');
     await waitFor('the main window at 100,100', async () => (await windowInfo(wid)).x === 100);
     const id = (await app.invoke('list_screenshot_displays')).value[0].id;
-    await app.evaluate(`(window.__r = window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${id}, region: true })
-      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })), true)`);
+    await app.evaluate(`(window.__r = null, window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${id}, region: true })
+      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))
+      .then((result) => { window.__r = result; }), true)`);
     const overlay = await attach(app, '#capture-region');
     // The desktop changes under the selection window: the red window leaves.
     await app.invoke('plugin:window|set_position', '{ x: 1000, y: 700, unit: "physical" }');
