@@ -83,3 +83,30 @@ export const hostWindow = {
 };
 
 export type HostWindow = typeof hostWindow;
+
+/** A rectangle of the page that stays clickable under click-through (CSS pixels of the client area). */
+export interface HitRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** A system permission whose settings page the host can open. */
+export type SystemPermission = "microphone" | "systemAudio" | "screenRecording";
+
+/**
+ * The back end's own commands on the calling window: staying above other windows, the
+ * floating frame and opacity checks, click-through and its hit regions, and the system's
+ * permission settings. Each resolves with null or rejects with the back end's text.
+ */
+export const shellWindow = {
+  /** Keeps the window above all others exactly when enabled; neither shows nor hides it. */
+  setFloatingVisibility: (enabled: boolean) => invoke<null>("set_floating_visibility", { enabled }),
+  setFloatingFrame: (x: number, y: number, width: number, height: number) =>
+    invoke<null>("set_floating_frame", { x, y, width, height }),
+  setWindowOpacity: (opacity: number) => invoke<null>("set_window_opacity", { opacity }),
+  setMousePassthrough: (enabled: boolean) => invoke<null>("set_mouse_passthrough", { enabled }),
+  setMouseRegions: (regions: HitRect[]) => invoke<null>("set_mouse_regions", { regions }),
+  openPermissionSettings: (permission: SystemPermission) => invoke<null>("open_permission_settings", { permission }),
+};

@@ -14,11 +14,16 @@ export function readStoredJson(key: string): unknown {
   }
 }
 
-export function writeStoredJson(key: string, value: unknown): void {
+/** Stores the value as JSON; false when storage refused it (the caller may say so). */
+export function writeStoredJson(key: string, value: unknown): boolean {
   try {
-    globalThis.localStorage?.setItem(key, JSON.stringify(value));
+    const storage = globalThis.localStorage;
+    if (!storage) return false;
+    storage.setItem(key, JSON.stringify(value));
+    return true;
   } catch {
     // The value then lives only as long as this page.
+    return false;
   }
 }
 

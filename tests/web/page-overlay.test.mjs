@@ -1,0 +1,461 @@
+// The floating overlay in Chromium under the fake host: the window mode and its geometry on
+// a window that moves like a real one, the registration cycle of the global shortcuts, the
+// click-through switch, the hit regions, the answer view (Markdown safety, following the
+// bottom, Escape) and the shortcut editor. The test page (fixtures/overlay) wires the
+// overlay the way the root component does.
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { build } from "vite";
+import { REPO_ROOT, startHarness } from "./harness.mjs";
+import { WINDOW_COMMANDS, overlayHost } from "./overlay-host.mjs";
+
+let harness;
+let outDir;
+
+before(async () => {
+  outDir = await mkdtemp(path.join(tmpdir(), "cvn-overlay-page-"));
+  await build({
+    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
+    root: path.join(REPO_ROOT, "tests/web/fixtures/overlay"),
+    publicDir: false,
+    logLevel: "warn",
+    build: { outDir, emptyOutDir: true },
+  });
+  harness = await startHarness({ root: outDir });
+});
+after(async () => {
+  await harness?.close();
+  if (outDir) await rm(outDir, { recursive: true, force: true });
+});
+
+const SHORTCUT_ORDER = [
+  "CommandOrControl+H", "CommandOrControl+Enter", "CommandOrControl+L", "CommandOrControl+D",
+  "CommandOrControl+R", "CommandOrControl+K", "CommandOrControl+Shift+V", "CommandOrControl+Shift+S",
+  "CommandOrControl+Q", "CommandOrControl+Comma", "CommandOrControl+Period", "CommandOrControl+Semicolon",
+  "CommandOrControl+Quote", "CommandOrControl+BracketLeft", "CommandOrControl+BracketRight",
+  "CommandOrControl+Minus", "CommandOrControl+Digit0", "CommandOrControl+Equal", "CommandOrControl+B",
+  "CommandOrControl+M", "CommandOrControl+G", "CommandOrControl+J", "CommandOrControl+Shift+P",
+  "CommandOrControl+Left", "CommandOrControl+Right", "CommandOrControl+Up", "CommandOrControl+Down",
+  "CommandOrControl+Shift+Equal",
+];
+
+/** Opens the overlay page; `storage` is put into local storage before the page runs. */
+async function openOverlay({ host: hostOptions = {}, storage = null, viewport } = {}) {
+  const fake = overlayHost(hostOptions);
+  const opened = [];
+  const view = await harness.openPage({
+    viewport,
+    host: {
+      ...fake.handlers,
+      "plugin:opener|open_url": ({ url }) => {
+        opened.push(url);
+      },
+    },
+  });
+  if (storage) {
+    await view.page.evaluate((entries) => {
+      localStorage.clear();
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
+    await view.page.reload({ waitUntil: "load" });
+  }
+  await view.page.waitForFunction(() => window.__overlay?.modeCalls.length > 0);
+  const overlay = {
+    ...view,
+    fake,
+    opened,
+    set: (partial) => view.page.evaluate((p) => window.__overlay.set(p), partial),
+    floating: () => view.page.evaluate(() => window.__overlay.floating()),
+    actions: () => view.page.evaluate(() => window.__overlay.actions.slice()),
+    modeErrors: () => view.page.evaluate(() => window.__overlay.modeErrors.slice()),
+    callsNamed: async (name) => (await view.calls()).filter((call) => call.name === name),
+    cssVars: () =>
+      view.page.evaluate(() => {
+        const style = document.documentElement.style;
+        const read = (name) => parseFloat(style.getPropertyValue(name));
+        return {
+          arranged: document.documentElement.getAttribute("data-float-arranged"),
+          placement: document.documentElement.getAttribute("data-float-placement"),
+          barX: read("--bar-x"),
+          barY: read("--bar-y"),
+          panelX: read("--panel-x"),
+          panelY: read("--panel-y"),
+          panelWidth: read("--panel-width"),
+          panelHeight: read("--panel-height"),
+        };
+      }),
+    /** Waits until every queued window step has settled. */
+    settle: () => view.page.evaluate(() => window.__overlay.settled()),
+  };
+  return overlay;
+}
+
+async function signIn(overlay) {
+  await overlay.set({ enabled: true });
+  await overlay.page.locator(".float-toolbar").waitFor();
+  await overlay.page.waitForFunction(() => window.__overlay.floating().shortcutsReady === true || window.__overlay.floating().error !== "");
+  await overlay.settle();
+}
+
+
+const toolbarBox = (overlay) =>
+  overlay.page.locator(".float-toolbar").evaluate((element) => {
+    const rect = element.getBoundingClientRect();
+    return { x: rect.left, y: rect.top, width: rect.width, height: rect.height };
+  });
+
+/** The toolbar's place on the screen in logical pixels, as the window and the page put it. */
+async function toolbarOnScreen(overlay) {
+  const box = await toolbarBox(overlay);
+  const { x, y, scale } = overlay.fake.window;
+  return { x: x / scale + box.x, y: y / scale + box.y };
+}
+
+describe("window mode", () => {
+  for (const scale of [1, 1.5]) {
+    test(`framed before sign-in, then arranged around a toolbar that stays in place (scale ${scale})`, async () => {
+      const overlay = await openOverlay({ host: { scale } });
+      const { fake } = overlay;
+      await overlay.settle();
+      // Framed: 1,180 × 760 centred in the 1,920 × 1,040 work area, decorations on.
+      assert.equal(fake.window.decorated, true);
+      assert.equal(fake.window.onTop, false);
+      assert.deepEqual(
+        [fake.window.x, fake.window.y, fake.window.width, fake.window.height],
+        [370, 140, 1180, 760].map((value) => Math.round(value * scale)),
+      );
+      assert.equal((await overlay.cssVars()).arranged, null);
+
+      await signIn(overlay);
+      assert.equal(fake.window.decorated, false);
+      assert.equal(fake.window.onTop, true);
+      const vars = await overlay.cssVars();
+      assert.equal(vars.arranged, "true");
+      assert.equal(vars.placement, "none");
+      assert.deepEqual([vars.barX, vars.barY], [12, 12]);
+      const bar = await toolbarBox(overlay);
+      assert.deepEqual([bar.x, bar.y, bar.height], [12, 12, 50]);
+      // The frame holds the toolbar and the margin; the toolbar stays where it was drawn.
+      assert.equal(fake.window.width, Math.round((bar.width + 24) * scale));
+      assert.equal(fake.window.height, Math.round(74 * scale));
+      const before = await toolbarOnScreen(overlay);
+      assert.ok(
+        Math.abs(before.x - (370 + 16)) <= 1 && Math.abs(before.y - (140 + 12)) <= 1,
+        JSON.stringify([before, overlay.fake.window, await overlay.calls()]),
+      );
+
+      // An answer: the panel goes below and the window grows around the toolbar.
+      await overlay.set({ answer: "**Answer**" });
+      await overlay.page.locator(".float-answer-surface.has-answer").waitFor();
+      await overlay.settle();
+      const grown = await overlay.cssVars();
+      assert.equal(grown.placement, "below");
+      assert.deepEqual([grown.panelX, grown.panelY, grown.panelHeight], [12, 74, 478]);
+      assert.equal(grown.panelWidth, 728);
+      assert.equal(fake.window.height, Math.round(564 * scale));
+      const after = await toolbarOnScreen(overlay);
+      assert.ok(Math.abs(after.x - before.x) <= 1 && Math.abs(after.y - before.y) <= 1);
+      const surface = await overlay.page.locator(".float-answer-surface").boundingBox();
+      assert.deepEqual([surface.x, surface.y, surface.width, surface.height], [12, 74, 728, 478]);
+
+      // Signing out frames the window again.
+      await overlay.set({ enabled: false });
+      await overlay.settle();
+      assert.equal(fake.window.decorated, true);
+      assert.equal(fake.window.onTop, false);
+      assert.equal((await overlay.cssVars()).arranged, null);
+      assert.deepEqual(await overlay.modeErrors(), []);
+      assert.deepEqual(overlay.errors, []);
+      await overlay.close();
+    });
+  }
+
+  test("a toolbar moved towards the bottom puts the panel above it", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    await overlay.page.evaluate(() => window.__overlay.move(0, 800));
+    await overlay.set({ answer: "text" });
+    await overlay.page.locator(".float-answer-surface.has-answer").waitFor();
+    await overlay.settle();
+    const vars = await overlay.cssVars();
+    assert.equal(vars.placement, "above");
+    assert.deepEqual([vars.panelY, vars.barY], [12, 12 + 478 + 12]);
+    await overlay.close();
+  });
+
+  test("a failed step keeps its first error, still sizes the window and does not block the next", async () => {
+    const overlay = await openOverlay();
+    await overlay.settle();
+    overlay.fake.failNext("plugin:window|set_decorations", "decorations refused");
+    overlay.fake.failNext("plugin:window|set_size", "size refused");
+    const positions = (await overlay.callsNamed("plugin:window|set_position")).length;
+    await signIn(overlay);
+    assert.deepEqual(await overlay.modeErrors(), ["decorations refused"]);
+    // The rest of that step ran: always on top, and the frame's position.
+    assert.equal(overlay.fake.window.onTop, true);
+    assert.ok((await overlay.callsNamed("plugin:window|set_position")).length > positions);
+    // The next change runs in full.
+    await overlay.set({ answer: "text" });
+    await overlay.settle();
+    assert.deepEqual(await overlay.modeErrors(), ["decorations refused"]);
+    assert.equal(overlay.fake.window.decorated, false);
+    assert.equal(overlay.fake.window.height, 564);
+    await overlay.close();
+  });
+
+  test("moves go through the arrangement: 24 logical pixels, never out of the work area", async () => {
+    const overlay = await openOverlay({ host: { scale: 1.5 } });
+    await signIn(overlay);
+    const start = { ...overlay.fake.window };
+    assert.equal(await overlay.page.evaluate(() => window.__overlay.move(24, 0)), "");
+    assert.equal(overlay.fake.window.x, start.x + 36);
+    assert.equal(overlay.fake.window.y, start.y);
+    // Far beyond the right edge: the toolbar ends 12 pixels inside the work area.
+    await overlay.page.evaluate(() => window.__overlay.move(5000, 5000));
+    const bar = await toolbarOnScreen(overlay);
+    const box = await toolbarBox(overlay);
+    assert.ok(Math.abs(bar.x + box.width - (1920 - 12)) <= 1, JSON.stringify(bar));
+    assert.ok(Math.abs(bar.y + box.height - (1040 - 12)) <= 1, JSON.stringify(bar));
+    await overlay.close();
+  });
+
+  test("an unknown current monitor falls back to the primary one", async () => {
+    const overlay = await openOverlay({ host: { currentMonitorKnown: false } });
+    await signIn(overlay);
+    assert.equal((await overlay.cssVars()).arranged, "true");
+    assert.ok((await overlay.callsNamed("plugin:window|primary_monitor")).length > 0);
+    await overlay.close();
+  });
+});
+
+describe("global shortcuts", () => {
+  test("sign-in registers every accelerator in table order, then the alias; presses run actions once", async () => {
+    const overlay = await openOverlay({ host: { held: ["CommandOrControl+Q"] } });
+    await signIn(overlay);
+    const registers = await overlay.callsNamed("plugin:global-shortcut|register");
+    assert.deepEqual(registers.map((call) => call.args.shortcuts), SHORTCUT_ORDER.map((accelerator) => [accelerator]));
+    const floating = await overlay.floating();
+    assert.equal(
+      floating.error,
+      "快捷键注册失败，请检查其他应用占用：⌘/Ctrl+Q: CommandOrControl+Q is held by another application",
+    );
+    assert.equal(floating.shortcutsReady, true);
+
+    // A press arrives as Pressed then Released; the same press as a key in the window within
+    // 100 ms counts once.
+    const capture = overlay.fake.registered.get("CommandOrControl+H");
+    await overlay.push(capture, { shortcut: "CommandOrControl+H", id: 1, state: "Pressed" });
+    await overlay.page.keyboard.press("Control+KeyH");
+    await overlay.push(capture, { shortcut: "CommandOrControl+H", id: 1, state: "Released" });
+    await overlay.page.waitForFunction(() => window.__overlay.actions.length > 0);
+    assert.deepEqual(await overlay.actions(), ["capture"]);
+    // A global-only action through its shortcut; a failing action shows its message.
+    await overlay.push(overlay.fake.registered.get("CommandOrControl+K"), { shortcut: "x", id: 2, state: "Pressed" });
+    await overlay.push(overlay.fake.registered.get("CommandOrControl+J"), { shortcut: "x", id: 3, state: "Pressed" });
+    await overlay.page.waitForFunction(() => window.__overlay.floating().error === "code answer failed");
+    assert.deepEqual(await overlay.actions(), ["capture", "knowledge"]);
+
+    // Sign-out: one unregister of everything that was registered.
+    await overlay.set({ enabled: false });
+    await overlay.settle();
+    const unregisters = await overlay.callsNamed("plugin:global-shortcut|unregister");
+    assert.equal(unregisters.length, 1);
+    assert.deepEqual(
+      unregisters[0].args.shortcuts,
+      SHORTCUT_ORDER.filter((accelerator) => accelerator !== "CommandOrControl+Q"),
+    );
+    assert.equal(overlay.fake.registered.size, 0);
+    assert.deepEqual(overlay.errors, []);
+    await overlay.close();
+  });
+
+  test("editing unregisters first, then pauses; saving registers the new bindings", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    await overlay.set({ settingsOpen: true });
+    const { page } = overlay;
+    await page.locator(".custom-shortcuts summary").click();
+    await page.getByRole("button", { name: "修改快捷键" }).click();
+    await page.getByText("正在录入：全局快捷键暂时停用，保存或取消后恢复。").waitFor();
+    const names = (await overlay.calls()).map((call) => call.name).filter((name) => name.startsWith("plugin:global-shortcut"));
+    assert.equal(names.at(-1), "plugin:global-shortcut|unregister");
+    assert.equal(overlay.fake.registered.size, 0);
+    assert.equal((await overlay.floating()).shortcutsPaused, true);
+
+    // Page 2 holds capture: record Ctrl+Alt+H for it and save.
+    await page.getByRole("button", { name: "下一页" }).click();
+    const field = page.getByLabel("截图", { exact: true });
+    await field.press("Control+Alt+KeyH");
+    assert.equal(await field.inputValue(), "Ctrl + Alt + H");
+    await field.press("KeyX");
+    await page.getByText("请使用修饰键加字母、数字或方向键，也可以使用 F1–F24。").waitFor();
+    // Escape in the field puts the saved binding back and does not close the settings.
+    await field.press("Escape");
+    assert.equal(await field.inputValue(), "Ctrl + H");
+    assert.equal(await page.locator("#float-settings").count(), 1);
+    await field.press("Control+Alt+KeyH");
+    // A clash is shown and blocks saving.
+    await page.getByLabel("解题", { exact: true }).press("Control+Alt+KeyH");
+    await page.getByRole("alert").filter({ hasText: "“解题”与“截图”使用了相同快捷键。" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "保存" }).isDisabled(), true);
+    await page.getByLabel("解题", { exact: true }).press("Escape");
+    await page.getByRole("button", { name: "保存" }).click();
+    await page.getByText("快捷键已保存").waitFor();
+    await overlay.settle();
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("cv-shortcuts-v1"))).capture, "CommandOrControl+Alt+H");
+    assert.ok(overlay.fake.registered.has("CommandOrControl+Alt+H"));
+    assert.ok(!overlay.fake.registered.has("CommandOrControl+H"));
+    assert.equal((await overlay.floating()).shortcutsPaused, false);
+    await overlay.close();
+  });
+
+  test("a storage that refuses the save keeps the bindings and says so", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const answer = await overlay.page.evaluate(() => {
+      Storage.prototype.setItem = () => {
+        throw new DOMException("full", "QuotaExceededError");
+      };
+      const bindings = { ...window.__overlay.floating().bindings, capture: "F8" };
+      return window.__overlay.controls.saveBindings(bindings);
+    });
+    assert.equal(answer, "快捷键无法保存，请检查本地存储。");
+    assert.equal((await overlay.floating()).bindings.capture, "CommandOrControl+H");
+    await overlay.close();
+  });
+
+  test("stored garbage gives the defaults and nothing is written back", async () => {
+    for (const raw of ["null", "[1]", '{"capture":"H","solve":"CommandOrControl+H"}', '{"__proto__":{"capture":"F8"}}']) {
+      const overlay = await openOverlay({ storage: { "cv-shortcuts-v1": raw, "cv-floating-preferences-v1": "null" } });
+      await signIn(overlay);
+      const registers = await overlay.callsNamed("plugin:global-shortcut|register");
+      assert.deepEqual(registers.map((call) => call.args.shortcuts[0]), SHORTCUT_ORDER, raw);
+      assert.equal(await overlay.page.evaluate(() => localStorage.getItem("cv-shortcuts-v1")), raw);
+      assert.deepEqual((await overlay.floating()).preferences, { theme: "dark", opacity: 1, fontSize: 16 });
+      await overlay.close();
+    }
+  });
+
+  test("the look follows the opacity and font shortcuts within their limits", async () => {
+    const overlay = await openOverlay({ storage: { "cv-floating-preferences-v1": '{"theme":"light","opacity":0.4,"fontSize":23}' } });
+    await signIn(overlay);
+    const press = async (accelerator, times = 1) => {
+      for (let i = 0; i < times; i += 1) {
+        await overlay.push(overlay.fake.registered.get(accelerator), { shortcut: accelerator, id: 9, state: "Pressed" });
+      }
+    };
+    await press("CommandOrControl+BracketLeft", 3);
+    await press("CommandOrControl+Equal", 3);
+    await overlay.page.waitForFunction(() => window.__overlay.floating().preferences.fontSize === 24);
+    const look = await overlay.page.evaluate(() => ({
+      theme: document.documentElement.getAttribute("data-window-theme"),
+      opacity: document.documentElement.style.getPropertyValue("--surface-opacity"),
+      font: document.documentElement.style.getPropertyValue("--answer-font-size"),
+      stored: JSON.parse(localStorage.getItem("cv-floating-preferences-v1")),
+    }));
+    assert.deepEqual(look, { theme: "light", opacity: "0.35", font: "24px", stored: { theme: "light", opacity: 0.35, fontSize: 24 } });
+    // The alias runs fontUp too; fontReset brings 16 back.
+    await press("CommandOrControl+Digit0");
+    await overlay.page.waitForFunction(() => window.__overlay.floating().preferences.fontSize === 16);
+    await press("CommandOrControl+Shift+Equal");
+    await overlay.page.waitForFunction(() => window.__overlay.floating().preferences.fontSize === 17);
+    // Signed out, the theme is dark whatever the preference.
+    await overlay.set({ enabled: false });
+    await overlay.page.waitForFunction(() => document.documentElement.getAttribute("data-window-theme") === "dark");
+    await overlay.close();
+  });
+});
+
+describe("click-through", () => {
+  test("on at sign-in, flipped by its shortcut, reset by the back end's event, off at sign-out", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const passCalls = async () => (await overlay.callsNamed("set_mouse_passthrough")).map((call) => call.args.enabled);
+    assert.equal(overlay.fake.window.passthrough, true);
+    const pass = overlay.fake.registered.get("CommandOrControl+Shift+P");
+    await overlay.push(pass, { shortcut: "CommandOrControl+Shift+P", id: 1, state: "Pressed" });
+    await overlay.page.waitForFunction(() => window.__overlay.floating().passthrough === false);
+    assert.equal(overlay.fake.window.passthrough, false);
+
+    await overlay.push(pass, { shortcut: "CommandOrControl+Shift+P", id: 1, state: "Pressed" });
+    await overlay.page.waitForFunction(() => window.__overlay.floating().passthrough === true);
+    await overlay.page.waitForFunction(() => window.__CVN_FAKE__.isListening("mouse-passthrough-reset"));
+    await overlay.emit("mouse-passthrough-reset", null);
+    await overlay.page.waitForFunction(() => window.__overlay.floating().passthrough === false);
+    assert.equal(overlay.fake.window.passthrough, false);
+    // The next pass action turns it on again.
+    await overlay.push(pass, { shortcut: "CommandOrControl+Shift+P", id: 1, state: "Pressed" });
+    await overlay.page.waitForFunction(() => window.__overlay.floating().passthrough === true);
+    assert.equal(overlay.fake.window.passthrough, true);
+
+    // A refused switch leaves the state as it was.
+    overlay.fake.failNext("set_mouse_passthrough", "mouse interaction unavailable");
+    await overlay.push(pass, { shortcut: "CommandOrControl+Shift+P", id: 1, state: "Pressed" });
+    await overlay.page.waitForFunction(() => window.__overlay.floating().error === "mouse interaction unavailable");
+    assert.equal((await overlay.floating()).passthrough, true);
+
+    await overlay.set({ enabled: false });
+    await overlay.page.waitForFunction(() => document.querySelector(".signed-out") !== null);
+    await overlay.settle();
+    assert.equal((await passCalls()).at(-1), false);
+    assert.equal(overlay.fake.window.passthrough, false);
+    await overlay.close();
+  });
+
+  test("works when another application holds its accelerator", async () => {
+    const overlay = await openOverlay({ host: { held: ["CommandOrControl+Shift+P"] } });
+    await signIn(overlay);
+    assert.equal((await overlay.floating()).shortcutsReady, false);
+    await overlay.page.evaluate(() => window.__overlay.controls.togglePassthrough());
+    await overlay.page.waitForFunction(() => window.__overlay.floating().passthrough === false);
+    assert.equal(overlay.fake.window.passthrough, false);
+    await overlay.close();
+  });
+
+  test("hit regions: toolbar first, every clickable control covered, at most 16, resent after a failure", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const { page, fake } = overlay;
+    await page.waitForFunction(() => true);
+    const bar = await toolbarBox(overlay);
+    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("set_mouse_regions").length > 0);
+    assert.deepEqual(fake.window.regions[0], bar);
+
+    // Every control a user can click lies inside a reported rectangle.
+    await overlay.set({ answer: "see [docs](https://example.com/docs)", images: [{ id: "a", data: PIXEL }] , hasAnswers: true, error: "需要麦克风权限。" });
+    await page.locator(".permission-settings-link").waitFor();
+    const uncovered = await page.evaluate(() => {
+      const marked = Array.from(document.querySelectorAll("[data-mouse-interactive]"));
+      return Array.from(document.querySelectorAll("button, select, a, input"))
+        .filter((control) => !marked.some((element) => element.contains(control)))
+        .map((control) => control.outerHTML.slice(0, 80));
+    });
+    assert.deepEqual(uncovered, []);
+
+    // Twenty more marked elements ahead of the shell: the first 16 are sent, the toolbar leading.
+    await overlay.set({ answer: "", error: "", images: [], extraButtons: 20 });
+    await page.locator(".extra").first().waitFor();
+    await page.waitForFunction(() => {
+      const calls = window.__CVN_FAKE__.callsOf("set_mouse_regions");
+      return calls.at(-1).args.regions.length === 16;
+    });
+    assert.equal(fake.window.regions.length, 16);
+    assert.deepEqual(fake.window.regions[0], await toolbarBox(overlay));
+
+    // A refused list is sent again at the next change.
+    fake.failNext("set_mouse_regions", "invalid mouse regions");
+    const before = (await overlay.callsNamed("set_mouse_regions")).length;
+    await overlay.set({ extraButtons: 0, hasAnswers: false });
+    await page.waitForFunction((count) => window.__CVN_FAKE__.callsOf("set_mouse_regions").length > count, before);
+    await overlay.set({ pageHeight: 301 });
+    await page.evaluate(() => window.dispatchEvent(new Event("resize")));
+    await page.waitForFunction((count) => window.__CVN_FAKE__.callsOf("set_mouse_regions").length > count + 1, before);
+    assert.deepEqual(fake.window.regions, [await toolbarBox(overlay)]);
+    await overlay.close();
+  });
+});
+
+const PIXEL = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";

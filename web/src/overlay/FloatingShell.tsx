@@ -1,0 +1,351 @@
+// The signed-in overlay: the thumbnail strip, the toolbar and one panel at a time (the
+// screen-recording permission panel, the settings panel or the answer surface). The answer
+// view follows its bottom while an answer streams, unless the user scrolled away.
+import { useCallback, useEffect, useRef, type ReactNode } from "react";
+import { localize } from "../i18n/uiLanguage";
+import type { ShortcutAction } from "./accelerators";
+import { AnswerMarkdown } from "./AnswerMarkdown";
+import { FloatIcon } from "./FloatIcon";
+import { FloatingToolbar } from "./FloatingToolbar";
+import { PermissionNotice } from "./PermissionNotice";
+import { permissionFromError } from "./permissions";
+import { ScreenshotQueue, type ScreenshotImage } from "./ScreenshotQueue";
+import { settingsPageTitle, type SettingsPageKey } from "./settingsTitles";
+import { useActionKeys } from "./ShortcutKeys";
+import { ANSWER_SCROLL_EVENT, dispatchScroll, type AnswerScrollDetail } from "./useFloatingControls";
+
+export type AnswerSource = "live" | "screenshot";
+
+/** A transcript segment as the shell shows it. */
+export interface ShellSegment {
+  id: string;
+  source: "microphone" | "system";
+  text: string;
+}
+
+export interface FloatingShellProps {
+  answer: string;
+  answerSource: AnswerSource;
+  onAnswerSourceChange?: (source: AnswerSource) => void;
+  currentQuestion?: string;
+  answerLatencyMs?: number | null;
+  segments?: readonly ShellSegment[];
+  isCapturing: boolean;
+  busy: string;
+  status?: string;
+  error: string;
+  images: readonly ScreenshotImage[];
+  onDeleteScreenshot?: (index: number) => void;
+  onSolve?: () => void;
+  onToolbarWidth?: (width: number) => void;
+  hasAnswers?: boolean;
+  settingsOpen: boolean;
+  settingsPage: SettingsPageKey;
+  onSettingsPageChange?: (key: SettingsPageKey) => void;
+  onSettingsToggle?: () => void;
+  onPair?: () => void;
+  onCapture?: () => void;
+  onListen?: () => void;
+  onAnswer?: () => void;
+  onDebug?: () => void;
+  onReset?: () => void;
+  onDismissPermission?: () => void;
+  children?: ReactNode;
+  budgetNotice?: ReactNode;
+  showBudgetNotice?: boolean;
+}
+
+/** Follow the bottom while the view is closer to it than this. */
+export const FOLLOW_DISTANCE = 48;
+export const SCROLL_STEP = 64;
+export const PAGE_FRACTION = 0.9;
+
+function KeyHint({ label, first, second }: { label: string; first: ShortcutAction; second: ShortcutAction }) {
+  const before = useActionKeys(first).join(" ");
+  const after = useActionKeys(second).join(" ");
+  return (
+    <span className="float-answer-hint">
+      {label}
+      ：
+      {before} / {after}
+    </span>
+  );
+}
+
+function Pagination() {
+  const upKeys = useActionKeys("pageUp").join(" + ");
+  const downKeys = useActionKeys("pageDown").join(" + ");
+  const previous = localize("上一页");
+  const next = localize("下一页");
+  return (
+    <div className="float-answer-pagination" data-mouse-interactive="true">
+      <button type="button" aria-label={previous} title={`${previous} · ${upKeys}`} onClick={() => dispatchScroll(-1, true)}>
+        ‹
+      </button>
+      <KeyHint label={localize("滚动")} first="scrollUp" second="scrollDown" />
+      <KeyHint label={localize("字号")} first="fontDown" second="fontUp" />
+      <button type="button" aria-label={next} title={`${next} · ${downKeys}`} onClick={() => dispatchScroll(1, true)}>
+        ›
+      </button>
+    </div>
+  );
+}
+
+function lastOf(segments: readonly ShellSegment[], source: ShellSegment["source"]): ShellSegment | undefined {
+  for (let index = segments.length - 1; index >= 0; index -= 1) {
+    if (segments[index].source === source) return segments[index];
+  }
+  return undefined;
+}
+
+export function FloatingShell(props: FloatingShellProps) {
+  const {
+    answer,
+    answerSource,
+    onAnswerSourceChange,
+    currentQuestion,
+    answerLatencyMs,
+    segments = [],
+    isCapturing,
+    busy,
+    status,
+    error,
+    images,
+    onDeleteScreenshot,
+    onSolve,
+    onToolbarWidth,
+    hasAnswers = false,
+    settingsOpen,
+    settingsPage,
+    onSettingsPageChange,
+    onSettingsToggle,
+    onPair,
+    onCapture,
+    onListen,
+    onAnswer,
+    onDebug,
+    onReset,
+    onDismissPermission,
+    children,
+    budgetNotice,
+    showBudgetNotice = false,
+  } = props;
+
+  const screenshotResult = answerSource === "screenshot" && answer !== "";
+  const scrollBox = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const previousSource = useRef<AnswerSource | null>(null);
+  const previousAnswer = useRef("");
+
+  const toBottom = useCallback(() => {
+    const box = scrollBox.current;
+    if (box && follow.current) box.scrollTop = box.scrollHeight;
+  }, []);
+
+  useEffect(() => {
+    const reset = answerSource !== previousSource.current || previousAnswer.current === "";
+    if (reset) follow.current = answerSource === "live";
+    const box = scrollBox.current;
+    if (box) {
+      if (reset && answerSource === "screenshot") box.scrollTop = 0;
+      else if (follow.current) box.scrollTop = box.scrollHeight;
+    }
+    previousSource.current = answerSource;
+    previousAnswer.current = answer;
+  }, [answer, answerSource, settingsOpen]);
+
+  useEffect(() => {
+    const onScrollRequest = (event: Event) => {
+      const detail = (event as CustomEvent<AnswerScrollDetail>).detail;
+      const box = scrollBox.current;
+      follow.current = false;
+      if (!box || !detail) return;
+      const direction = Number(detail.direction) || 0;
+      box.scrollBy({ top: direction * (detail.page ? PAGE_FRACTION * box.clientHeight : SCROLL_STEP) });
+    };
+    window.addEventListener(ANSWER_SCROLL_EVENT, onScrollRequest);
+    return () => window.removeEventListener(ANSWER_SCROLL_EVENT, onScrollRequest);
+  }, []);
+
+  useEffect(() => {
+    if (!settingsOpen) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) onSettingsToggle?.();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [settingsOpen, onSettingsToggle]);
+
+  const onUserScroll = () => {
+    const box = scrollBox.current;
+    if (box) follow.current = box.scrollHeight - box.scrollTop - box.clientHeight < FOLLOW_DISTANCE;
+  };
+
+  const shellClass = ["floating-shell", settingsOpen ? "settings-open" : "", screenshotResult ? "screenshot-result" : ""]
+    .filter(Boolean)
+    .join(" ");
+  const notice = showBudgetNotice ? budgetNotice : null;
+
+  let panel: ReactNode = null;
+  if (permissionFromError(error) === "screenRecording") {
+    panel = (
+      <section
+        className="float-settings-panel float-permission-panel"
+        aria-label={localize("屏幕录制权限")}
+        data-mouse-interactive="true"
+      >
+        <div className="float-permission-heading">
+          <h2>{localize("允许屏幕录制后即可截图")}</h2>
+          <button type="button" aria-label={localize("关闭权限提示")} onClick={onDismissPermission}>
+            <FloatIcon name="close" />
+          </button>
+        </div>
+        <PermissionNotice error={error} />
+        <p className="float-permission-retry">
+          {localize("授权后返回这里")}
+          <button type="button" onClick={onCapture}>
+            {localize("重新截图")}
+          </button>
+        </p>
+      </section>
+    );
+  } else if (settingsOpen) {
+    const main = settingsPage === "main";
+    panel = (
+      <section
+        id="float-settings"
+        className={`float-settings-panel ${main ? "compact-root-panel" : "settings-detail-panel"}`}
+        aria-label={localize("设置")}
+        data-mouse-interactive="true"
+      >
+        {main ? null : (
+          <div className="float-settings-heading">
+            <button type="button" aria-label={localize("返回设置")} onClick={() => onSettingsPageChange?.("main")}>
+              ‹
+            </button>
+            <h2>{settingsPageTitle(settingsPage)}</h2>
+            <button type="button" aria-label={localize("关闭设置")} onClick={onSettingsToggle}>
+              ×
+            </button>
+          </div>
+        )}
+        <div className="float-settings-content">
+          {settingsPage === "budget" ? null : notice}
+          {children}
+        </div>
+      </section>
+    );
+  } else if (showBudgetNotice || answer || hasAnswers || currentQuestion || isCapturing || busy || error) {
+    const live = answerSource === "live";
+    const system = live ? lastOf(segments, "system") : undefined;
+    const microphone = live ? lastOf(segments, "microphone") : undefined;
+    const idle = busy
+      ? busy
+      : images.length > 0 && answerSource === "screenshot"
+        ? localize("截图已准备好，点击解题。")
+        : isCapturing
+          ? localize("正在听取问题，回答会显示在这里。")
+          : localize("开始录音或截图，回答将在下方显示。");
+    panel = (
+      <main className={answer ? "float-answer-surface has-answer" : "float-answer-surface"}>
+        {notice}
+        {answer ? <Pagination /> : null}
+        {!screenshotResult && (answer || hasAnswers || currentQuestion || images.length > 0) ? (
+          <div className="float-answer-meta">
+            <select
+              aria-label={localize("回答来源")}
+              value={answerSource}
+              data-mouse-interactive="true"
+              onChange={(event) => onAnswerSourceChange?.(event.target.value as AnswerSource)}
+            >
+              <option value="live">{localize("面试回答")}</option>
+              <option value="screenshot">
+                {localize("截图解题")}
+                {images.length > 0 ? localize(" · {0} 张", images.length) : ""}
+              </option>
+            </select>
+            {live && currentQuestion ? (
+              <span className="float-current-question" title={currentQuestion}>
+                {currentQuestion}
+              </span>
+            ) : null}
+          </div>
+        ) : null}
+        {live && (system || microphone) ? (
+          <div className="float-live-transcripts" aria-label={localize("实时转写")} aria-live="polite">
+            {system ? (
+              <p className="float-transcript-line" data-source="system">
+                <span className="float-transcript-tag">{localize("系统")}</span>
+                <span className="float-transcript-text" dir="auto" title={system.text}>
+                  {system.text}
+                </span>
+              </p>
+            ) : null}
+            {microphone ? (
+              <p className="float-transcript-line" data-source="microphone">
+                <span className="float-transcript-tag">{localize("麦克风")}</span>
+                <span className="float-transcript-text" dir="auto" title={microphone.text}>
+                  {microphone.text}
+                </span>
+              </p>
+            ) : null}
+          </div>
+        ) : null}
+        <div
+          id="floating-answer-scroll"
+          ref={scrollBox}
+          className="float-answer-scroll"
+          dir="auto"
+          aria-label={localize("回答内容")}
+          aria-busy={busy !== ""}
+          onScroll={onUserScroll}
+        >
+          {answer ? <AnswerMarkdown text={answer} onRendered={toBottom} /> : <p className="float-idle">{idle}</p>}
+        </div>
+        {error ? (
+          <PermissionNotice error={error} className="float-error" />
+        ) : busy ? (
+          <p className="float-status" role="status">
+            {busy}
+          </p>
+        ) : null}
+        {answer && live && typeof answerLatencyMs === "number" && Number.isFinite(answerLatencyMs) ? (
+          <p className="float-listening-status" aria-label={localize("首字耗时")}>
+            {localize("首字")} {(answerLatencyMs / 1000).toFixed(2)} {localize("秒")}
+          </p>
+        ) : null}
+        {isCapturing && !busy && status ? (
+          <p className="float-listening-status" role="status">
+            {status}
+          </p>
+        ) : null}
+      </main>
+    );
+  }
+
+  return (
+    <div className={shellClass}>
+      <ScreenshotQueue images={images} busy={busy !== ""} onDelete={(index) => onDeleteScreenshot?.(index)} />
+      <div className="float-toolbar-anchor">
+        <FloatingToolbar
+          imageCount={images.length}
+          isCapturing={isCapturing}
+          busy={busy !== ""}
+          settingsOpen={settingsOpen}
+          onCapture={onCapture}
+          onSolve={onSolve}
+          onDeleteLast={() => onDeleteScreenshot?.(images.length - 1)}
+          onListen={onListen}
+          onAnswer={onAnswer}
+          onSettings={onSettingsToggle}
+          onPair={onPair}
+          onWidth={onToolbarWidth}
+          screenshotResult={screenshotResult}
+          onDebug={onDebug}
+          onReset={onReset}
+        />
+      </div>
+      {panel}
+    </div>
+  );
+}
