@@ -93,6 +93,15 @@ async function openOverlay({ host: hostOptions = {}, storage = null, viewport } 
   return overlay;
 }
 
+/** Waits until a condition on the Node side holds. */
+async function until(what, check, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 async function signIn(overlay) {
   await overlay.set({ enabled: true });
   await overlay.page.locator(".float-toolbar").waitFor();
@@ -389,7 +398,8 @@ describe("click-through", () => {
     // The next pass action turns it on again.
     await overlay.push(pass, { shortcut: "CommandOrControl+Shift+P", id: 1, state: "Pressed" });
     await overlay.page.waitForFunction(() => window.__overlay.floating().passthrough === true);
-    assert.equal(overlay.fake.window.passthrough, true);
+    await until("click-through on", () => overlay.fake.window.passthrough === true);
+    await overlay.settle();
 
     // A refused switch leaves the state as it was.
     overlay.fake.failNext("set_mouse_passthrough", "mouse interaction unavailable");
@@ -459,3 +469,261 @@ describe("click-through", () => {
 });
 
 const PIXEL = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+describe("answer view", () => {
+  test("Markdown never navigates: https opens through the opener, the rest stays text", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const { page } = overlay;
+    const answer = [
+      "[root](/) and [site](https://example.com/a?b=1) and [mail](mailto:x@example.com)",
+      '<a href="https://evil.example" onclick="window.__clicked = true">raw</a>',
+      "[script](javascript:window.__clicked=true) and ![remote](http://127.0.0.1:9/pixel.png)",
+    ].join("\n\n");
+    await overlay.set({ answer });
+    await page.locator(".float-answer-scroll a").first().waitFor();
+    const start = await page.evaluate(() => location.href);
+    const links = await page.locator(".float-answer-scroll a").evaluateAll((all) => all.map((a) => a.getAttribute("href")));
+    assert.deepEqual(links, ["https://example.com/a?b=1", "mailto:x@example.com"]);
+    assert.equal(await page.locator(".float-answer-scroll img").count(), 0);
+    const text = await page.locator(".float-answer-scroll").innerText();
+    assert.match(text, /<a href="https:\/\/evil\.example" onclick="window.__clicked = true">raw<\/a>/);
+    assert.match(text, /script and remote/);
+
+    for (const label of ["root", "script", "remote", /onclick/]) {
+      await page.locator(".float-answer-scroll").getByText(label, { exact: true }).click();
+    }
+    await page.getByRole("link", { name: "site" }).click();
+    await page.getByRole("link", { name: "site" }).click({ button: "middle" });
+    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("plugin:opener|open_url").length === 1);
+    assert.deepEqual(overlay.opened, ["https://example.com/a?b=1"]);
+    assert.equal(await page.evaluate(() => location.href), start);
+    assert.equal(await page.evaluate(() => window.__clicked ?? false), false);
+    assert.deepEqual(overlay.errors, []);
+    await overlay.close();
+  });
+
+  test("an answer the renderer cannot take shows as plain text; the next answer renders again", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const { page } = overlay;
+    await overlay.set({ answer: `${">".repeat(20000)} deep` });
+    await page.locator(".answer-plain").waitFor();
+    assert.ok((await page.locator(".answer-plain").innerText()).endsWith("> deep"));
+    // The toolbar still works.
+    await page.locator(".float-capture").click();
+    assert.deepEqual(await overlay.actions(), ["capture"]);
+    await overlay.set({ answer: "**fine** again" });
+    await page.locator(".float-answer-scroll strong").waitFor();
+    assert.equal(await page.locator(".answer-plain").count(), 0);
+    await overlay.close();
+  });
+
+  test("follows the bottom while streaming unless scrolled up; scroll keys; screenshot answers from the top", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const { page } = overlay;
+    const box = page.locator("#floating-answer-scroll");
+    const metrics = () => box.evaluate((b) => ({ top: b.scrollTop, bottom: b.scrollHeight - b.scrollTop - b.clientHeight, page: b.clientHeight }));
+    const paragraphs = (from, count) =>
+      Array.from({ length: count }, (_, i) => `Paragraph ${from + i}: ${"words ".repeat(30)}`).join("\n\n");
+    let answer = "";
+    for (let i = 0; i < 12; i += 1) {
+      answer += (answer ? "\n\n" : "") + paragraphs(i, 1);
+      await overlay.set({ answer });
+      await page.waitForFunction((n) => document.querySelectorAll("#floating-answer-scroll p").length === n, i + 1);
+    }
+    await page.waitForFunction(() => {
+      const b = document.getElementById("floating-answer-scroll");
+      return b.scrollHeight > b.clientHeight * 2 && b.scrollHeight - b.scrollTop - b.clientHeight < 1;
+    });
+
+    // Scrolled up by the user: more text leaves the view where it is.
+    await box.evaluate((b) => {
+      b.scrollTop = 100;
+    });
+    await page.waitForTimeout(50);
+    answer += `\n\n${paragraphs(12, 3)}`;
+    await overlay.set({ answer });
+    await page.waitForFunction(() => document.querySelectorAll("#floating-answer-scroll p").length === 15);
+    assert.equal((await metrics()).top, 100);
+    // Back near the bottom (within 48 pixels): following resumes.
+    await box.evaluate((b) => {
+      b.scrollTop = b.scrollHeight - b.clientHeight - 40;
+    });
+    await page.waitForTimeout(50);
+    answer += `\n\n${paragraphs(15, 2)}`;
+    await overlay.set({ answer });
+    await page.waitForFunction(() => document.querySelectorAll("#floating-answer-scroll p").length === 17);
+    await page.waitForFunction(() => {
+      const b = document.getElementById("floating-answer-scroll");
+      return b.scrollHeight - b.scrollTop - b.clientHeight < 1;
+    });
+
+    // Page up by the in-window key: 0.9 of the box; a step up: 64 pixels.
+    const before = await metrics();
+    await page.keyboard.press("Control+Comma");
+    await page.waitForFunction((top) => document.getElementById("floating-answer-scroll").scrollTop < top, before.top);
+    const paged = await metrics();
+    assert.ok(Math.abs(before.top - paged.top - 0.9 * before.page) <= 1, JSON.stringify([before, paged]));
+    await overlay.push(overlay.fake.registered.get("CommandOrControl+Semicolon"), { shortcut: "x", id: 1, state: "Pressed" });
+    await page.waitForFunction((top) => document.getElementById("floating-answer-scroll").scrollTop < top, paged.top);
+    assert.ok(Math.abs(paged.top - (await metrics()).top - 64) <= 1);
+    // A scroll shortcut stops following.
+    answer += "\n\nOne more.";
+    await overlay.set({ answer });
+    await page.waitForFunction(() => document.querySelectorAll("#floating-answer-scroll p").length === 18);
+    assert.ok((await metrics()).bottom > 48);
+
+    // Switching to a screenshot answer shows it from its top.
+    await overlay.set({ answerSource: "screenshot", answer: paragraphs(0, 20) });
+    await page.waitForFunction(() => document.querySelectorAll("#floating-answer-scroll p").length === 20);
+    assert.equal((await metrics()).top, 0);
+    await overlay.close();
+  });
+
+  test("Escape closes the settings unless a field took it", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const { page } = overlay;
+    await overlay.set({ settingsOpen: true });
+    await page.locator("#float-settings").waitFor();
+    await page.locator(".custom-shortcuts summary").click();
+    await page.getByRole("button", { name: "修改快捷键" }).click();
+    const field = page.getByLabel("显示 / 隐藏", { exact: true });
+    await page.waitForFunction(() => !document.querySelector("#shortcut-hide").disabled);
+    await field.press("Escape");
+    assert.equal(await page.locator("#float-settings").count(), 1);
+    await page.locator(".float-capture").focus();
+    await page.keyboard.press("Escape");
+    await page.locator("#float-settings").waitFor({ state: "detached" });
+    // The editor is gone, so the global shortcuts are back.
+    await overlay.settle();
+    assert.equal(overlay.fake.registered.size, 28);
+    await overlay.close();
+  });
+
+  test("panels: queued images alone show none; recording shows the surface with the image count", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const { page } = overlay;
+    const images = Array.from({ length: 5 }, (_, i) => ({ id: `i${i}`, data: PIXEL }));
+    await overlay.set({ images });
+    await page.locator(".screenshot-thumbnail").nth(4).waitFor();
+    assert.equal(await page.locator(".float-answer-surface, .float-settings-panel").count(), 0);
+    assert.equal(await page.locator(".float-capture").getAttribute("title"), "继续截图将替换最早的一张 · Ctrl + H");
+    const thumbnail = await page.locator(".screenshot-thumbnail img").first().boundingBox();
+    assert.deepEqual([thumbnail.width, thumbnail.height], [128, 72]);
+    await page.getByRole("button", { name: "删除截图 2" }).click();
+    await page.locator(".float-delete").click();
+    assert.deepEqual(await overlay.actions(), ["delete:1", "delete:4"]);
+
+    await overlay.set({ isCapturing: true, status: "双通道在线" });
+    await page.locator(".float-answer-surface").waitFor();
+    assert.deepEqual(
+      await page.getByLabel("回答来源").locator("option").allInnerTexts(),
+      ["面试回答", "截图解题 · 5 张"],
+    );
+    assert.equal(await page.locator(".float-idle").innerText(), "正在听取问题，回答会显示在这里。");
+    assert.equal(await page.locator(".float-listening-status").innerText(), "双通道在线");
+    await overlay.set({
+      segments: [
+        { id: "1", source: "system", text: "Tell me about yourself" },
+        { id: "2", source: "microphone", text: "Sure" },
+        { id: "3", source: "system", text: "Why this role?" },
+      ],
+    });
+    assert.deepEqual(await page.locator(".float-live-transcripts p").allInnerTexts(), ["系统\nWhy this role?", "麦克风\nSure"]);
+
+    // The screen-recording panel replaces the surface.
+    await overlay.set({ error: "SCREEN_CAPTURE_PERMISSION_REQUIRED: 请允许屏幕录制" });
+    await page.locator(".float-permission-panel").waitFor();
+    assert.equal(await page.locator(".float-answer-surface").count(), 0);
+    assert.equal(await page.locator(".float-permission-panel .permission-notice-text").innerText(), "请允许屏幕录制");
+    await page.getByRole("button", { name: "关闭权限提示" }).click();
+    await page.locator(".float-permission-panel").waitFor({ state: "detached" });
+    await overlay.close();
+  });
+});
+
+describe("window operations", () => {
+  test("the permission settings page: not floating until the user comes back", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const { page, fake } = overlay;
+    await overlay.set({ error: "需要麦克风权限。请在“系统设置 → 隐私与安全性 → 麦克风”中允许 Corvane，然后重新开始监听。" });
+    await page.getByRole("button", { name: "打开系统设置 ↗" }).click();
+    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("open_permission_settings").length === 1);
+    assert.deepEqual((await overlay.callsNamed("open_permission_settings"))[0].args, { permission: "microphone" });
+    await page.waitForFunction(() => !document.querySelector(".permission-settings-link").disabled);
+    assert.equal(fake.window.onTop, false);
+    // A window step meanwhile keeps it off.
+    await overlay.set({ answer: "x" });
+    await overlay.settle();
+    assert.equal(fake.window.onTop, false);
+    // A focus gain without a loss first does not count; a loss and then a gain does.
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForTimeout(30);
+    assert.equal(fake.window.onTop, false);
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event("blur"));
+      window.dispatchEvent(new Event("focus"));
+    });
+    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("set_floating_visibility").at(-1).args.enabled === true);
+
+    // Again; this time the next press in the page brings it back.
+    await page.getByRole("button", { name: "打开系统设置 ↗" }).click();
+    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("open_permission_settings").length === 2);
+    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("set_floating_visibility").at(-1).args.enabled === false);
+    await page.mouse.click(5, 700);
+    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("set_floating_visibility").at(-1).args.enabled === true);
+
+    // A failed opening says why and floats again at once.
+    fake.failNext("open_permission_settings", "无法打开系统设置：no sound settings application found");
+    await page.getByRole("button", { name: "打开系统设置 ↗" }).click();
+    await page.locator(".permission-settings-failure", { hasText: "无法打开系统设置：no sound settings application found" }).waitFor();
+    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("set_floating_visibility").at(-1).args.enabled === true);
+    await overlay.close();
+  });
+
+  test("hide and show: shown again it is focused and floats", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    const hide = overlay.fake.registered.get("CommandOrControl+B");
+    await overlay.push(hide, { shortcut: "CommandOrControl+B", id: 1, state: "Pressed" });
+    await overlay.page.waitForFunction(() => window.__CVN_FAKE__.callsOf("plugin:window|hide").length === 1);
+    assert.equal(overlay.fake.window.visible, false);
+    const floats = (await overlay.callsNamed("set_floating_visibility")).length;
+    await overlay.push(hide, { shortcut: "CommandOrControl+B", id: 2, state: "Pressed" });
+    await overlay.page.waitForFunction(
+      (count) => window.__CVN_FAKE__.callsOf("set_floating_visibility").length > count,
+      floats,
+    );
+    const names = (await overlay.calls()).map((call) => call.name);
+    assert.deepEqual(
+      names.slice(names.lastIndexOf("plugin:window|is_visible")).filter((name) => !name.startsWith("set_mouse")),
+      ["plugin:window|is_visible", "plugin:window|show", "plugin:window|set_focus", "set_floating_visibility"],
+    );
+    assert.equal(overlay.fake.window.visible, true);
+    assert.equal(overlay.fake.window.onTop, true);
+    await overlay.close();
+  });
+
+  test("a streamed answer calls no window or shortcut command", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    await overlay.set({ answer: "Start" });
+    await overlay.settle();
+    const before = (await overlay.calls()).filter((call) => WINDOW_COMMANDS.test(call.name)).length;
+    let answer = "Start";
+    const source = "Some **bold** text, a [link](https://example.com), `code` and more words.\n\n".repeat(40);
+    for (let i = 0; i < source.length; i += 20) {
+      answer += source.slice(i, i + 20);
+      await overlay.set({ answer });
+    }
+    await overlay.settle();
+    const after = (await overlay.calls()).filter((call) => WINDOW_COMMANDS.test(call.name));
+    assert.equal(after.length, before, JSON.stringify(after.slice(before).map((call) => call.name)));
+    await overlay.close();
+  });
+});

@@ -17,7 +17,7 @@ import {
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openUrl } from "../platform/services";
-import { MarkdownSplitter } from "./markdownPieces";
+import { MarkdownSplitter, type MarkdownPieces as MarkdownPiecesValue } from "./markdownPieces";
 
 const OPENABLE = new Set(["http:", "https:", "mailto:"]);
 
@@ -65,14 +65,8 @@ export const MarkdownPiece = memo(function MarkdownPiece({ source }: { source: s
   );
 });
 
-/** Renders the pieces of a streamed document; throws what the renderer throws. */
-const StreamedMarkdown = memo(function StreamedMarkdown({ text, onRendered }: { text: string; onRendered?: () => void }) {
-  const splitter = useRef<MarkdownSplitter | null>(null);
-  splitter.current ??= new MarkdownSplitter();
-  const pieces = useMemo(() => splitter.current!.update(text), [text]);
-  useLayoutEffect(() => {
-    onRendered?.();
-  });
+/** The pieces one after another, joined by a line break as the renderer joins blocks. */
+export function MarkdownPieces({ pieces }: { pieces: MarkdownPiecesValue }) {
   const all = pieces.tail ? [...pieces.done, pieces.tail] : pieces.done;
   return (
     <>
@@ -84,6 +78,20 @@ const StreamedMarkdown = memo(function StreamedMarkdown({ text, onRendered }: { 
       ))}
     </>
   );
+}
+
+/** Line endings as one form, so that every later text continues the earlier ones. */
+export const normalizeLineEndings = (text: string) => text.replace(/\r\n?/g, "\n");
+
+/** Renders a streamed document piece by piece; throws what the renderer throws. */
+const StreamedMarkdown = memo(function StreamedMarkdown({ text, onRendered }: { text: string; onRendered?: () => void }) {
+  const splitter = useRef<MarkdownSplitter | null>(null);
+  splitter.current ??= new MarkdownSplitter();
+  const pieces = useMemo(() => splitter.current!.update(normalizeLineEndings(text)), [text]);
+  useLayoutEffect(() => {
+    onRendered?.();
+  });
+  return <MarkdownPieces pieces={pieces} />;
 });
 
 interface BoundaryProps {

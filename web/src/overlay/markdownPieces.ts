@@ -6,7 +6,8 @@
 //   good: later lines cannot reach back into it (block parsing is line by line);
 // - a piece is cut at the start of its first line, so its indentation stays;
 // - link reference definitions and footnotes act across the whole document: once one shows
-//   up the splitter gives up and the whole document is rendered as one piece.
+//   up (or a last, unfinished line may be starting one) the whole document is rendered as
+//   one piece.
 // Only the complete lines after the last finished block are parsed, and only when a new
 // line has arrived.
 import type { Root, RootContent } from "mdast";
@@ -62,7 +63,9 @@ export class MarkdownSplitter {
   }
 
   pieces(): MarkdownPieces {
-    if (this.#whole) return { done: [], tail: this.#text, whole: true };
+    // The unfinished last line is not parsed here; it may be starting a definition.
+    const partial = this.#text.slice(this.#text.lastIndexOf("\n") + 1);
+    if (this.#whole || partial.includes("]:")) return { done: [], tail: this.#text, whole: true };
     return { done: this.#done, tail: this.#text.slice(this.#tailStart), whole: false };
   }
 

@@ -1,0 +1,60 @@
+// The split render of a streamed answer equals the whole-document render at every step.
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+import { MarkdownPiece, MarkdownPieces, normalizeLineEndings } from "./AnswerMarkdown";
+import { MarkdownSplitter } from "./markdownPieces";
+
+const CORPUS: Record<string, string> = {
+  prose: "# Title\n\nFirst paragraph with **bold** and `code`.\nSecond line, same paragraph.\n\n## Part two\n\nAnother one.\n\n---\n\nEnd.\n",
+  lists:
+    "Intro:\n- one\n- two\n  - nested\n    continued\n- three\n\n1. loose\n\n2. items\n\n   with a paragraph\n\n3. end\n\nAfter the list.\n\n* a\n\n+ other marker\n",
+  code:
+    "Text\n\n```js\nconst a = 1;\n\nconst b = 2;\n```\n\n~~~~\nnot ``` closed\n\n~~~~\n\n    indented code\n\n    still code\nafter\n\n```\nunclosed fence\n\ntill the end\n",
+  quotes: "> quoted\nlazy line\n> more\n\n> second quote\n\n- > quote in a list\n  > continued\n\nplain\n",
+  tables:
+    "Before\n| a | b |\n| :- | -: |\n| 1 | 2 |\ncontinued row\n\n| x |\n|---|\n| y |\n\nafter the tables\n",
+  headings: "Setext\n===\n\nSecond\n---\n\npara\n#hashtag not a heading\n# real heading\ntext\n#\n",
+  html: "<!--\n\ncomment across blank lines\n\n-->\n\n<div>\n**not markdown**\n</div>\n\n<pre>\n\nkeep\n\n</pre>\n\nraw <b>inline</b> html\n",
+  gfm: "- [ ] task\n- [x] done\n\n~~struck~~ and www.example.com and https://example.com/x.\n\nTrailing text",
+  references: "A [link][ref] and [^1].\n\n- item\n\n[ref]: https://example.com/r\n\n[^1]: The note.\n\nAfter.\n",
+  "crlf endings": "Line one\r\n\r\n- a\r\n- b\r\n\r\n```\r\ncode\r\n```\r\n\r\nend\r",
+  "deep nesting": `${"> ".repeat(30)}deep\n\n${"  ".repeat(10)}- indented list\n\ntext\n`,
+};
+
+const whole = (text: string) => renderToStaticMarkup(<MarkdownPiece source={text} />);
+const split = (splitter: MarkdownSplitter, text: string) =>
+  renderToStaticMarkup(<MarkdownPieces pieces={splitter.update(text)} />);
+
+describe("streamed Markdown pieces", () => {
+  it.each(Object.entries(CORPUS))("%s: every prefix renders as the whole document", (_name, source) => {
+    const text = normalizeLineEndings(source);
+    const splitter = new MarkdownSplitter();
+    for (let end = 1; end <= text.length; end += 1) {
+      const prefix = text.slice(0, end);
+      expect(split(splitter, prefix), JSON.stringify(prefix)).toBe(whole(prefix));
+    }
+  });
+
+  it("finished blocks are not parsed again", () => {
+    const splitter = new MarkdownSplitter();
+    const blocks = Array.from({ length: 50 }, (_, index) => `Paragraph ${index} with some words.\n\n`).join("");
+    for (let end = 20; end <= blocks.length; end += 20) splitter.update(blocks.slice(0, end));
+    const pieces = splitter.update(blocks);
+    expect(pieces.whole).toBe(false);
+    expect(pieces.done).toHaveLength(49);
+    expect(pieces.tail).toBe("Paragraph 49 with some words.\n\n");
+  });
+
+  it("a definition anywhere renders the whole document as one piece", () => {
+    const splitter = new MarkdownSplitter();
+    splitter.update("para one\n\npara two\n\n");
+    expect(splitter.update("para one\n\npara two\n\n[x]: /y\n").whole).toBe(true);
+  });
+
+  it("a text that does not continue the previous one starts afresh", () => {
+    const splitter = new MarkdownSplitter();
+    splitter.update("# a\n\nb\n\nc");
+    const pieces = splitter.update("# new\n\nanswer");
+    expect([...pieces.done, pieces.tail].join("")).toBe("# new\n\nanswer");
+  });
+});
