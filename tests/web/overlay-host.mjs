@@ -4,12 +4,13 @@
 // the global-shortcut service (with accelerators another application "holds").
 //   const fake = overlayHost({ scale: 1.5 });  harness.openPage({ host: fake.handlers, ... })
 //   fake.failNext(name, text, times = 1)       the next call(s) of a command fail with text
+//   fake.setWorkArea({x, y, width, height})    the monitor's work area changes
 //   fake.window, fake.registered, fake.held    the state as the commands left it
 export function overlayHost({
   scale = 1,
   position = { x: 200, y: 150 },
   size = { width: 1180, height: 760 },
-  workArea = { x: 0, y: 0, width: 1920, height: 1040 },
+  workArea: initialWorkArea = { x: 0, y: 0, width: 1920, height: 1040 },
   currentMonitorKnown = true,
   held = [],
 } = {}) {
@@ -25,6 +26,7 @@ export function overlayHost({
     passthrough: false,
     regions: [],
   };
+  let workArea = { ...initialWorkArea };
   const monitor = () => ({
     name: "screen-0",
     position: { x: 0, y: 0 },
@@ -113,6 +115,10 @@ export function overlayHost({
     registered,
     held: heldSet,
     state,
+    /** A new work area (logical pixels), as after a screen change. */
+    setWorkArea(area) {
+      workArea = { ...area };
+    },
     failNext(name, text, times = 1) {
       faults.set(name, { text, times });
     },

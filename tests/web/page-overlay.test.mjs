@@ -231,6 +231,21 @@ describe("window mode", () => {
     await overlay.close();
   });
 
+  test("a screen change brings a toolbar left outside the work area back inside", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    await overlay.page.evaluate(() => window.__overlay.move(5000, 5000));
+    overlay.fake.setWorkArea({ x: 0, y: 0, width: 1024, height: 700 });
+    await overlay.page.waitForFunction(() => window.__CVN_FAKE__.isListening("cvn://screen-changed"));
+    await overlay.emit("cvn://screen-changed", null);
+    await until("the window inside the new work area", () => overlay.fake.window.x + overlay.fake.window.width <= 1024);
+    await overlay.settle();
+    const bar = await toolbarOnScreen(overlay);
+    const box = await toolbarBox(overlay);
+    assert.ok(Math.abs(bar.x + box.width - (1024 - 12)) <= 1 && Math.abs(bar.y + box.height - (700 - 12)) <= 1, JSON.stringify(bar));
+    await overlay.close();
+  });
+
   test("an unknown current monitor falls back to the primary one", async () => {
     const overlay = await openOverlay({ host: { currentMonitorKnown: false } });
     await signIn(overlay);
@@ -486,7 +501,7 @@ describe("answer view", () => {
     const links = await page.locator(".float-answer-scroll a").evaluateAll((all) => all.map((a) => a.getAttribute("href")));
     assert.deepEqual(links, ["https://example.com/a?b=1", "mailto:x@example.com"]);
     assert.equal(await page.locator(".float-answer-scroll img").count(), 0);
-    const text = await page.locator(".float-answer-scroll").innerText();
+    const text = await page.locator(".float-answer-scroll").textContent();
     assert.match(text, /<a href="https:\/\/evil\.example" onclick="window.__clicked = true">raw<\/a>/);
     assert.match(text, /script and remote/);
 
@@ -539,19 +554,21 @@ describe("answer view", () => {
     });
 
     // Scrolled up by the user: more text leaves the view where it is.
-    await box.evaluate((b) => {
-      b.scrollTop = 100;
-    });
-    await page.waitForTimeout(50);
+    await box.hover();
+    const top = (await metrics()).top;
+    await page.mouse.wheel(0, -(top - 100));
+    await page.waitForFunction(() => document.getElementById("floating-answer-scroll").scrollTop === 100);
     answer += `\n\n${paragraphs(12, 3)}`;
     await overlay.set({ answer });
     await page.waitForFunction(() => document.querySelectorAll("#floating-answer-scroll p").length === 15);
     assert.equal((await metrics()).top, 100);
     // Back near the bottom (within 48 pixels): following resumes.
-    await box.evaluate((b) => {
-      b.scrollTop = b.scrollHeight - b.clientHeight - 40;
+    const away = await metrics();
+    await page.mouse.wheel(0, away.bottom - 40);
+    await page.waitForFunction(() => {
+      const b = document.getElementById("floating-answer-scroll");
+      return Math.abs(b.scrollHeight - b.scrollTop - b.clientHeight - 40) < 1;
     });
-    await page.waitForTimeout(50);
     answer += `\n\n${paragraphs(15, 2)}`;
     await overlay.set({ answer });
     await page.waitForFunction(() => document.querySelectorAll("#floating-answer-scroll p").length === 17);

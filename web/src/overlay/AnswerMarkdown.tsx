@@ -3,7 +3,9 @@
 // unfinished tail renders again. Links never navigate the window: absolute http, https and
 // mailto links open in the system's handler, other links and all images show as their text,
 // raw HTML shows as text. A text the renderer cannot handle shows as plain text.
+import type { Root } from "mdast";
 import {
+  Children,
   Component,
   Fragment,
   memo,
@@ -17,7 +19,13 @@ import {
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openUrl } from "../platform/services";
-import { MarkdownSplitter, type MarkdownPieces as MarkdownPiecesValue } from "./markdownPieces";
+import {
+  MarkdownSplitter,
+  type DonePiece,
+  type ListPiece,
+  type MarkdownPieces as MarkdownPiecesValue,
+  type OpenCodeBlock,
+} from "./markdownPieces";
 
 const OPENABLE = new Set(["http:", "https:", "mailto:"]);
 
@@ -65,18 +73,85 @@ export const MarkdownPiece = memo(function MarkdownPiece({ source }: { source: s
   );
 });
 
+/** Marks the document's list as loose and as the one to unwrap (its items join another list). */
+function itemList() {
+  return (tree: Root) => {
+    const first = tree.children[0];
+    if (first?.type !== "list") return;
+    first.spread = true;
+    first.data = { ...first.data, hName: ITEM_LIST };
+  };
+}
+
+const ITEM_LIST = "cvn-item-list";
+const ITEM_PLUGINS = [remarkGfm, itemList];
+
+/** The list items alone, joined by line breaks as the renderer joins a list's items. */
+function ItemListItems({ children }: { children?: ReactNode }) {
+  const items = Children.toArray(children).filter((child) => typeof child !== "string" || child.trim() !== "");
+  return <>{items.flatMap((item, index) => (index > 0 ? ["\n", item] : [item]))}</>;
+}
+
+const ITEM_COMPONENTS = { ...COMPONENTS, [ITEM_LIST]: ItemListItems } as Components;
+
+/** The items of a loose list in one piece of source, rendered once for it. */
+const ItemPiece = memo(function ItemPiece({ source }: { source: string }) {
+  return (
+    <Markdown remarkPlugins={ITEM_PLUGINS} components={ITEM_COMPONENTS} urlTransform={keepUrl}>
+      {source}
+    </Markdown>
+  );
+});
+
+/** A list put together from its items, as the renderer shows the whole list. */
+function ItemsList({ list, tailItems = [] }: { list: ListPiece; tailItems?: readonly string[] }) {
+  const sources = [...list.items, ...tailItems];
+  const children = sources.flatMap((source, index) => [
+    "\n",
+    <ItemPiece key={index} source={source} />,
+  ]);
+  children.push("\n");
+  return list.ordered ? (
+    <ol start={list.start !== null && list.start !== 1 ? list.start : undefined}>{children}</ol>
+  ) : (
+    <ul>{children}</ul>
+  );
+}
+
+function DoneBlock({ piece }: { piece: DonePiece }) {
+  return typeof piece === "string" ? <MarkdownPiece source={piece} /> : <ItemsList list={piece} />;
+}
+
 /** The pieces one after another, joined by a line break as the renderer joins blocks. */
 export function MarkdownPieces({ pieces }: { pieces: MarkdownPiecesValue }) {
-  const all = pieces.tail ? [...pieces.done, pieces.tail] : pieces.done;
+  const { done, tail, tailCode, openList } = pieces;
+  const rest: ReactNode[] = [];
+  if (openList) {
+    rest.push(<ItemsList list={openList} tailItems={openList.tailItems} />);
+    if (openList.after.trim()) rest.push(<MarkdownPiece source={openList.after} />);
+  } else if (tailCode) {
+    rest.push(<OpenCode code={tailCode} />);
+  } else if (tail) {
+    rest.push(<MarkdownPiece source={tail} />);
+  }
   return (
     <>
-      {all.map((source, index) => (
+      {[...done.map((piece) => <DoneBlock piece={piece} />), ...rest].map((element, index) => (
         <Fragment key={index}>
           {index > 0 ? "\n" : null}
-          <MarkdownPiece source={source} />
+          {element}
         </Fragment>
       ))}
     </>
+  );
+}
+
+/** An open fenced code block, as the renderer shows one. */
+function OpenCode({ code }: { code: OpenCodeBlock }) {
+  return (
+    <pre>
+      <code className={code.lang ? `language-${code.lang}` : undefined}>{code.value ? `${code.value}\n` : ""}</code>
+    </pre>
   );
 }
 
@@ -163,7 +238,7 @@ export function useFrameText(text: string): string {
 
 export interface AnswerMarkdownProps {
   text: string;
-  /** Called after every commit of new Markdown (the scroll box follows the bottom then). */
+  /** Called after every commit of new Markdown, before the frame is drawn. */
   onRendered?: () => void;
 }
 

@@ -1,7 +1,7 @@
 // The signed-in overlay: the thumbnail strip, the toolbar and one panel at a time (the
 // screen-recording permission panel, the settings panel or the answer surface). The answer
 // view follows its bottom while an answer streams, unless the user scrolled away.
-import { useCallback, useEffect, useRef, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, type ReactNode } from "react";
 import { localize } from "../i18n/uiLanguage";
 import type { ShortcutAction } from "./accelerators";
 import { AnswerMarkdown } from "./AnswerMarkdown";
@@ -59,6 +59,10 @@ export interface FloatingShellProps {
 export const FOLLOW_DISTANCE = 48;
 export const SCROLL_STEP = 64;
 export const PAGE_FRACTION = 0.9;
+/** A scroll this soon after the user's wheel, key or touch is the user's. */
+const USER_SCROLL_WINDOW_MS = 600;
+/** Frames that the view keeps following a height that changes after new text. */
+const FOLLOW_FRAMES = 8;
 
 function KeyHint({ label, first, second }: { label: string; first: ShortcutAction; second: ShortcutAction }) {
   const before = useActionKeys(first).join(" ");
@@ -89,6 +93,15 @@ function Pagination() {
       </button>
     </div>
   );
+}
+
+const RTL_CHARACTER = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF]/;
+const STRONG_CHARACTER = /[A-Za-z\u00C0-\u024F\u0370-\u08FF\u0900-\u1FFF\u2E80-\uD7FF\uF900-\uFAFF\uFB1D-\uFDFF\uFE70-\uFEFF]/;
+
+/** "rtl" or "ltr" by the text's first strong directional character, as dir="auto" decides. */
+export function textDirection(text: string): "ltr" | "rtl" {
+  const strong = STRONG_CHARACTER.exec(text);
+  return strong && RTL_CHARACTER.test(strong[0]) ? "rtl" : "ltr";
 }
 
 function lastOf(segments: readonly ShellSegment[], source: ShellSegment["source"]): ShellSegment | undefined {
@@ -132,15 +145,62 @@ export function FloatingShell(props: FloatingShellProps) {
   } = props;
 
   const screenshotResult = answerSource === "screenshot" && answer !== "";
+  // Stable actions for the toolbar and the strip, so an answer streaming in re-renders neither.
+  const latest = useRef(props);
+  latest.current = props;
+  const actions = useMemo(
+    () => ({
+      onCapture: () => latest.current.onCapture?.(),
+      onSolve: () => latest.current.onSolve?.(),
+      onDeleteLast: () => latest.current.onDeleteScreenshot?.(latest.current.images.length - 1),
+      onDeleteScreenshot: (index: number) => latest.current.onDeleteScreenshot?.(index),
+      onListen: () => latest.current.onListen?.(),
+      onAnswer: () => latest.current.onAnswer?.(),
+      onSettingsToggle: () => latest.current.onSettingsToggle?.(),
+      onPair: () => latest.current.onPair?.(),
+      onToolbarWidth: (width: number) => latest.current.onToolbarWidth?.(width),
+      onDebug: () => latest.current.onDebug?.(),
+      onReset: () => latest.current.onReset?.(),
+    }),
+    [],
+  );
+  // The direction of the answer's first strong character; decided once per answer start, as
+  // dir="auto" would decide it, without the engine re-checking the growing text each frame.
+  const answerHead = answer.slice(0, 400);
+  const answerDirection = useMemo(() => textDirection(answerHead), [answerHead]);
   const scrollBox = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const previousSource = useRef<AnswerSource | null>(null);
   const previousAnswer = useRef("");
 
+  const pendingFollow = useRef(0);
   const toBottom = useCallback(() => {
     const box = scrollBox.current;
-    if (box && follow.current) box.scrollTop = box.scrollHeight;
+    if (box && follow.current && box.scrollTop !== box.scrollHeight - box.clientHeight) {
+      box.scrollTop = box.scrollHeight;
+    }
   }, []);
+  // After each commit of new text: follow it now; and once the text rests, for a few more
+  // frames, in which the engine lays out the blocks it skips while they are off screen (their
+  // heights change once more then). While text streams in, every commit follows anyway, and
+  // no extra layout is forced between commits.
+  const onRendered = useCallback(() => {
+    toBottom();
+    cancelAnimationFrame(pendingFollow.current);
+    let frames = FOLLOW_FRAMES;
+    const again = () => {
+      pendingFollow.current = 0;
+      if (!follow.current) return;
+      toBottom();
+      frames -= 1;
+      if (frames > 0) pendingFollow.current = requestAnimationFrame(again);
+    };
+    // Two frames on: a commit in the next frame cancels this before it runs.
+    pendingFollow.current = requestAnimationFrame(() => {
+      pendingFollow.current = requestAnimationFrame(again);
+    });
+  }, [toBottom]);
+  useEffect(() => () => cancelAnimationFrame(pendingFollow.current), []);
 
   useEffect(() => {
     const reset = answerSource !== previousSource.current || previousAnswer.current === "";
@@ -148,11 +208,11 @@ export function FloatingShell(props: FloatingShellProps) {
     const box = scrollBox.current;
     if (box) {
       if (reset && answerSource === "screenshot") box.scrollTop = 0;
-      else if (follow.current) box.scrollTop = box.scrollHeight;
+      else toBottom();
     }
     previousSource.current = answerSource;
     previousAnswer.current = answer;
-  }, [answer, answerSource, settingsOpen]);
+  }, [answer, answerSource, settingsOpen, toBottom]);
 
   useEffect(() => {
     const onScrollRequest = (event: Event) => {
@@ -176,9 +236,17 @@ export function FloatingShell(props: FloatingShellProps) {
     return () => document.removeEventListener("keydown", onKeyDown);
   }, [settingsOpen, onSettingsToggle]);
 
+  // Only the user's scrolling decides whether to follow: the view's own scrolls, and the
+  // engine's corrections while blocks get laid out, do not.
+  const userScroll = useRef({ held: false, until: 0 });
+  const markUserScroll = () => {
+    userScroll.current.until = performance.now() + USER_SCROLL_WINDOW_MS;
+  };
   const onUserScroll = () => {
     const box = scrollBox.current;
-    if (box) follow.current = box.scrollHeight - box.scrollTop - box.clientHeight < FOLLOW_DISTANCE;
+    const user = userScroll.current;
+    if (!box || (!user.held && performance.now() > user.until)) return;
+    follow.current = box.scrollHeight - box.scrollTop - box.clientHeight < FOLLOW_DISTANCE;
   };
 
   const shellClass = ["floating-shell", settingsOpen ? "settings-open" : "", screenshotResult ? "screenshot-result" : ""]
@@ -295,12 +363,28 @@ export function FloatingShell(props: FloatingShellProps) {
           id="floating-answer-scroll"
           ref={scrollBox}
           className="float-answer-scroll"
-          dir="auto"
+          dir={answerDirection}
           aria-label={localize("回答内容")}
           aria-busy={busy !== ""}
           onScroll={onUserScroll}
+          onWheel={markUserScroll}
+          onKeyDown={markUserScroll}
+          onTouchStart={markUserScroll}
+          onPointerDown={() => {
+            userScroll.current.held = true;
+          }}
+          onPointerUp={() => {
+            userScroll.current.held = false;
+            markUserScroll();
+          }}
         >
-          {answer ? <AnswerMarkdown text={answer} onRendered={toBottom} /> : <p className="float-idle">{idle}</p>}
+          {answer ? (
+            <div className="float-answer-markdown">
+              <AnswerMarkdown text={answer} onRendered={onRendered} />
+            </div>
+          ) : (
+            <p className="float-idle">{idle}</p>
+          )}
         </div>
         {error ? (
           <PermissionNotice error={error} className="float-error" />
@@ -325,24 +409,24 @@ export function FloatingShell(props: FloatingShellProps) {
 
   return (
     <div className={shellClass}>
-      <ScreenshotQueue images={images} busy={busy !== ""} onDelete={(index) => onDeleteScreenshot?.(index)} />
+      <ScreenshotQueue images={images} busy={busy !== ""} onDelete={actions.onDeleteScreenshot} />
       <div className="float-toolbar-anchor">
         <FloatingToolbar
           imageCount={images.length}
           isCapturing={isCapturing}
           busy={busy !== ""}
           settingsOpen={settingsOpen}
-          onCapture={onCapture}
-          onSolve={onSolve}
-          onDeleteLast={() => onDeleteScreenshot?.(images.length - 1)}
-          onListen={onListen}
-          onAnswer={onAnswer}
-          onSettings={onSettingsToggle}
-          onPair={onPair}
-          onWidth={onToolbarWidth}
+          onCapture={actions.onCapture}
+          onSolve={actions.onSolve}
+          onDeleteLast={actions.onDeleteLast}
+          onListen={actions.onListen}
+          onAnswer={actions.onAnswer}
+          onSettings={actions.onSettingsToggle}
+          onPair={onPair ? actions.onPair : undefined}
+          onWidth={actions.onToolbarWidth}
           screenshotResult={screenshotResult}
-          onDebug={onDebug}
-          onReset={onReset}
+          onDebug={actions.onDebug}
+          onReset={actions.onReset}
         />
       </div>
       {panel}

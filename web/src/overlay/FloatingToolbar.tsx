@@ -1,7 +1,7 @@
 // The floating toolbar: capture, solve, record, answer, phone link, and the always-present
 // drag handle and settings button, each with its keys. A press on empty space drags the
 // window. Reports its own width so the window can be sized around it.
-import { useEffect, useRef, type PointerEvent } from "react";
+import { memo, useEffect, useRef, type PointerEvent } from "react";
 import { localize } from "../i18n/uiLanguage";
 import { FloatIcon } from "./FloatIcon";
 import { ShortcutKeys, useActionKeys } from "./ShortcutKeys";
@@ -36,7 +36,7 @@ function dragFromPress(event: PointerEvent<HTMLElement>, anywhere: boolean): voi
   startWindowDrag().catch(() => {});
 }
 
-export function FloatingToolbar(props: FloatingToolbarProps) {
+export const FloatingToolbar = memo(function FloatingToolbar(props: FloatingToolbarProps) {
   const {
     imageCount,
     isCapturing,
@@ -182,4 +182,4 @@ export function FloatingToolbar(props: FloatingToolbarProps) {
       </div>
     </header>
   );
-}
+});

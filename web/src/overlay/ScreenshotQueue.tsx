@@ -1,4 +1,5 @@
 // The strip of queued screenshots above the toolbar.
+import { memo } from "react";
 import { localize } from "../i18n/uiLanguage";
 import { FloatIcon } from "./FloatIcon";
 
@@ -14,7 +15,7 @@ export interface ScreenshotQueueProps {
   onDelete: (index: number) => void;
 }
 
-export function ScreenshotQueue({ images, busy, onDelete }: ScreenshotQueueProps) {
+export const ScreenshotQueue = memo(function ScreenshotQueue({ images, busy, onDelete }: ScreenshotQueueProps) {
   if (images.length === 0) return null;
   return (
     <div className="screenshot-queue" aria-label={localize("截图预览列表")}>
@@ -37,4 +38,4 @@ export function ScreenshotQueue({ images, busy, onDelete }: ScreenshotQueueProps
       ))}
     </div>
   );
-}
+});

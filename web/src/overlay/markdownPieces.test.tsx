@@ -2,7 +2,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { MarkdownPiece, MarkdownPieces, normalizeLineEndings } from "./AnswerMarkdown";
-import { MarkdownSplitter } from "./markdownPieces";
+import { MarkdownSplitter, type ListPiece } from "./markdownPieces";
 
 const CORPUS: Record<string, string> = {
   prose: "# Title\n\nFirst paragraph with **bold** and `code`.\nSecond line, same paragraph.\n\n## Part two\n\nAnother one.\n\n---\n\nEnd.\n",
@@ -17,7 +17,11 @@ const CORPUS: Record<string, string> = {
   html: "<!--\n\ncomment across blank lines\n\n-->\n\n<div>\n**not markdown**\n</div>\n\n<pre>\n\nkeep\n\n</pre>\n\nraw <b>inline</b> html\n",
   gfm: "- [ ] task\n- [x] done\n\n~~struck~~ and www.example.com and https://example.com/x.\n\nTrailing text",
   references: "A [link][ref] and [^1].\n\n- item\n\n[ref]: https://example.com/r\n\n[^1]: The note.\n\nAfter.\n",
+  "loose lists by items":
+    "1. **First.** One\n\n   more text\n\n2. Second with `code`\n   and a lazy\nline\n\n3. Third\n   - nested\n   - list\n\n   ```\n   code in item\n\n   ```\n4) other delimiter\n\n5) again\n\n- [ ] task\n\n- after task\n\n- b\n\n* new marker\n\n* x\n# heading ends it\n\n- a\n\n- b\n\n> quote\n\n10. ten\n\n11. eleven\n\ntext after\n\n1. x\n\n2.\n  two spaces\n\n3.\n   three spaces\n\n4. y\n   - deeper\n - shallow\n\n1. a\n\n2. b\n\n3.\n\n  two\n\n* a\n\n* b\n\n* c\n* * *\n\nafter\n",
   "crlf endings": "Line one\r\n\r\n- a\r\n- b\r\n\r\n```\r\ncode\r\n```\r\n\r\nend\r",
+  "code tails":
+    "```js title=x\nconst a = 1;\n\n  indented\n``\n````\n```\n\n~~~ py\n```\n~~~~\n\n```c\\+\nescaped info\n```\n\n ```\nindented fence\n```\n\n```\nx\n``` \n",
   "deep nesting": `${"> ".repeat(30)}deep\n\n${"  ".repeat(10)}- indented list\n\ntext\n`,
 };
 
@@ -33,7 +37,7 @@ describe("streamed Markdown pieces", () => {
       const prefix = text.slice(0, end);
       expect(split(splitter, prefix), JSON.stringify(prefix)).toBe(whole(prefix));
     }
-  });
+  }, 60_000);
 
   it("finished blocks are not parsed again", () => {
     const splitter = new MarkdownSplitter();
@@ -43,6 +47,27 @@ describe("streamed Markdown pieces", () => {
     expect(pieces.whole).toBe(false);
     expect(pieces.done).toHaveLength(49);
     expect(pieces.tail).toBe("Paragraph 49 with some words.\n\n");
+  });
+
+  it("a loose list finishes item by item", () => {
+    const splitter = new MarkdownSplitter();
+    const list = Array.from({ length: 30 }, (_, index) => `${index + 1}. Item ${index} with words.\n\n`).join("");
+    for (let end = 20; end <= list.length; end += 20) splitter.update(list.slice(0, end));
+    const pieces = splitter.update(list);
+    expect(pieces.done).toEqual([]);
+    expect(pieces.openList?.items).toHaveLength(29);
+    expect(pieces.openList?.tailItems).toEqual(["30. Item 29 with words.\n\n"]);
+    const closed = splitter.update(`${list}After.\n\nMore`);
+    expect(closed.done).toEqual([{ ordered: true, start: 1, items: expect.any(Array) }]);
+    expect(closed.tail).toBe("After.\n\nMore");
+    expect((closed.done[0] as ListPiece).items).toHaveLength(30);
+  });
+
+  it("an open code block is read without the parser", () => {
+    const splitter = new MarkdownSplitter();
+    const pieces = splitter.update("Intro\n\n```ts\nconst a = 1;\n\nconst b");
+    expect(pieces.tailCode).toEqual({ lang: "ts", value: "const a = 1;\n\nconst b" });
+    expect(splitter.update("Intro\n\n```ts\nconst a = 1;\n```").tailCode).toBeUndefined();
   });
 
   it("a definition anywhere renders the whole document as one piece", () => {

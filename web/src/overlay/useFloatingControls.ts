@@ -32,7 +32,14 @@ import {
   type FloatingPreferences,
 } from "./floatingPreferences";
 import { useMouseRegions } from "./useMouseRegions";
-import { moveWindowBy, setMousePassthrough, setWindowOpacity, toggleWindowVisibility } from "./windowMode";
+import {
+  SCREEN_CHANGED_EVENT,
+  moveWindowBy,
+  rearrangeWindow,
+  setMousePassthrough,
+  setWindowOpacity,
+  toggleWindowVisibility,
+} from "./windowMode";
 
 /** The current bindings; the overlay's key labels read them. */
 export const ShortcutBindingsContext = createContext<ShortcutBindings>(DEFAULT_SHORTCUTS);
@@ -290,6 +297,31 @@ export function useFloatingControls(options: FloatingControlsOptions): FloatingC
   }, []);
 
   useMouseRegions(enabled);
+
+  // A screen that changes (unplugged, its work area or scale changed) can leave the toolbar
+  // outside every work area: arrange the window again, so it comes back inside.
+  useEffect(() => {
+    if (!enabled || !isDesktopShell()) return;
+    const again = () => {
+      rearrangeWindow().catch(report);
+    };
+    const stopListening = listen(SCREEN_CHANGED_EVENT, again);
+    let resolution: MediaQueryList | null = null;
+    const watchResolution = () => {
+      resolution?.removeEventListener("change", onResolution);
+      resolution = window.matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`);
+      resolution.addEventListener("change", onResolution);
+    };
+    const onResolution = () => {
+      watchResolution();
+      again();
+    };
+    watchResolution();
+    return () => {
+      stopListening();
+      resolution?.removeEventListener("change", onResolution);
+    };
+  }, [enabled, report]);
 
   // The look.
   useEffect(() => {

@@ -184,6 +184,9 @@ export function applyWindowMode(
   return queueWindowStep(() => windowModeStep(request, null));
 }
 
+/** The host's event when a screen, its work area or its scale changes. */
+export const SCREEN_CHANGED_EVENT = "cvn://screen-changed";
+
 /** Arranges the window again for the last requested mode (after a screen or work-area change). */
 export function rearrangeWindow(): Promise<void> {
   const request = lastRequest;
