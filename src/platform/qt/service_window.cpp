@@ -1,7 +1,11 @@
 // Group "window": operations on the calling window. The window is always the
-// caller's own; an optional "label" argument must name it.
+// caller's own; an optional "label" argument must name it. Pages that listen
+// hear "cvn://screen-changed" whenever a screen comes or goes, or a screen's
+// geometry, work area or scale changes (a floating window then arranges itself
+// again inside the work area).
 #include <cmath>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -27,9 +31,11 @@ void answer_result(const CommandCall& call, Result<T> result, F to_json) {
     call.respond(Answer::value(to_json(result.value())));
 }
 
+constexpr const char* kScreenChangedEvent = "cvn://screen-changed";
+
 class WindowService : public PlatformService {
 public:
-    explicit WindowService(ServiceHost& host) : host_(host) {}
+    explicit WindowService(ServiceHost& host) : host_(host) { watch_screens(); }
     std::string group() const override { return "window"; }
 
     bool handle(const std::string& command, const CommandCall& call) override {
@@ -187,7 +193,30 @@ private:
         call.respond(Answer::error(identifier_of("window", c) + NOT_SUPPORTED));
     }
 
+    void watch_screens() {
+        auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+        if (!app) return;
+        QObject::connect(app, &QGuiApplication::screenAdded, &screen_watch_, [this](QScreen* screen) {
+            watch(screen);
+            screens_changed();
+        });
+        QObject::connect(app, &QGuiApplication::screenRemoved, &screen_watch_, [this](QScreen*) { screens_changed(); });
+        QObject::connect(app, &QGuiApplication::primaryScreenChanged, &screen_watch_,
+                         [this](QScreen*) { screens_changed(); });
+        for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+    }
+
+    void watch(QScreen* screen) {
+        QObject::connect(screen, &QScreen::geometryChanged, &screen_watch_, [this] { screens_changed(); });
+        QObject::connect(screen, &QScreen::availableGeometryChanged, &screen_watch_, [this] { screens_changed(); });
+        QObject::connect(screen, &QScreen::logicalDotsPerInchChanged, &screen_watch_, [this] { screens_changed(); });
+    }
+
+    void screens_changed() { host_.send_event(kScreenChangedEvent, Json(nullptr), nullptr); }
+
     ServiceHost& host_;
+    // Context of the screen connections: they end with the service.
+    QObject screen_watch_;
 };
 
 }  // namespace
