@@ -31,7 +31,7 @@ void answer_result(const CommandCall& call, Result<T> result, F to_json) {
     call.respond(Answer::value(to_json(result.value())));
 }
 
-constexpr const char* kScreenChangedEvent = "cvn://screen-changed";
+constexpr const char* SCREEN_CHANGED_EVENT = "cvn://screen-changed";
 
 class WindowService : public PlatformService {
 public:
@@ -212,7 +212,7 @@ private:
         QObject::connect(screen, &QScreen::logicalDotsPerInchChanged, &screen_watch_, [this] { screens_changed(); });
     }
 
-    void screens_changed() { host_.send_event(kScreenChangedEvent, Json(nullptr), nullptr); }
+    void screens_changed() { host_.send_event(SCREEN_CHANGED_EVENT, Json(nullptr), nullptr); }
 
     ServiceHost& host_;
     // Context of the screen connections: they end with the service.
