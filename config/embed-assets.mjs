@@ -2,6 +2,7 @@
 // Embeds the page's build output into the executable.
 //
 //   node embed-assets.mjs --dist <dir> --qrc <out.qrc> --cpp <out.cpp> [--prefix corvane-web] [--name corvane_web]
+//     [--function embedded_assets]   the C++ function in cvn::config that returns the record
 //
 // Lists every file under the dist folder (sorted by path), writes a Qt
 // resource collection that maps each one to ":/<prefix>/<path>", and a C++
@@ -24,7 +25,7 @@ const MIME = {
 const SCRIPT_EXTENSIONS = new Set(['js', 'mjs']);
 
 function parseArgs(argv) {
-  const args = { prefix: 'corvane-web', name: 'corvane_web' };
+  const args = { prefix: 'corvane-web', name: 'corvane_web', function: 'embedded_assets' };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i];
     const value = argv[i + 1];
@@ -35,6 +36,7 @@ function parseArgs(argv) {
     if (!args[required]) throw new Error(`missing --${required}`);
   }
   if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(args.name)) throw new Error(`bad resource name: ${args.name}`);
+  if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(args.function)) throw new Error(`bad function name: ${args.function}`);
   if (!/^[A-Za-z0-9_-]+$/.test(args.prefix)) throw new Error(`bad resource prefix: ${args.prefix}`);
   return args;
 }
@@ -131,7 +133,7 @@ function main() {
     '',
     'namespace cvn::config {',
     '',
-    'const platform::AssetRecord& embedded_assets() {',
+    `const platform::AssetRecord& ${args.function}() {`,
     '    static const platform::AssetRecord record = [] {',
     `        qInitResources_${args.name}();`,
     '        platform::AssetRecord r;',

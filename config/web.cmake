@@ -1,23 +1,19 @@
 # The page's build and its embedding (included by config/CMakeLists.txt).
 #
-#   1. vite builds web/ into ${CVN_WEB_DIST}      -> web-dist.stamp
-#   2. embed-assets.mjs lists the files            -> web_assets.qrc, web_assets.cpp
-#   3. rcc compiles the collection                 -> web_assets_rcc.cpp
+#   1. vite builds the page into its dist folder  -> <dist>.stamp
+#   2. embed-assets.mjs lists the files            -> <name>.qrc, <name>.cpp
+#   3. rcc compiles the collection                 -> <name>_rcc.cpp
 #
 # The list of files is known only after step 1, so the collection has one fixed
 # path that step 2 rewrites, and step 3 runs again whenever the page was built.
-# Defines CVN_WEB_DIST, CVN_WEB_PAGE_BUILT and the target cvn_web_assets.
+# Defines CVN_WEB_DIST, CVN_WEB_PAGE_BUILT, the target cvn_web_assets (the
+# product's page, cvn::config::embedded_assets()) and the function
+# cvn_embed_page, with which tests embed pages of their own.
 
 find_program(CVN_NODE node REQUIRED)
 
 set(CVN_WEB_DIR ${CORVANE_SOURCE_ROOT}/web)
 set(CVN_WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
-set(cvn_web_gen ${CMAKE_CURRENT_BINARY_DIR}/web-assets)
-set(cvn_web_stamp ${cvn_web_gen}/web-dist.stamp)
-set(cvn_web_qrc ${cvn_web_gen}/web_assets.qrc)
-set(cvn_web_record ${cvn_web_gen}/web_assets.cpp)
-set(cvn_web_rcc ${cvn_web_gen}/web_assets_rcc.cpp)
-file(MAKE_DIRECTORY ${cvn_web_gen})
 
 # Everything the page's build reads. Test files do not reach the build.
 file(GLOB_RECURSE cvn_web_inputs CONFIGURE_DEPENDS
@@ -41,59 +37,82 @@ else()
   set(cvn_web_dev_server "")
 endif()
 
-if(EXISTS ${CVN_WEB_DIR}/vite.config.ts)
-  set(CVN_WEB_PAGE_BUILT ON)
+# cvn_embed_page(<target> NAME <resource name> FUNCTION <function in cvn::config>
+#                DIST <dist folder> [ROOT <page folder>] [INPUTS <files>...] [NO_PAGE])
+# A static library whose function returns the asset record of the page built
+# with the page's build settings from ROOT (default web/). NO_PAGE embeds an
+# empty folder.
+function(cvn_embed_page target)
+  cmake_parse_arguments(PAGE "NO_PAGE" "NAME;FUNCTION;DIST;ROOT" "INPUTS" ${ARGN})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${PAGE_NAME})
+  set(stamp ${gen}/dist.stamp)
+  set(qrc ${gen}/${PAGE_NAME}.qrc)
+  set(record ${gen}/${PAGE_NAME}.cpp)
+  set(rcc ${gen}/${PAGE_NAME}_rcc.cpp)
+  string(REPLACE "_" "-" prefix ${PAGE_NAME})
+  file(MAKE_DIRECTORY ${gen})
+  set(root_args)
+  if(PAGE_ROOT)
+    set(root_args ${PAGE_ROOT})
+  endif()
+  if(PAGE_NO_PAGE)
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${PAGE_DIST}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PAGE_DIST}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      COMMENT "No page to build"
+      VERBATIM
+    )
+  else()
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E env
+        "CORVANE_API_ORIGIN=${CORVANE_API_ORIGIN}"
+        "CORVANE_RELAY_ORIGIN=${CORVANE_RELAY_ORIGIN}"
+        "CORVANE_SERVICE_DOMAIN=${CORVANE_SERVICE_DOMAIN}"
+        "CORVANE_UPDATE_ENDPOINT=${CORVANE_UPDATE_ENDPOINT}"
+        "CORVANE_ALLOW_LOCAL_ORIGINS=${cvn_web_allow_local}"
+        "CORVANE_DEV_SERVER=${cvn_web_dev_server}"
+        ${CVN_NODE} ${CORVANE_SOURCE_ROOT}/node_modules/vite/bin/vite.js build ${root_args}
+          --config ${CVN_WEB_DIR}/vite.config.ts --outDir ${PAGE_DIST} --emptyOutDir --logLevel warn
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${PAGE_INPUTS} ${CORVANE_SOURCE_ROOT}/package-lock.json
+      WORKING_DIRECTORY ${CORVANE_SOURCE_ROOT}
+      COMMENT "Building the page ${PAGE_NAME} (vite) into ${PAGE_DIST}"
+      VERBATIM
+    )
+  endif()
   add_custom_command(
-    OUTPUT ${cvn_web_stamp}
-    COMMAND ${CMAKE_COMMAND} -E env
-      "CORVANE_API_ORIGIN=${CORVANE_API_ORIGIN}"
-      "CORVANE_RELAY_ORIGIN=${CORVANE_RELAY_ORIGIN}"
-      "CORVANE_SERVICE_DOMAIN=${CORVANE_SERVICE_DOMAIN}"
-      "CORVANE_UPDATE_ENDPOINT=${CORVANE_UPDATE_ENDPOINT}"
-      "CORVANE_ALLOW_LOCAL_ORIGINS=${cvn_web_allow_local}"
-      "CORVANE_DEV_SERVER=${cvn_web_dev_server}"
-      ${CVN_NODE} ${CORVANE_SOURCE_ROOT}/node_modules/vite/bin/vite.js build
-        --config ${CVN_WEB_DIR}/vite.config.ts --outDir ${CVN_WEB_DIST} --emptyOutDir --logLevel warn
-    COMMAND ${CMAKE_COMMAND} -E touch ${cvn_web_stamp}
-    DEPENDS ${cvn_web_inputs} ${CORVANE_SOURCE_ROOT}/package-lock.json
-    WORKING_DIRECTORY ${CORVANE_SOURCE_ROOT}
-    COMMENT "Building the page (vite) into ${CVN_WEB_DIST}"
+    OUTPUT ${qrc} ${record}
+    COMMAND ${CVN_NODE} ${CORVANE_SOURCE_ROOT}/config/embed-assets.mjs
+      --dist ${PAGE_DIST} --qrc ${qrc} --cpp ${record}
+      --prefix ${prefix} --name ${PAGE_NAME} --function ${PAGE_FUNCTION}
+    DEPENDS ${stamp} ${CORVANE_SOURCE_ROOT}/config/embed-assets.mjs
+    COMMENT "Listing the files of the page ${PAGE_NAME} for embedding"
     VERBATIM
   )
+  add_custom_command(
+    OUTPUT ${rcc}
+    COMMAND Qt6::rcc --name ${PAGE_NAME} --output ${rcc} ${qrc}
+    DEPENDS ${qrc} ${stamp}
+    COMMENT "Compiling the resources of the page ${PAGE_NAME}"
+    VERBATIM
+  )
+  add_library(${target} STATIC ${record} ${rcc})
+  target_link_libraries(${target} PRIVATE cvn_platform_api Qt6::Core)
+endfunction()
+
+if(EXISTS ${CVN_WEB_DIR}/vite.config.ts)
+  set(CVN_WEB_PAGE_BUILT ON)
+  cvn_embed_page(cvn_web_assets NAME corvane_web FUNCTION embedded_assets DIST ${CVN_WEB_DIST}
+    INPUTS ${cvn_web_inputs})
 else()
   # Without the page's build configuration there is nothing to embed; the
   # executable then serves no page, which the configure log says plainly.
   set(CVN_WEB_PAGE_BUILT OFF)
   message(WARNING "web/vite.config.ts not found: the executable embeds no page")
-  add_custom_command(
-    OUTPUT ${cvn_web_stamp}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${CVN_WEB_DIST}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CVN_WEB_DIST}
-    COMMAND ${CMAKE_COMMAND} -E touch ${cvn_web_stamp}
-    COMMENT "No page to build"
-    VERBATIM
-  )
+  cvn_embed_page(cvn_web_assets NAME corvane_web FUNCTION embedded_assets DIST ${CVN_WEB_DIST} NO_PAGE)
 endif()
-
-add_custom_command(
-  OUTPUT ${cvn_web_qrc} ${cvn_web_record}
-  COMMAND ${CVN_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/embed-assets.mjs
-    --dist ${CVN_WEB_DIST} --qrc ${cvn_web_qrc} --cpp ${cvn_web_record}
-    --prefix corvane-web --name corvane_web
-  DEPENDS ${cvn_web_stamp} ${CMAKE_CURRENT_SOURCE_DIR}/embed-assets.mjs
-  COMMENT "Listing the page's files for embedding"
-  VERBATIM
-)
-
-add_custom_command(
-  OUTPUT ${cvn_web_rcc}
-  COMMAND Qt6::rcc --name corvane_web --output ${cvn_web_rcc} ${cvn_web_qrc}
-  DEPENDS ${cvn_web_qrc} ${cvn_web_stamp}
-  COMMENT "Compiling the page's resources"
-  VERBATIM
-)
-
-add_library(cvn_web_assets STATIC ${cvn_web_record} ${cvn_web_rcc})
-target_link_libraries(cvn_web_assets PRIVATE cvn_platform_api Qt6::Core)
 # What the tests need to know about this build's page.
 set_target_properties(cvn_web_assets PROPERTIES CVN_PAGE_BUILT ${CVN_WEB_PAGE_BUILT} CVN_WEB_DIST ${CVN_WEB_DIST})

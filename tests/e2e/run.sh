@@ -6,7 +6,8 @@
 # file is skipped where that server cannot start). A file whose first line is
 # "// needs: pulse keyring" (either or both) also gets a private PulseAudio
 # server (tests/support/with-pulse.sh) and an unlocked gnome-keyring
-# (with-keyring.sh).
+# (with-keyring.sh); "display WxH" there gives the file a screen of that size
+# (default 1920x1080).
 # CORVANE_TEST_BUILD (default build-test) holds corvane-desktop and the
 # framework's test host.
 set -uo pipefail
@@ -33,7 +34,9 @@ for file in tests/e2e/*.test.mjs; do
   [[ "$needs" == "// needs:"*keyring* ]] && wrappers+=(tests/support/with-keyring.sh)
   server=xvfb
   [[ "$file" == *-dummy.test.mjs ]] && server=dummy
-  WITH_X_SERVER=$server WITH_X_TRAY=$tray timeout 300 "${isolate[@]}" tests/support/with-x.sh "${wrappers[@]}" node --test "$file"
+  size=1920x1080
+  [[ "$needs" =~ ^//\ needs:.*display\ ([0-9]+x[0-9]+) ]] && size=${BASH_REMATCH[1]}
+  WITH_X_SIZE=$size WITH_X_SERVER=$server WITH_X_TRAY=$tray timeout 300 "${isolate[@]}" tests/support/with-x.sh "${wrappers[@]}" node --test "$file"
   rc=$?
   if [[ $rc -eq 0 ]]; then
     passed=$((passed + 1))

@@ -174,6 +174,9 @@ export function FloatingShell(props: FloatingShellProps) {
   const previousAnswer = useRef("");
 
   const pendingFollow = useRef(0);
+  // Only the user's scrolling decides whether to follow: the view's own scrolls, and the
+  // engine's corrections while blocks get laid out, do not.
+  const userScroll = useRef({ held: false, until: 0 });
   const toBottom = useCallback(() => {
     const box = scrollBox.current;
     if (box && follow.current && box.scrollTop !== box.scrollHeight - box.clientHeight) {
@@ -221,6 +224,8 @@ export function FloatingShell(props: FloatingShellProps) {
       follow.current = false;
       if (!box || !detail) return;
       const direction = Number(detail.direction) || 0;
+      // The scroll that follows is the user's: back at the bottom, the view follows again.
+      userScroll.current.until = performance.now() + USER_SCROLL_WINDOW_MS;
       box.scrollBy({ top: direction * (detail.page ? PAGE_FRACTION * box.clientHeight : SCROLL_STEP) });
     };
     window.addEventListener(ANSWER_SCROLL_EVENT, onScrollRequest);
@@ -236,9 +241,6 @@ export function FloatingShell(props: FloatingShellProps) {
     return () => document.removeEventListener("keydown", onKeyDown);
   }, [settingsOpen, onSettingsToggle]);
 
-  // Only the user's scrolling decides whether to follow: the view's own scrolls, and the
-  // engine's corrections while blocks get laid out, do not.
-  const userScroll = useRef({ held: false, until: 0 });
   const markUserScroll = () => {
     userScroll.current.until = performance.now() + USER_SCROLL_WINDOW_MS;
   };

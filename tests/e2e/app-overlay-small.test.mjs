@@ -1,0 +1,32 @@
+// needs: display 1024x768
+// Signed out on a small screen: the framed window of 1,180 × 760 is cut to the work area
+// (its height less 32 for the title bar) and placed inside it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor, windowInfo, xprop } from './harness.mjs';
+import { launchOverlay, settledFrame } from './overlay.mjs';
+
+let app;
+let wid;
+before(async () => {
+  ({ app, wid } = await launchOverlay());
+});
+after(async () => { await app?.close(); });
+
+test('the framed window fits the work area of a 1024 × 768 screen', async () => {
+  const monitor = (await app.invoke('plugin:window|current_monitor')).value;
+  assert.deepEqual(monitor.size, { width: 1024, height: 768 });
+  const area = monitor.workArea;
+  const info = await settledFrame(app, wid);
+  assert.equal(info.width, Math.min(1180, area.size.width));
+  assert.equal(info.height, Math.min(760, area.size.height - 32));
+  // Decorated by the window manager, and inside the screen.
+  const extents = await waitFor('the frame', async () => {
+    const text = await xprop(wid, '_NET_FRAME_EXTENTS');
+    const values = text.includes('=') ? text.split('=')[1].split(',').map(Number) : [];
+    return values.length === 4 && values.some((v) => v > 0) && values;
+  });
+  assert.ok(info.x - extents[0] >= -1 && info.y - extents[2] >= area.position.y - 1, JSON.stringify([info, extents]));
+  assert.ok(info.y + info.height <= 768, JSON.stringify(info));
+  assert.equal((await windowInfo(wid)).mapped, true);
+});
