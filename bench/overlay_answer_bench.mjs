@@ -11,9 +11,8 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { REPO_ROOT, startHarness } from "../tests/web/harness.mjs";
-import { WINDOW_COMMANDS, overlayHost } from "../tests/web/overlay-host.mjs";
+import { startHarness } from "../tests/web/harness.mjs";
+import { WINDOW_COMMANDS, buildOverlayPage, overlayHost } from "../tests/web/overlay-host.mjs";
 
 const ANSWER_LENGTH = 20000;
 const CHUNK = 20;
@@ -53,13 +52,7 @@ const ms = (value) => `${value.toFixed(2)} ms`;
 
 async function main() {
   const outDir = await mkdtemp(path.join(tmpdir(), "cvn-overlay-bench-"));
-  await build({
-    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
-    root: path.join(REPO_ROOT, "tests/web/fixtures/overlay"),
-    publicDir: false,
-    logLevel: "error",
-    build: { outDir, emptyOutDir: true },
-  });
+  await buildOverlayPage(outDir);
   const harness = await startHarness({ root: outDir });
   try {
     const fake = overlayHost();

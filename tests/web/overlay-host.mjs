@@ -6,6 +6,21 @@
 //   fake.failNext(name, text, times = 1)       the next call(s) of a command fail with text
 //   fake.setWorkArea({x, y, width, height})    the monitor's work area changes
 //   fake.window, fake.registered, fake.held    the state as the commands left it
+import path from "node:path";
+import { build } from "vite";
+import { REPO_ROOT } from "./harness.mjs";
+
+/** Builds the overlay's test page (fixtures/overlay) into `outDir` with the page's build settings. */
+export async function buildOverlayPage(outDir) {
+  await build({
+    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
+    root: path.join(REPO_ROOT, "tests/web/fixtures/overlay"),
+    publicDir: false,
+    logLevel: "error",
+    build: { outDir, emptyOutDir: true },
+  });
+}
+
 export function overlayHost({
   scale = 1,
   position = { x: 200, y: 150 },

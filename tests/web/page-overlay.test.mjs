@@ -8,22 +8,15 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { build } from "vite";
-import { REPO_ROOT, startHarness } from "./harness.mjs";
-import { WINDOW_COMMANDS, overlayHost } from "./overlay-host.mjs";
+import { startHarness } from "./harness.mjs";
+import { WINDOW_COMMANDS, buildOverlayPage, overlayHost } from "./overlay-host.mjs";
 
 let harness;
 let outDir;
 
 before(async () => {
   outDir = await mkdtemp(path.join(tmpdir(), "cvn-overlay-page-"));
-  await build({
-    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
-    root: path.join(REPO_ROOT, "tests/web/fixtures/overlay"),
-    publicDir: false,
-    logLevel: "warn",
-    build: { outDir, emptyOutDir: true },
-  });
+  await buildOverlayPage(outDir);
   harness = await startHarness({ root: outDir });
 });
 after(async () => {
@@ -212,6 +205,27 @@ describe("window mode", () => {
     assert.deepEqual(await overlay.modeErrors(), ["decorations refused"]);
     assert.equal(overlay.fake.window.decorated, false);
     assert.equal(overlay.fake.window.height, 564);
+    await overlay.close();
+  });
+
+  test("a frame that could not be applied leaves the toolbar's place to the next arrangement", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    await overlay.page.evaluate(() => window.__overlay.move(0, 800));
+    await overlay.set({ answer: "text" });
+    await overlay.settle();
+    assert.equal((await overlay.cssVars()).placement, "above");
+    const place = await toolbarOnScreen(overlay);
+    // The panel goes away, but the window cannot move: its frame was not applied.
+    overlay.fake.failNext("plugin:window|set_position", "position refused");
+    await overlay.set({ answer: "" });
+    await overlay.settle();
+    assert.deepEqual(await overlay.modeErrors(), ["position refused"]);
+    // The next arrangement puts the toolbar back where the user had it.
+    await overlay.set({ answer: "again" });
+    await overlay.settle();
+    const back = await toolbarOnScreen(overlay);
+    assert.deepEqual([back.x, back.y], [place.x, place.y]);
     await overlay.close();
   });
 

@@ -104,6 +104,17 @@ export function textDirection(text: string): "ltr" | "rtl" {
   return strong && RTL_CHARACTER.test(strong[0]) ? "rtl" : "ltr";
 }
 
+function TranscriptLine({ segment, tag }: { segment: ShellSegment; tag: string }) {
+  return (
+    <p className="float-transcript-line" data-source={segment.source}>
+      <span className="float-transcript-tag">{tag}</span>
+      <span className="float-transcript-text" dir="auto" title={segment.text}>
+        {segment.text}
+      </span>
+    </p>
+  );
+}
+
 function lastOf(segments: readonly ShellSegment[], source: ShellSegment["source"]): ShellSegment | undefined {
   for (let index = segments.length - 1; index >= 0; index -= 1) {
     if (segments[index].source === source) return segments[index];
@@ -343,22 +354,8 @@ export function FloatingShell(props: FloatingShellProps) {
         ) : null}
         {live && (system || microphone) ? (
           <div className="float-live-transcripts" aria-label={localize("实时转写")} aria-live="polite">
-            {system ? (
-              <p className="float-transcript-line" data-source="system">
-                <span className="float-transcript-tag">{localize("系统")}</span>
-                <span className="float-transcript-text" dir="auto" title={system.text}>
-                  {system.text}
-                </span>
-              </p>
-            ) : null}
-            {microphone ? (
-              <p className="float-transcript-line" data-source="microphone">
-                <span className="float-transcript-tag">{localize("麦克风")}</span>
-                <span className="float-transcript-text" dir="auto" title={microphone.text}>
-                  {microphone.text}
-                </span>
-              </p>
-            ) : null}
+            {system ? <TranscriptLine segment={system} tag={localize("系统")} /> : null}
+            {microphone ? <TranscriptLine segment={microphone} tag={localize("麦克风")} /> : null}
           </div>
         ) : null}
         <div
