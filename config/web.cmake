@@ -75,7 +75,7 @@ function(cvn_embed_page target)
         "CORVANE_ALLOW_LOCAL_ORIGINS=${cvn_web_allow_local}"
         "CORVANE_DEV_SERVER=${cvn_web_dev_server}"
         ${CVN_NODE} ${CORVANE_SOURCE_ROOT}/node_modules/vite/bin/vite.js build ${root_args}
-          --config ${CVN_WEB_DIR}/vite.config.ts --outDir ${PAGE_DIST} --emptyOutDir --logLevel warn
+          --config ${CORVANE_SOURCE_ROOT}/web/vite.config.ts --outDir ${PAGE_DIST} --emptyOutDir --logLevel warn
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       DEPENDS ${PAGE_INPUTS} ${CORVANE_SOURCE_ROOT}/package-lock.json
       WORKING_DIRECTORY ${CORVANE_SOURCE_ROOT}

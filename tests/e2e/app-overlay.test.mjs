@@ -69,19 +69,28 @@ describe('the overlay at scale 1', () => {
     // A press on the toolbar's empty edge, left of its first button.
     const from = [info.x + bar.x + 4, info.y + bar.y + 25];
     await sh('xdotool', 'mousemove', String(from[0]), String(from[1]));
+    await app.evaluate(`window.__pressed = false; window.addEventListener('pointerdown', () => { window.__pressed = true; }, { once: true }); true`);
     await sh('xdotool', 'mousedown', '1');
+    let dragged;
     try {
+      // The window manager moves the window once it has taken the pointer, after the page asked
+      // for the drag: wait for that, and for each step, so the release comes after the move.
+      await waitFor('the press in the page', () => app.evaluate('window.__pressed'));
+      await sleep(300);
       for (let step = 1; step <= 5; step += 1) {
         await sh('xdotool', 'mousemove', String(from[0] + step * 30), String(from[1] + step * 20));
-        await sleep(40);
+        dragged = await waitFor(`the window at step ${step}`, async () => {
+          const now = await windowInfo(wid);
+          return now.x === info.x + step * 30 && now.y === info.y + step * 20 && now;
+        });
       }
     } finally {
       await sh('xdotool', 'mouseup', '1');
     }
-    const dragged = await waitFor('the dragged window', async () => {
-      const now = await windowInfo(wid);
-      return now.x >= info.x + 100 && now;
-    });
+    // Released: moving the pointer moves the window no more.
+    await sh('xdotool', 'mousemove', String(from[0] + 300), String(from[1] + 300));
+    await sleep(300);
+    assert.equal((await windowInfo(wid)).x, dragged.x);
     const droppedX = dragged.x + bar.x;
     await app.evaluate('window.__overlay.set({ settingsOpen: true }), true');
     info = await settledFrame(app, wid);
