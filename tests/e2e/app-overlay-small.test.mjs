@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, windowInfo, xprop } from './harness.mjs';
-import { launchOverlay, settledFrame } from './overlay.mjs';
+import { frameOfSize, launchOverlay } from './overlay.mjs';
 
 let app;
 let wid;
@@ -17,9 +17,7 @@ test('the framed window fits the work area of a 1024 × 768 screen', async () =>
   const monitor = (await app.invoke('plugin:window|current_monitor')).value;
   assert.deepEqual(monitor.size, { width: 1024, height: 768 });
   const area = monitor.workArea;
-  const info = await settledFrame(app, wid);
-  assert.equal(info.width, Math.min(1180, area.size.width));
-  assert.equal(info.height, Math.min(760, area.size.height - 32));
+  const info = await frameOfSize(app, wid, Math.min(1180, area.size.width), Math.min(760, area.size.height - 32));
   // Decorated by the window manager, and inside the screen.
   const extents = await waitFor('the frame', async () => {
     const text = await xprop(wid, '_NET_FRAME_EXTENTS');

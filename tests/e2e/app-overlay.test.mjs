@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { findTrayIcon, openedUrls, sh, sleep, waitFor, windowInfo } from './harness.mjs';
-import { launchOverlay, near, settledFrame, signIn, toolbarBox } from './overlay.mjs';
+import { frameOfSize, launchOverlay, near, settledFrame, signIn, toolbarBox } from './overlay.mjs';
 
 for (const scale of [1, 1.5]) {
   describe(`the floating frame at scale ${scale}`, () => {
@@ -21,27 +21,22 @@ for (const scale of [1, 1.5]) {
 
     test('the window holds the toolbar, then the settings panel, then an answer, the toolbar staying put', async () => {
       const bar = await toolbarBox(app);
-      let info = await settledFrame(app, wid);
       // Frameless, 12 pixels around the toolbar.
-      near(info.width, Math.round(Math.max(320, bar.width + 24) * scale), 'width');
-      near(info.height, Math.round(74 * scale), 'height');
+      let info = await frameOfSize(app, wid, Math.round(Math.max(320, bar.width + 24) * scale), Math.round(74 * scale));
       assert.deepEqual([bar.x, bar.y], [12, 12]);
       const start = { x: info.x / scale + bar.x, y: info.y / scale + bar.y };
 
       await app.evaluate('window.__overlay.set({ settingsOpen: true }), true');
-      info = await settledFrame(app, wid);
       // The settings home: 288 × 300 below the toolbar.
-      near(info.width, Math.round(Math.max(320, Math.max(bar.width, 288) + 24) * scale), 'width with settings');
-      near(info.height, Math.round((50 + 12 + 300 + 24) * scale), 'height with settings');
+      info = await frameOfSize(app, wid, Math.round(Math.max(320, Math.max(bar.width, 288) + 24) * scale),
+        Math.round((50 + 12 + 300 + 24) * scale));
       const withSettings = await toolbarBox(app);
       near(info.x / scale + withSettings.x, start.x, 'toolbar x');
       near(info.y / scale + withSettings.y, start.y, 'toolbar y');
 
       await app.evaluate(`window.__overlay.set({ settingsOpen: false, answer: '**An answer** with [a link](https://example.com/docs)' }), true`);
-      info = await settledFrame(app, wid);
       // The live answer: 728 × 478 (the window width 760 less 32) below the toolbar.
-      near(info.width, Math.round((728 + 24) * scale), 'width with the answer');
-      near(info.height, Math.round((50 + 12 + 478 + 24) * scale), 'height with the answer');
+      info = await frameOfSize(app, wid, Math.round((728 + 24) * scale), Math.round((50 + 12 + 478 + 24) * scale));
       const withAnswer = await toolbarBox(app);
       near(info.x / scale + withAnswer.x, start.x, 'toolbar x with the answer');
       near(info.y / scale + withAnswer.y, start.y, 'toolbar y with the answer');

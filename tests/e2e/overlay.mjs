@@ -30,6 +30,19 @@ export const toolbarBox = (app) => app.evaluate(`(() => {
   return { x: r.left, y: r.top, width: r.width, height: r.height };
 })()`);
 
+/** Waits for the window to stand still at a size of `width` × `height` (physical pixels, ±1). */
+export async function frameOfSize(app, wid, width, height) {
+  await app.evaluate('window.__overlay.settled()');
+  let last = null;
+  return waitFor(`a frame of ${width} x ${height}`, async () => {
+    const info = await windowInfo(wid);
+    const sized = Math.abs(info.width - width) <= 1 && Math.abs(info.height - height) <= 1;
+    const still = last && info.x === last.x && info.y === last.y;
+    last = info;
+    return sized && still && info;
+  }, 10000, 150);
+}
+
 /** Waits for the window to stand still at the frame the page last asked for. */
 export async function settledFrame(app, wid) {
   await app.evaluate('window.__overlay.settled()');
