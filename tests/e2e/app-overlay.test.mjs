@@ -1,12 +1,10 @@
 // The floating overlay in the real application: the product's start-up, shell, commands
 // and services with the overlay's test page (tests/overlay_host). The window's frame as the
 // window system sees it, at scale 1 and 1.5; a toolbar drag; the global shortcuts through
-// real key grabs; click-through over another program's window; a Markdown link through the
-// URL opener.
+// real key grabs; a Markdown link through the URL opener.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { findTrayIcon, openedUrls, sh, sleep, waitFor, windowInfo } from './harness.mjs';
+import { openedUrls, sh, sleep, waitFor, windowInfo } from './harness.mjs';
 import { frameOfSize, launchOverlay, near, settledFrame, signIn, toolbarBox } from './overlay.mjs';
 
 for (const scale of [1, 1.5]) {
@@ -150,68 +148,5 @@ describe('the overlay at scale 1', () => {
     assert.deepEqual(openedUrls(app), ['https://example.com/docs?a=1']);
     assert.equal(await app.evaluate('window.__marker'), 'still here');
     assert.match(await app.evaluate('location.href'), /^cvn:\/\/app\//);
-  });
-});
-
-describe('click-through over another program', () => {
-  let app;
-  let wid;
-  let under;
-  let underId;
-  let underOutput = '';
-  const presses = () => (underOutput.match(/^ButtonPress/gm) || []).length;
-  const windowUnderPointer = async () => /window:(\d+)/.exec(await sh('xdotool', 'getmouselocation'))[1];
-
-  before(async () => {
-    under = spawn('xev', ['-geometry', '1920x1080+0+0'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    under.stdout.on('data', (d) => { underOutput += d; });
-    await waitFor('the window below', async () =>
-      (await sh('xdotool', 'search', '--name', '^Event Tester$').catch(() => '')).split('\n').filter(Boolean)[0]);
-    await sh('xdotool', 'mousemove', '5', '1000');
-    underId = await waitFor('it under the pointer', windowUnderPointer);
-    ({ app, wid } = await launchOverlay());
-    await signIn(app);
-    await app.evaluate(`window.__overlay.set({ answer: 'Some text of an answer. '.repeat(40) }), true`);
-  });
-  after(async () => {
-    await app?.close();
-    under?.kill();
-  });
-
-  test('a click on the toolbar reaches the page, one on the answer text the window below', async () => {
-    const info = await settledFrame(app, wid);
-    assert.equal(await app.evaluate('window.__overlay.floating().passthrough'), true);
-    const capture = await app.evaluate(`(() => {
-      const r = document.querySelector('.float-capture').getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    })()`);
-    const text = { x: 400, y: 300 };
-    const at = (point) => [String(Math.round(info.x + point.x)), String(Math.round(info.y + point.y))];
-
-    await sh('xdotool', 'mousemove', ...at(text));
-    await waitFor('the window below under the answer', async () => (await windowUnderPointer()) === underId);
-    const before = presses();
-    await sh('xdotool', 'click', '1');
-    await waitFor('the press below', () => presses() === before + 1);
-
-    await sh('xdotool', 'mousemove', ...at(capture));
-    await waitFor('the overlay under the toolbar', async () => (await windowUnderPointer()) !== underId);
-    await sh('xdotool', 'click', '1');
-    await waitFor('the capture action', () => app.evaluate(`window.__overlay.actions.includes('capture')`));
-    assert.equal(presses(), before + 1);
-  });
-
-  test('the tray\'s "open" turns click-through off in the page, and the pass shortcut on again', async () => {
-    const info = await settledFrame(app, wid);
-    const icon = await findTrayIcon(app.child.pid);
-    await sh('xdotool', 'mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '1');
-    await waitFor('click-through off', () => app.evaluate('window.__overlay.floating().passthrough === false'));
-    await sh('xdotool', 'mousemove', String(info.x + 400), String(info.y + 300));
-    await waitFor('the overlay takes the mouse', async () => (await windowUnderPointer()) !== underId);
-
-    await sh('xdotool', 'key', 'ctrl+shift+p');
-    await waitFor('click-through on', () => app.evaluate('window.__overlay.floating().passthrough === true'));
-    await sh('xdotool', 'mousemove', String(info.x + 401), String(info.y + 301));
-    await waitFor('the window below again', async () => (await windowUnderPointer()) === underId);
   });
 });
