@@ -90,7 +90,13 @@ private:
         if (c == "show") return answer_status(call, w.show());
         if (c == "hide") return answer_status(call, w.hide());
         if (c == "set_focus") return answer_status(call, w.set_focus());
-        if (c == "start_dragging") return answer_status(call, w.start_dragging());
+        if (c == "start_dragging") {
+            // A move asked for after the button went up (a click, or a slow page) would leave
+            // the window manager moving the window until the next click, keeping the
+            // keyboard meanwhile: global shortcuts would do nothing. Nothing to drag then.
+            if (!host_.app().left_button_down()) return (void)call.respond(Answer::null());
+            return answer_status(call, w.start_dragging());
+        }
         if (c == "internal_toggle_maximize") {
             if (!cfg.resizable || !cfg.maximizable) return (void)call.respond(Answer::null());
             return answer_status(call, w.toggle_maximize());
