@@ -407,10 +407,6 @@ export const ENGLISH_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["这组图片总大小超过 6 MB，请裁剪或删除部分图片后重试。", "These images exceed 6 MB combined. Crop or remove some images and try again."],
   ["正在调试并保存记录…", "Debugging and saving…"],
   ["正在解题并保存记录…", "Solving and saving…"],
-  ["截图解题超时，请重试。", "The screenshot answer timed out. Please try again."],
-  ["没有收到解题结果，请重试。", "No answer came back. Please try again."],
-  ["解题结果过大，无法显示。", "The answer is too large to show."],
-  ["截图数据无效，请重试。", "The screenshot data is not an image. Please try again."],
   ["请求失败", "Request failed"],
   ["操作过于频繁，请稍后重试。", "Too many requests. Please try again shortly."],
   ["积分不足，请先在网页端充值。", "Insufficient credits. Add credits on the website."],
@@ -499,4 +495,15 @@ export const ENGLISH_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["此截图模型已下线，请更新客户端并选择新的截图模型。", "This screenshot model has been retired. Update the desktop app and select a current screenshot model."],
 ];
 
-export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map(ENGLISH_TEXT_ROWS);
+/**
+ * Texts of failures this page reports beyond the table above (a solve past its deadline, a
+ * reply without an answer or too large to show, a capture answer that is not an image).
+ */
+export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
+  ["截图解题超时，请重试。", "The screenshot answer timed out. Please try again."],
+  ["没有收到解题结果，请重试。", "No answer came back. Please try again."],
+  ["解题结果过大，无法显示。", "The answer is too large to show."],
+  ["截图数据无效，请重试。", "The screenshot data is not an image. Please try again."],
+];
+
+export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ENGLISH_TEXTS, ENGLISH_TEXT_ROWS } from "./englishTexts";
+import { ADDED_TEXT_ROWS, ENGLISH_TEXTS, ENGLISH_TEXT_ROWS } from "./englishTexts";
 import { LANGUAGES, LANGUAGE_NAMES, answerLanguageFromLocale, isLanguage, localizedPath } from "./languages";
 import { UI_LANGUAGE_KEY, getUiLanguage, localize, setUiLanguage, useUiLanguage } from "./uiLanguage";
 import { act, renderHook } from "@testing-library/react";
@@ -7,10 +7,10 @@ import { act, renderHook } from "@testing-library/react";
 const placeholders = (text: string) => (text.match(/\{\d+\}/g) ?? []).sort();
 
 describe("English text table", () => {
-  it("has 490 distinct keys with matching placeholders", () => {
+  it("has 490 distinct keys with matching placeholders, and the page's own rows beside them", () => {
     expect(ENGLISH_TEXT_ROWS).toHaveLength(490);
-    expect(ENGLISH_TEXTS.size).toBe(490);
-    for (const [key, english] of ENGLISH_TEXT_ROWS) {
+    expect(ENGLISH_TEXTS.size).toBe(490 + ADDED_TEXT_ROWS.length);
+    for (const [key, english] of [...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]) {
       expect(english.length, key).toBeGreaterThan(0);
       expect(placeholders(english), key).toEqual(placeholders(key));
     }
