@@ -184,7 +184,7 @@ describe('region capture at scale 1.5', () => {
     const started = Date.now();
     await app.client.Runtime.evaluate({ expression: `window.__CVN_HOST__.invoke('plugin:process|exit', { code: 0 }); true` })
       .catch(() => {});
-    const { code, signal } = await app.exited;
+    const { code, signal } = await app.exitWithin(30000);
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
     assert.ok(Date.now() - started < 10000, 'the pending selection did not hold the exit up');
   });

@@ -13,11 +13,14 @@ import { APP, attach, findWindow, launch, waitFor, windowInfo } from './harness.
 
 const run = promisify(execFile);
 
-// The mean colour of a data URL's picture, through ImageMagick.
-async function meanColour(url) {
+const isRed = ([r, g, b]) => r > 150 && g < 80 && b < 80;
+
+// The mean colour of a data URL's picture (or of `crop`, as WxH+X+Y), through ImageMagick.
+async function meanColour(url, crop) {
   const file = path.join(mkdtempSync(path.join(os.tmpdir(), 'cvn-region-')), 'cut.png');
   writeFileSync(file, Buffer.from(url.slice(url.indexOf(',') + 1), 'base64'));
-  const { stdout } = await run('convert', [file, '-resize', '1x1!', '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]', 'info:']);
+  const { stdout } = await run('convert', [file, ...(crop ? ['-crop', crop, '+repage'] : []),
+    '-resize', '1x1!', '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]', 'info:']);
   return stdout.trim().split(',').map(Number);
 }
 
@@ -32,6 +35,12 @@ describe('region capture without a compositor', () => {
     await app.invoke('plugin:window|set_position', '{ x: 100, y: 100, unit: "physical" }');
     await waitFor('the main window at 100,100', async () => (await windowInfo(wid)).x === 100);
     const id = (await app.invoke('list_screenshot_displays')).value[0].id;
+    // The window manager places the window before the page has painted there: wait until
+    // the screen itself shows red where the selection will be.
+    await waitFor('the red page on screen', async () => {
+      const shot = await app.invoke('capture_screenshot', `{ displayId: ${id}, region: false }`);
+      return shot.ok && isRed(await meanColour(shot.value, '200x40+120+120'));
+    }, 20000, 250);
     await app.evaluate(`(window.__r = null, window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${id}, region: true })
       .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))
       .then((result) => { window.__r = result; }), true)`);
@@ -45,6 +54,6 @@ describe('region capture without a compositor', () => {
     const result = await waitFor('the capture', () => app.evaluate('window.__r'));
     assert.equal(result.ok, true, JSON.stringify(result));
     const [r, g, b] = await meanColour(result.value);
-    assert.ok(r > 150 && g < 80 && b < 80, `the red window as it was: ${r},${g},${b}`);
+    assert.ok(isRed([r, g, b]), `the red window as it was: ${r},${g},${b}`);
   });
 });

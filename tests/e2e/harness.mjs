@@ -78,6 +78,15 @@ export async function launch(binary, { env = {}, args = [] } = {}) {
     get output() { return output; },
     get gone() { return gone; },
     client: null,
+    // The exit, or a failure carrying the output once `ms` pass without one.
+    async exitWithin(ms = 30000) {
+      let timer;
+      try {
+        return await Promise.race([exited, new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`no exit within ${ms} ms\n--- application output ---\n${output}`)), ms);
+        })]);
+      } finally { clearTimeout(timer); }
+    },
     ...pageMethods(() => app.client),
     async close() {
       // A client of a page that is gone may never hear its socket close.

@@ -12,7 +12,7 @@ test('restart starts a new instance that answers later launches', async () => {
     // Asked after the evaluation has answered: a DevTools call still open when the process ends
     // may never settle.
     await app.evaluate(`setTimeout(() => window.__CVN_HOST__.invoke('plugin:process|restart'), 50); true`);
-    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    assert.deepEqual(await app.exitWithin(30000), { code: 0, signal: null });
     // The new process shows its own window "main" (its debugging port is
     // still held by the old engine's helpers for a moment, so look on X).
     restartedPid = await waitFor('the restarted window', async () => {

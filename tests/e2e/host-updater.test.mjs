@@ -218,7 +218,7 @@ test('the valid package replaces the executable with its mode; restart runs it a
 
   // Asked after this evaluation has answered: the process ends with the restart.
   await app.evaluate(`setTimeout(() => window.__CVN_HOST__.invoke('plugin:process|restart'), 50); true`);
-  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  assert.deepEqual(await app.exitWithin(30000), { code: 0, signal: null });
   await waitFor('the new version to run', () => existsSync(mark));
   assert.equal(readFileSync(mark, 'utf8').trim(), executable);
 });
