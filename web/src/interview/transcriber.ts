@@ -1,0 +1,502 @@
+// The client of the speech-recognition relay for one recording: capture frames paired by
+// sequence number and sent as two-channel frames over the host's websocket service, kept
+// while the relay is unreachable, reconnection with fresh credentials, and the relay's
+// results turned into transcript segments of the two sources (channel 0 the microphone,
+// channel 1 the system audio). Touches the host only through platform/websocket.
+import { localize } from "../i18n";
+import { HostWebSocket, type WebSocketCloseData, type WebSocketMessage } from "../platform/websocket";
+import type { AudioEvent } from "./nativeCapture";
+import type { TranscriptionToken, TranscriptSegment } from "./records";
+import { buildRelayUrl } from "./relayAddress";
+import {
+  FRAME_SAMPLES,
+  decodePcm16,
+  hasSpeechEnergy,
+  interleaveStereo,
+  parseRelayMessage,
+  relayErrorText,
+  segmentText,
+  sendFailureText,
+  type TranscriptSource,
+} from "./relayProtocol";
+
+export const RELAY_CONNECT_TIMEOUT_MS = 8_000;
+export const MAX_UNPAIRED_FRAMES = 30;
+export const MAX_QUEUED_FRAMES = 500;
+export const MAX_RECONNECT_DELAY_MS = 10_000;
+export const RECONNECT_BASE_DELAY_MS = 500;
+export const SPEECH_THRESHOLD = 320;
+export const SPEECH_GAP_MS = 700;
+/** How long the relay may take after "audio.done" to send its closing results and close. */
+export const CLOSING_RESULTS_MS = 2_000;
+
+export const AUDIO_DONE_MESSAGE = JSON.stringify({ type: "audio.done" });
+export const CLIENT_CLOSE_CODE = 1000;
+export const CLIENT_CLOSE_REASON = "Disconnected by client";
+
+/** Settings of the host's websocket service for relay connections. */
+export const RELAY_SOCKET_SETTINGS = { writeBufferSize: 0, maxWriteBufferSize: 512_000, maxMessageSize: 2_000_000 };
+
+export interface RelaySocketHandlers {
+  onMessage(data: string | Uint8Array, socket: RelaySocket): void;
+  onError(failure: unknown, socket: RelaySocket): void;
+  onClose(data: WebSocketCloseData | null, socket: RelaySocket): void;
+}
+
+function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === "string") return failure;
+  return "";
+}
+
+const closedError = () => new Error(localize("实时转写连接已关闭"));
+
+/** One relay connection over the host's websocket service. */
+export class RelaySocket {
+  readonly socket: HostWebSocket;
+  readonly handlers: RelaySocketHandlers;
+  removeListener: (() => void) | null;
+  private open = true;
+  private closeRequested = false;
+  private closedByPeer = false;
+  sendFailed = false;
+  private sendChain: Promise<void> = Promise.resolve();
+
+  private constructor(socket: HostWebSocket, handlers: RelaySocketHandlers) {
+    this.socket = socket;
+    this.handlers = handlers;
+    this.removeListener = null;
+    const remove = socket.addListener((message) => this.handleMessage(message));
+    // Messages that came with the handshake are dispatched inside addListener; a Close among
+    // them has ended the subscription already.
+    if (this.open) this.removeListener = remove;
+    else remove();
+  }
+
+  get isOpen(): boolean {
+    return this.open;
+  }
+
+  static async connect(
+    address: string,
+    handlers: RelaySocketHandlers,
+    headers: Record<string, string>,
+    timeoutMs = RELAY_CONNECT_TIMEOUT_MS,
+  ): Promise<RelaySocket> {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let timedOut = false;
+    const connecting = HostWebSocket.connect(address, { ...RELAY_SOCKET_SETTINGS, headers });
+    // A handshake that completes after the limit is ended at once.
+    connecting.then(
+      (late) => {
+        if (timedOut) late.disconnect(CLIENT_CLOSE_CODE, CLIENT_CLOSE_REASON).catch(() => {});
+      },
+      () => {},
+    );
+    const timeout = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => {
+        timedOut = true;
+        reject(new Error(localize("连接实时服务超时")));
+      }, timeoutMs);
+    });
+    try {
+      const socket = await Promise.race([connecting, timeout]);
+      return new RelaySocket(socket, handlers);
+    } catch (failure) {
+      const text = failureText(failure);
+      throw new Error(localize("无法连接实时服务{0}", text ? `：${text}` : ""));
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  /** Queues a message behind every earlier one; after a failure every later send fails too. */
+  send(data: string | Uint8Array): Promise<void> {
+    if (!this.open) return Promise.reject(closedError());
+    const run = this.sendChain.then(() => {
+      if (!this.open) throw closedError();
+      return this.socket.send(data);
+    });
+    this.sendChain = run;
+    return run.catch((failure: unknown) => {
+      if (this.open && !this.sendFailed) {
+        this.sendFailed = true;
+        this.handlers.onError(failure, this);
+      }
+      throw failure;
+    });
+  }
+
+  /** Ends the connection with 1000 (once); nothing is dispatched afterwards. */
+  close(): Promise<void> {
+    if (this.closeRequested) return Promise.resolve();
+    this.closeRequested = true;
+    this.open = false;
+    this.unsubscribe();
+    if (this.closedByPeer) return Promise.resolve();
+    return this.socket.disconnect(CLIENT_CLOSE_CODE, CLIENT_CLOSE_REASON).catch(() => {});
+  }
+
+  handleMessage(message: WebSocketMessage): void {
+    if (!this.open) return;
+    switch (message.type) {
+      case "Text":
+        this.handlers.onMessage(message.data, this);
+        break;
+      case "Binary":
+        this.handlers.onMessage(Uint8Array.from(message.data), this);
+        break;
+      case "Close":
+        this.open = false;
+        this.closedByPeer = true;
+        this.unsubscribe();
+        this.handlers.onClose(message.data, this);
+        break;
+      default:
+        break;
+    }
+  }
+
+  private unsubscribe(): void {
+    const remove = this.removeListener;
+    this.removeListener = null;
+    remove?.();
+  }
+}
+
+export type ConnectionReport = "connecting" | "online" | "reconnecting";
+
+export interface TranscriberCallbacks {
+  onSegment(segment: TranscriptSegment): void;
+  /** The relay's error text; an empty text clears it. */
+  onError(text: string): void;
+  onConnection(state: ConnectionReport): void;
+  onLatency?(source: TranscriptSource, milliseconds: number): void;
+  onAudioLevel?(source: TranscriptSource, rms: number | null, resampledRms: number | null, sentRms: number | null, sentFrames: number): void;
+  /** A capture "failure" message's text; without it the text goes to `onError`. */
+  onCaptureFailure?(text: string): void;
+}
+
+export interface TranscriberOptions {
+  /** Origin header of the handshake; the page's own origin by default. */
+  origin?: string;
+  connectTimeoutMs?: number;
+  closingResultsMs?: number;
+}
+
+type PerSource<T> = Partial<Record<TranscriptSource, T>>;
+
+interface FramePair {
+  microphone?: Int16Array;
+  system?: Int16Array;
+}
+
+function pageOrigin(): string {
+  return typeof window === "undefined" ? "" : window.location.origin;
+}
+
+export function newSegmentId(): string {
+  const crypto = globalThis.crypto;
+  if (typeof crypto?.randomUUID === "function") return crypto.randomUUID();
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+const isSource = (value: unknown): value is TranscriptSource => value === "microphone" || value === "system";
+
+/** The relay client of one recording. */
+export class DualChannelTranscriber {
+  session: TranscriptionToken;
+  readonly callbacks: TranscriberCallbacks;
+  readonly refreshSession: () => Promise<TranscriptionToken>;
+  readonly hotwords: readonly string[];
+  readonly recognitionLanguage: string;
+  socket: RelaySocket | null = null;
+  stopped = false;
+  readonly captureFrames = new Map<number, FramePair>();
+  networkQueue: Uint8Array[] = [];
+  reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  reconnectAttempt = 0;
+  private readonly partialIds: PerSource<string> = {};
+  private readonly partialStartedAt: PerSource<number> = {};
+  private readonly speechCaptureStartedAt: PerSource<number> = {};
+  private readonly lastSpeechEnergyAt: PerSource<number> = {};
+  private readonly partialLatencyReported: PerSource<boolean> = {};
+  private readonly origin: string;
+  private readonly connectTimeoutMs: number;
+  private readonly closingResultsMs: number;
+  // The socket that still receives the relay's closing results after a stop.
+  private drainingSocket: RelaySocket | null = null;
+  private endDrain: (() => void) | null = null;
+  private stopping: Promise<void> | null = null;
+
+  constructor(
+    session: TranscriptionToken,
+    callbacks: TranscriberCallbacks,
+    refreshSession: () => Promise<TranscriptionToken>,
+    hotwords: readonly string[] = [],
+    recognitionLanguage = "auto",
+    options: TranscriberOptions = {},
+  ) {
+    this.session = session;
+    this.callbacks = callbacks;
+    this.refreshSession = refreshSession;
+    this.hotwords = hotwords;
+    this.recognitionLanguage = recognitionLanguage;
+    this.origin = options.origin ?? pageOrigin();
+    this.connectTimeoutMs = options.connectTimeoutMs ?? RELAY_CONNECT_TIMEOUT_MS;
+    this.closingResultsMs = options.closingResultsMs ?? CLOSING_RESULTS_MS;
+  }
+
+  /** Opens the first connection; its failure goes to the caller and is not retried. */
+  async connect(): Promise<void> {
+    this.callbacks.onConnection("connecting");
+    await this.openRelaySocket(this.session);
+    if (this.stopped) return;
+    this.callbacks.onError("");
+    this.callbacks.onConnection("online");
+  }
+
+  /** The handler of the capture channel. */
+  acceptAudioEvent = (event: AudioEvent): void => {
+    if (this.stopped || event === null || typeof event !== "object") return;
+    switch (event.kind) {
+      case "failure": {
+        const text = `${String(event.category)}: ${String(event.message)}`;
+        if (this.callbacks.onCaptureFailure) this.callbacks.onCaptureFailure(text);
+        else this.callbacks.onError(text);
+        break;
+      }
+      case "level":
+        if (isSource(event.source)) {
+          this.callbacks.onAudioLevel?.(event.source, event.rms, event.resampled_rms, event.sent_rms, event.sent_frames);
+        }
+        break;
+      case "pcm":
+        this.acceptPcmEvent(event);
+        break;
+      default:
+        break;
+    }
+  };
+
+  /**
+   * Ends the recording's connection for good: "audio.done" behind every queued frame, then
+   * the relay's closing results are still received until it closes or the limit passes, then
+   * the close. Resolves when the connection has ended.
+   */
+  stop(): Promise<void> {
+    if (this.stopping) return this.stopping;
+    this.stopped = true;
+    if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.captureFrames.clear();
+    this.networkQueue = [];
+    const socket = this.socket;
+    this.socket = null;
+    if (!socket || !socket.isOpen) {
+      if (socket) void socket.close();
+      this.stopping = Promise.resolve();
+      return this.stopping;
+    }
+    this.drainingSocket = socket;
+    this.stopping = new Promise<void>((resolve) => {
+      let limit: ReturnType<typeof setTimeout> | undefined;
+      // A send the host never answers must not hold the stop forever.
+      const backstop = setTimeout(() => finish(), this.closingResultsMs + this.connectTimeoutMs);
+      const finish = () => {
+        if (this.endDrain !== finish) return;
+        this.endDrain = null;
+        this.drainingSocket = null;
+        clearTimeout(limit);
+        clearTimeout(backstop);
+        void socket.close().then(resolve, resolve);
+      };
+      this.endDrain = finish;
+      socket.send(AUDIO_DONE_MESSAGE).then(
+        () => {
+          if (!socket.isOpen) finish();
+          else limit = setTimeout(finish, this.closingResultsMs);
+        },
+        () => finish(),
+      );
+    });
+    return this.stopping;
+  }
+
+  private async openRelaySocket(session: TranscriptionToken): Promise<void> {
+    const address = buildRelayUrl(session, this.hotwords, this.recognitionLanguage);
+    const socket = await RelaySocket.connect(
+      address,
+      {
+        onMessage: (data, from) => {
+          if (this.stopped && from !== this.drainingSocket) return;
+          this.handleRelayMessage(data);
+        },
+        onError: (failure, from) => {
+          if (this.stopped || from !== this.socket) return;
+          void from.close();
+          this.socket = null;
+          this.scheduleReconnect(sendFailureText(failure));
+        },
+        onClose: (data, from) => {
+          if (from === this.drainingSocket) this.endDrain?.();
+          if (this.stopped || from !== this.socket) return;
+          this.socket = null;
+          this.scheduleReconnect(closeText(data));
+        },
+      },
+      { Origin: this.origin },
+      this.connectTimeoutMs,
+    );
+    if (this.stopped) {
+      void socket.close();
+      return;
+    }
+    // The relay may close right after accepting, before the socket became the current one.
+    if (!socket.isOpen) throw new Error(closeText(null));
+    this.socket = socket;
+    this.reconnectAttempt = 0;
+    this.flushNetworkQueue();
+  }
+
+  private scheduleReconnect(reason?: string): void {
+    if (this.stopped || this.reconnectTimer !== null) return;
+    this.callbacks.onConnection("reconnecting");
+    if (this.reconnectAttempt === 0) this.callbacks.onError(reason || localize("实时服务连接中断，正在自动重连。"));
+    this.reconnectAttempt += 1;
+    const delay = Math.min(MAX_RECONNECT_DELAY_MS, RECONNECT_BASE_DELAY_MS * 2 ** (this.reconnectAttempt - 1));
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      void this.reconnect();
+    }, delay);
+  }
+
+  private async reconnect(): Promise<void> {
+    try {
+      const session = await this.refreshSession();
+      if (this.stopped) return;
+      this.session = session;
+      await this.openRelaySocket(session);
+      if (this.stopped) return;
+      this.callbacks.onError("");
+      this.callbacks.onConnection("online");
+    } catch {
+      this.scheduleReconnect();
+    }
+  }
+
+  private acceptPcmEvent(event: Extract<AudioEvent, { kind: "pcm" }>): void {
+    // Malformed frames are dropped; the channel goes on.
+    if (!Number.isSafeInteger(event.seq) || !isSource(event.source)) return;
+    let samples: Int16Array;
+    try {
+      samples = decodePcm16(event.samplesBase64);
+    } catch {
+      return;
+    }
+    if (samples.length !== FRAME_SAMPLES) return;
+    if (typeof event.captureTime === "number" && Number.isFinite(event.captureTime)) {
+      this.trackSpeechStart(event.source, event.captureTime, samples);
+    }
+    this.acceptPcm(event.seq, event.source, samples);
+  }
+
+  private acceptPcm(seq: number, source: TranscriptSource, samples: Int16Array): void {
+    const entry = this.captureFrames.get(seq) ?? {};
+    entry[source] = samples;
+    this.captureFrames.set(seq, entry);
+    if (entry.microphone && entry.system) {
+      this.captureFrames.delete(seq);
+      let frame: Uint8Array;
+      try {
+        frame = interleaveStereo(entry.microphone, entry.system);
+      } catch {
+        return; // both halves hold 320 samples by now
+      }
+      this.enqueueNetworkFrame(frame);
+    }
+    while (this.captureFrames.size > MAX_UNPAIRED_FRAMES) {
+      const oldest = this.captureFrames.keys().next().value as number;
+      this.captureFrames.delete(oldest);
+    }
+  }
+
+  private enqueueNetworkFrame(frame: Uint8Array): void {
+    if (this.socket?.isOpen) {
+      // A failure reaches the socket's onError; nothing to do here.
+      this.socket.send(frame).catch(() => {});
+      return;
+    }
+    this.networkQueue.push(frame);
+    if (this.networkQueue.length > MAX_QUEUED_FRAMES) this.networkQueue.shift();
+  }
+
+  private flushNetworkQueue(): void {
+    const socket = this.socket;
+    if (!socket?.isOpen) return;
+    const frames = this.networkQueue;
+    this.networkQueue = [];
+    for (const frame of frames) socket.send(frame).catch(() => {});
+  }
+
+  private handleRelayMessage(data: string | Uint8Array): void {
+    const message = parseRelayMessage(data);
+    if (!message) return;
+    const type = String(message.type);
+    if (type === "transcript.created") {
+      this.flushNetworkQueue();
+      return;
+    }
+    if (type.includes("error")) {
+      this.callbacks.onError(relayErrorText(message));
+      return;
+    }
+    const channel = message.channel_index;
+    if (channel !== 0 && channel !== 1) return;
+    const final = message.speech_final === true || message.is_final === true;
+    this.emitTranscript(channel === 0 ? "microphone" : "system", message.text, final);
+  }
+
+  private emitTranscript(source: TranscriptSource, rawText: unknown, final: boolean): void {
+    const text = segmentText(rawText);
+    if (!text) return;
+    const now = Date.now();
+    const speechStart = this.speechCaptureStartedAt[source];
+    if (!this.partialLatencyReported[source] && speechStart !== undefined) {
+      this.partialLatencyReported[source] = true;
+      this.callbacks.onLatency?.(source, Math.max(0, now - speechStart));
+    }
+    const id = this.partialIds[source] ?? newSegmentId();
+    const startedAt = this.partialStartedAt[source] ?? now;
+    if (final) {
+      delete this.partialIds[source];
+      delete this.partialStartedAt[source];
+      delete this.speechCaptureStartedAt[source];
+      delete this.lastSpeechEnergyAt[source];
+    } else {
+      this.partialIds[source] = id;
+      this.partialStartedAt[source] = startedAt;
+    }
+    this.callbacks.onSegment({ id, source, text, committed: final, startedAt });
+  }
+
+  private trackSpeechStart(source: TranscriptSource, captureTime: number, samples: Int16Array): void {
+    const last = this.lastSpeechEnergyAt[source];
+    if (hasSpeechEnergy(samples, SPEECH_THRESHOLD)) {
+      if (last === undefined || captureTime - last > SPEECH_GAP_MS) this.speechCaptureStartedAt[source] = captureTime;
+      this.lastSpeechEnergyAt[source] = captureTime;
+    } else if (last !== undefined && captureTime - last > SPEECH_GAP_MS) {
+      delete this.speechCaptureStartedAt[source];
+      delete this.lastSpeechEnergyAt[source];
+    }
+  }
+}
+
+function closeText(data: WebSocketCloseData | null): string {
+  if (data?.reason) return data.reason;
+  return localize("实时服务连接异常关闭（代码 {0}）", data?.code ?? 1006);
+}

@@ -1,0 +1,481 @@
+// The live interview: the device and service check, the audio permission requests, the start
+// of a recording (credentials, native capture, relay, interview record), the transcript with
+// its echoes hidden, the upload of every final segment, automatic answers, the stop with the
+// duration report, and sign-out. Talks to the host and the service only through the capture
+// bridge, the interview API and the relay client.
+//
+// Every call of a recording reads the current access token, so a renewal in a long interview
+// never fails an upload, an answer, a reconnection or the finish; only a token that becomes
+// empty (sign-out) ends the recording.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { localize, useUiLanguage } from "../i18n";
+import type { AnswerPreferences } from "../prefs/preferences";
+import { useInterviewHistory, type InterviewHistory } from "../review/useInterviewHistory";
+import { describeError, upsertSegment, withStep } from "./answerContext";
+import { EchoCache, removeMicrophoneEchoes } from "./echo";
+import { NO_ERRORS, setErrorSlot, shownError, type ErrorSlot, type ErrorSlots } from "./errorSlots";
+import {
+  FINISH_TIMEOUT_MS,
+  MAX_DURATION_SECONDS,
+  TOKEN_TIMEOUT_MS,
+  UPLOAD_TIMEOUT_MS,
+  checkOnlineServices,
+  createInterview,
+  finishInterview,
+  requestTranscriptionToken,
+  uploadTranscriptSegment,
+} from "./interviewApi";
+import {
+  fetchDevicePreflight,
+  requestNativeAudioPermission,
+  startNativeCapture,
+  stopNativeCapture,
+  type AudioPermission,
+  type PreflightReport,
+} from "./nativeCapture";
+import {
+  applyOnlineCheck,
+  applyOnlineFailure,
+  describeConnection,
+  mergeDeviceReport,
+  permissionFailureText,
+} from "./preflight";
+import type { ConnectionState, InterviewId, TranscriptionToken, TranscriptSegment } from "./records";
+import type { TranscriptSource } from "./relayProtocol";
+import { DualChannelTranscriber } from "./transcriber";
+import { useLiveAnswer, type LiveAnswer, type LiveAnswerLimits } from "./useLiveAnswer";
+
+export const UPLOAD_ATTEMPTS = 4;
+export const UPLOAD_RETRY_BASE_MS = 500;
+/** How long a stop waits for uploads still in flight before it finishes the interview. */
+export const STOP_UPLOAD_WAIT_MS = 10_000;
+
+/** Limits a test may shorten; every one has the product's value by default. */
+export interface LiveInterviewLimits extends LiveAnswerLimits {
+  tokenTimeoutMs?: number;
+  uploadTimeoutMs?: number;
+  uploadRetryBaseMs?: number;
+  finishTimeoutMs?: number;
+  stopUploadWaitMs?: number;
+  relayConnectTimeoutMs?: number;
+  closingResultsMs?: number;
+}
+
+export interface LiveInterviewOptions {
+  accessToken: string;
+  preferences: AnswerPreferences;
+  onCreditsChanged?: () => void;
+  limits?: LiveInterviewLimits;
+}
+
+export interface LiveInterview {
+  resetView: () => void;
+  preflight: PreflightReport | null;
+  isChecking: boolean;
+  requestingPermission: AudioPermission | null;
+  isCapturing: boolean;
+  segments: TranscriptSegment[];
+  answer: string;
+  isAnswering: boolean;
+  answerLatencyMs: number | null;
+  asrLatencyMs: Partial<Record<TranscriptSource, number>>;
+  error: string;
+  historyPage: number;
+  historyPages: number;
+  historyTotal: number;
+  historySearch: string;
+  setHistoryPage: InterviewHistory["setHistoryPage"];
+  searchHistory: InterviewHistory["searchHistory"];
+  savedSessions: InterviewHistory["savedSessions"];
+  selectedSession: InterviewHistory["selectedSession"];
+  isLoadingSession: boolean;
+  connection: ConnectionState;
+  connectionLabel: string;
+  runPreflight: () => Promise<void>;
+  requestAudioPermission: (permission: AudioPermission) => Promise<void>;
+  startCapture: () => Promise<void>;
+  stopCapture: () => Promise<void>;
+  answerCurrentQuestion: LiveAnswer["answerCurrentQuestion"];
+  selectSavedSession: InterviewHistory["selectSavedSession"];
+}
+
+// What one recording owns: its interview, its uploads, and whether it may still upload.
+interface Recording {
+  interviewId: InterviewId | "";
+  uploaded: Set<string>;
+  inFlight: Map<string, Promise<void>>;
+  /** Set on sign-out and unmount: nothing of this recording is sent any more. */
+  cancelled: boolean;
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
+  const { accessToken } = options;
+  useUiLanguage(); // the connection label follows the interface language
+
+  const [preflight, setPreflight] = useState<PreflightReport | null>(null);
+  const [isChecking, setIsChecking] = useState(false);
+  const [requestingPermission, setRequestingPermission] = useState<AudioPermission | null>(null);
+  const [isCapturing, setIsCapturing] = useState(false);
+  const [segments, setSegments] = useState<TranscriptSegment[]>([]);
+  const [asrLatencyMs, setAsrLatencyMs] = useState<Partial<Record<TranscriptSource, number>>>({});
+  const [errors, setErrors] = useState<ErrorSlots>(NO_ERRORS);
+  const [connection, setConnection] = useState<ConnectionState>("idle");
+
+  const latest = useRef(options);
+  latest.current = options;
+  const tokenRef = useRef(accessToken);
+  tokenRef.current = accessToken;
+
+  const transcriberRef = useRef<DualChannelTranscriber | null>(null);
+  const cachedTokenRef = useRef<TranscriptionToken | null>(null);
+  const interviewIdRef = useRef<InterviewId | "">("");
+  const startTimeRef = useRef(0);
+  const displayedRef = useRef<readonly TranscriptSegment[]>([]);
+  const fullRef = useRef<readonly TranscriptSegment[]>([]);
+  const recordingRef = useRef<Recording | null>(null);
+  const generation = useRef(0);
+  const startingRef = useRef(false);
+  const requestingRef = useRef<AudioPermission | null>(null);
+  // Raised on sign-out: checks and permission answers of the old session are dropped.
+  const sessionRef = useRef(0);
+  const echoCache = useRef(new EchoCache());
+
+  const setSlot = useCallback((slot: ErrorSlot, text: string) => setErrors((slots) => setErrorSlot(slots, slot, text)), []);
+  const clearErrors = useCallback(() => setErrors(NO_ERRORS), []);
+
+  const history = useInterviewHistory(accessToken);
+  const answers = useLiveAnswer({
+    accessToken,
+    preferences: options.preferences,
+    segmentsRef: displayedRef,
+    interviewIdRef,
+    setError: (text) => setSlot("answer", text),
+    onCreditsChanged: options.onCreditsChanged,
+    limits: options.limits,
+  });
+  const answersRef = useRef(answers);
+  answersRef.current = answers;
+  const historyRef = useRef(history);
+  historyRef.current = history;
+
+  const limit = <K extends keyof LiveInterviewLimits>(name: K, fallback: number): number =>
+    latest.current.limits?.[name] ?? fallback;
+
+  const showLists = useCallback((full: readonly TranscriptSegment[]) => {
+    fullRef.current = full;
+    const displayed = removeMicrophoneEchoes(full, echoCache.current);
+    displayedRef.current = displayed;
+    setSegments(displayed);
+  }, []);
+
+  const emptyLists = useCallback(() => {
+    fullRef.current = [];
+    displayedRef.current = [];
+    setSegments([]);
+  }, []);
+
+  const upload = useCallback(
+    (recording: Recording, segment: TranscriptSegment) => {
+      const { id } = segment;
+      const interviewId = recording.interviewId;
+      if (recording.cancelled || interviewId === "" || recording.uploaded.has(id) || recording.inFlight.has(id)) return;
+      const run = (async () => {
+        let failure: unknown;
+        for (let attempt = 0; attempt < UPLOAD_ATTEMPTS; attempt += 1) {
+          if (recording.cancelled) return;
+          try {
+            await uploadTranscriptSegment(tokenRef.current, interviewId, segment, limit("uploadTimeoutMs", UPLOAD_TIMEOUT_MS));
+            recording.uploaded.add(id);
+            return;
+          } catch (reason) {
+            failure = reason;
+          }
+          if (attempt < UPLOAD_ATTEMPTS - 1) await sleep(limit("uploadRetryBaseMs", UPLOAD_RETRY_BASE_MS) * 2 ** attempt);
+        }
+        if (!recording.cancelled && recordingRef.current === recording) {
+          setSlot("upload", failure instanceof Error ? failure.message : localize("转写记录暂时无法保存"));
+        }
+      })().finally(() => {
+        recording.inFlight.delete(id);
+      });
+      recording.inFlight.set(id, run);
+    },
+    [setSlot],
+  );
+
+  const runPreflight = useCallback(async () => {
+    const session = sessionRef.current;
+    const stale = () => session !== sessionRef.current;
+    setIsChecking(true);
+    clearErrors();
+    try {
+      let report: PreflightReport;
+      try {
+        report = await fetchDevicePreflight();
+      } catch (failure) {
+        if (!stale()) setSlot("start", failure instanceof Error ? failure.message : localize("检查失败"));
+        return;
+      }
+      try {
+        const check = await checkOnlineServices(tokenRef.current, latest.current.preferences.language);
+        if (stale()) return;
+        latest.current.onCreditsChanged?.();
+        cachedTokenRef.current = check.realtimeAccess;
+        setPreflight(applyOnlineCheck(report, check.latencyMs, check.remainingCredits));
+      } catch (failure) {
+        if (!stale()) setPreflight(applyOnlineFailure(report, failure));
+      }
+    } finally {
+      setIsChecking(false);
+    }
+  }, [clearErrors, setSlot]);
+
+  const requestAudioPermission = useCallback(
+    async (permission: AudioPermission) => {
+      if (requestingRef.current) return;
+      const session = sessionRef.current;
+      requestingRef.current = permission;
+      setRequestingPermission(permission);
+      clearErrors();
+      let failureText = "";
+      let report: PreflightReport | null = null;
+      try {
+        report = await requestNativeAudioPermission(permission);
+      } catch (failure) {
+        failureText = permissionFailureText(failure);
+        report = await fetchDevicePreflight().catch(() => null);
+      }
+      if (session === sessionRef.current) {
+        if (report) {
+          const merged = report;
+          setPreflight((previous) => mergeDeviceReport(previous, merged));
+        }
+        if (failureText) setSlot("start", failureText);
+      }
+      requestingRef.current = null;
+      setRequestingPermission(null);
+    },
+    [clearErrors, setSlot],
+  );
+
+  const startCapture = useCallback(async () => {
+    const token = tokenRef.current;
+    if (!token) {
+      setSlot("start", localize("登录状态已过期，请重新连接账号。"));
+      return;
+    }
+    if (startingRef.current || transcriberRef.current) return;
+    const mine = ++generation.current;
+    const isCurrent = () => generation.current === mine;
+    startingRef.current = true;
+    clearErrors();
+    setConnection("connecting");
+    setIsCapturing(true);
+    emptyLists();
+    interviewIdRef.current = "";
+    startTimeRef.current = 0;
+    setAsrLatencyMs({});
+    answersRef.current.resetForCapture();
+    const recording: Recording = { interviewId: "", uploaded: new Set(), inFlight: new Map(), cancelled: false };
+    recordingRef.current = recording;
+    // A recording keeps the preferences and callbacks of its start.
+    const { preferences, onCreditsChanged } = latest.current;
+    const tokenTimeout = limit("tokenTimeoutMs", TOKEN_TIMEOUT_MS);
+    let transcriber: DualChannelTranscriber | null = null;
+
+    try {
+      const cached = cachedTokenRef.current;
+      cachedTokenRef.current = null;
+      const session =
+        cached ??
+        (await withStep(localize("获取转写凭证失败"), requestTranscriptionToken(token, preferences.language, tokenTimeout)));
+      if (!isCurrent()) return;
+
+      transcriber = new DualChannelTranscriber(
+        session,
+        {
+          onSegment: (segment) => {
+            // A stopped recording still takes the relay's closing results until its
+            // connection ends, unless a newer start or a sign-out has replaced it.
+            if (recordingRef.current !== recording) return;
+            showLists(upsertSegment(fullRef.current, segment));
+            if (!segment.committed) return;
+            upload(recording, segment);
+            if (segment.source === "system" && isCurrent()) answersRef.current.scheduleAnswer();
+          },
+          onError: (text) => {
+            if (isCurrent()) setSlot("relay", text);
+          },
+          onCaptureFailure: (text) => {
+            if (isCurrent()) setSlot("capture", text);
+          },
+          onConnection: (state) => {
+            if (isCurrent()) setConnection(state);
+          },
+          onLatency: (source, ms) => {
+            if (isCurrent()) setAsrLatencyMs((shown) => ({ ...shown, [source]: ms }));
+          },
+        },
+        () => requestTranscriptionToken(tokenRef.current, preferences.language, tokenTimeout),
+        preferences.hotwords,
+        preferences.recognitionLanguage || "auto",
+        {
+          connectTimeoutMs: latest.current.limits?.relayConnectTimeoutMs,
+          closingResultsMs: latest.current.limits?.closingResultsMs,
+        },
+      );
+      transcriberRef.current = transcriber;
+
+      await withStep(localize("启动本机音频失败"), startNativeCapture(session.sessionId, transcriber.acceptAudioEvent));
+      if (!isCurrent()) {
+        void transcriber.stop();
+        return;
+      }
+      await withStep(localize("连接实时转写失败"), transcriber.connect());
+      if (!isCurrent()) {
+        void transcriber.stop();
+        return;
+      }
+      startTimeRef.current = Date.now();
+      setConnection("online");
+      onCreditsChanged?.();
+
+      const created = await withStep(localize("创建面试会话失败"), createInterview(tokenRef.current, preferences));
+      if (!isCurrent()) return; // the interview gets no transcript and no finish
+      interviewIdRef.current = created.id;
+      recording.interviewId = created.id;
+      for (const segment of fullRef.current) if (segment.committed) upload(recording, segment);
+      if (displayedRef.current.some((segment) => segment.source === "system" && segment.committed)) {
+        answersRef.current.scheduleAnswer();
+      }
+    } catch (failure) {
+      if (transcriber) void transcriber.stop();
+      if (isCurrent()) {
+        transcriberRef.current = null;
+        await stopNativeCapture().catch(() => {});
+        if (isCurrent()) {
+          interviewIdRef.current = "";
+          setConnection("idle");
+          setIsCapturing(false);
+          setSlot("start", failure instanceof Error ? describeError(failure) : localize("无法启动采集"));
+        }
+      }
+    } finally {
+      if (isCurrent()) startingRef.current = false;
+    }
+  }, [clearErrors, emptyLists, setSlot, showLists, upload]);
+
+  const stopCapture = useCallback(async () => {
+    const mine = ++generation.current;
+    startingRef.current = false;
+    const recording = recordingRef.current;
+    const interviewId = interviewIdRef.current;
+    const startedAt = startTimeRef.current;
+    const now = Date.now();
+    startTimeRef.current = 0;
+    const transcriber = transcriberRef.current;
+    transcriberRef.current = null;
+    const ended = transcriber ? transcriber.stop() : Promise.resolve();
+    setIsCapturing(false);
+    setConnection("idle");
+    answersRef.current.stopForCapture();
+
+    await stopNativeCapture().catch(() => {});
+    // The relay's closing results are uploaded before the interview is finished.
+    await ended;
+    if (recording && recording.inFlight.size > 0) {
+      const pending = Array.from(recording.inFlight.values());
+      let waited = false;
+      const bound = limit("stopUploadWaitMs", STOP_UPLOAD_WAIT_MS);
+      await Promise.race([Promise.allSettled(pending), sleep(bound).then(() => (waited = true))]);
+      if (waited && recording.inFlight.size > 0 && !recording.cancelled && recordingRef.current === recording) {
+        setSlot("upload", localize("转写记录暂时无法保存"));
+      }
+    }
+
+    if (interviewId !== "" && startedAt > 0 && tokenRef.current && !recording?.cancelled) {
+      const seconds = Math.min(MAX_DURATION_SECONDS, Math.max(0, Math.round((now - startedAt) / 1000)));
+      try {
+        await finishInterview(tokenRef.current, interviewId, seconds, limit("finishTimeoutMs", FINISH_TIMEOUT_MS));
+      } catch {
+        if (generation.current === mine) setSlot("finish", localize("录音已停止，但结束状态未同步。请重新打开记录检查。"));
+      }
+    }
+    historyRef.current.refreshHistory();
+  }, [setSlot]);
+
+  const resetView = useCallback(() => {
+    answersRef.current.resetForCapture();
+    emptyLists();
+    clearErrors();
+  }, [clearErrors, emptyLists]);
+
+  // Sign-out during a recording, and a hook created without a token.
+  useEffect(() => {
+    if (accessToken) return;
+    generation.current += 1;
+    sessionRef.current += 1;
+    startingRef.current = false;
+    cachedTokenRef.current = null;
+    interviewIdRef.current = "";
+    startTimeRef.current = 0;
+    if (recordingRef.current) recordingRef.current.cancelled = true;
+    recordingRef.current = null;
+    const transcriber = transcriberRef.current;
+    transcriberRef.current = null;
+    if (transcriber) void transcriber.stop();
+    void stopNativeCapture().catch(() => {});
+    answersRef.current.resetForCapture();
+    emptyLists();
+    setPreflight(null);
+    setAsrLatencyMs({});
+    setIsCapturing(false);
+    setConnection("idle");
+    clearErrors();
+  }, [accessToken, clearErrors, emptyLists]);
+
+  useEffect(
+    () => () => {
+      generation.current += 1;
+      if (recordingRef.current) recordingRef.current.cancelled = true;
+      const transcriber = transcriberRef.current;
+      transcriberRef.current = null;
+      if (transcriber) void transcriber.stop();
+      void stopNativeCapture().catch(() => {});
+    },
+    [],
+  );
+
+  return {
+    resetView,
+    preflight,
+    isChecking,
+    requestingPermission,
+    isCapturing,
+    segments,
+    answer: answers.answer,
+    isAnswering: answers.isAnswering,
+    answerLatencyMs: answers.answerLatencyMs,
+    asrLatencyMs,
+    error: shownError(errors) || history.error,
+    historyPage: history.historyPage,
+    historyPages: history.historyPages,
+    historyTotal: history.historyTotal,
+    historySearch: history.historySearch,
+    setHistoryPage: history.setHistoryPage,
+    searchHistory: history.searchHistory,
+    savedSessions: history.savedSessions,
+    selectedSession: history.selectedSession,
+    isLoadingSession: history.isLoadingSession,
+    connection,
+    connectionLabel: describeConnection(connection),
+    runPreflight,
+    requestAudioPermission,
+    startCapture,
+    stopCapture,
+    answerCurrentQuestion: answers.answerCurrentQuestion,
+    selectSavedSession: history.selectSavedSession,
+  };
+}
