@@ -1,0 +1,431 @@
+// The controller's order of steps, retries, stop and sign-out, on stand-ins for the API, the
+// capture bridge and the relay client (the browser tests run the real ones together).
+import { act, cleanup, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setUiLanguage } from "../i18n";
+import { readAnswerPreferences } from "../prefs/preferences";
+import type { AudioEvent, PreflightReport } from "./nativeCapture";
+import type { TranscriptionToken, TranscriptSegment } from "./records";
+import type { TranscriberCallbacks } from "./transcriber";
+import { useLiveInterview, type LiveInterviewOptions } from "./useLiveInterview";
+
+const api = vi.hoisted(() => ({
+  requestTranscriptionToken: vi.fn(),
+  checkOnlineServices: vi.fn(),
+  createInterview: vi.fn(),
+  uploadTranscriptSegment: vi.fn(),
+  finishInterview: vi.fn(),
+  requestAnswer: vi.fn(),
+  listInterviews: vi.fn(),
+  fetchInterview: vi.fn(),
+}));
+const bridge = vi.hoisted(() => ({
+  fetchDevicePreflight: vi.fn(),
+  requestNativeAudioPermission: vi.fn(),
+  startNativeCapture: vi.fn(),
+  stopNativeCapture: vi.fn(),
+}));
+
+interface FakeTranscriber {
+  session: TranscriptionToken;
+  callbacks: TranscriberCallbacks;
+  refresh: () => Promise<TranscriptionToken>;
+  hotwords: readonly string[];
+  language: string;
+  connect: ReturnType<typeof vi.fn>;
+  stop: ReturnType<typeof vi.fn>;
+  acceptAudioEvent: (event: AudioEvent) => void;
+}
+const transcribers = vi.hoisted(() => [] as FakeTranscriber[]);
+const relay = vi.hoisted(() => ({ connect: null as null | (() => Promise<void>), stop: null as null | (() => Promise<void>) }));
+
+vi.mock("./interviewApi", async (importOriginal) => ({ ...(await importOriginal<object>()), ...api }));
+vi.mock("./nativeCapture", async (importOriginal) => ({ ...(await importOriginal<object>()), ...bridge }));
+vi.mock("./transcriber", () => ({
+  DualChannelTranscriber: class {
+    connect = vi.fn(() => (relay.connect ? relay.connect() : Promise.resolve()));
+    stop = vi.fn(() => (relay.stop ? relay.stop() : Promise.resolve()));
+    acceptAudioEvent = () => {};
+    constructor(
+      public session: TranscriptionToken,
+      public callbacks: TranscriberCallbacks,
+      public refresh: () => Promise<TranscriptionToken>,
+      public hotwords: readonly string[],
+      public language: string,
+    ) {
+      transcribers.push(this as unknown as FakeTranscriber);
+    }
+  },
+}));
+
+const token = (n: number): TranscriptionToken => ({
+  protocol: "cvn-dual-channel-v1",
+  transport: "websocket",
+  websocketUrl: "wss://asr.corvane.com/",
+  sessionToken: `relay-${n}`,
+  sessionId: `session-${n}`,
+});
+const REPORT: PreflightReport = {
+  platform: "windows",
+  checkedAt: 1,
+  canStart: true,
+  items: [
+    { id: "microphone", label: "麦克风", detail: "", status: "attention" },
+    { id: "network", label: "网络", detail: "", status: "attention" },
+    { id: "asr", label: "实时服务", detail: "", status: "attention" },
+  ],
+};
+
+let order: string[];
+function deferred<T = void>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const seg = (id: string, source: "microphone" | "system", text: string, committed = true, startedAt = Date.now()): TranscriptSegment => ({
+  id,
+  source,
+  text,
+  committed,
+  startedAt,
+});
+
+function setup(overrides: Partial<LiveInterviewOptions> = {}) {
+  const onCreditsChanged = vi.fn();
+  const props: LiveInterviewOptions = {
+    accessToken: "tok-1",
+    preferences: { ...readAnswerPreferences({ language: "de", hotwords: ["kafka"] }, "en") },
+    onCreditsChanged,
+    ...overrides,
+  };
+  const hook = renderHook((options: LiveInterviewOptions) => useLiveInterview(options), { initialProps: props });
+  return { ...hook, props, onCreditsChanged };
+}
+
+const advance = (ms: number) => act(async () => vi.advanceTimersByTimeAsync(ms));
+const uploads = () => api.uploadTranscriptSegment.mock.calls.map((call) => `${call[0]}:${call[1]}:${call[2].id}`);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(1_000_000);
+  setUiLanguage("zh");
+  transcribers.length = 0;
+  relay.connect = null;
+  relay.stop = null;
+  order = [];
+  for (const mock of [...Object.values(api), ...Object.values(bridge)]) mock.mockReset();
+  api.requestTranscriptionToken.mockImplementation(async () => {
+    order.push("token");
+    return token(api.requestTranscriptionToken.mock.calls.length);
+  });
+  api.createInterview.mockImplementation(async () => {
+    order.push("create");
+    return { id: "iv/1" };
+  });
+  api.uploadTranscriptSegment.mockResolvedValue(undefined);
+  api.finishInterview.mockImplementation(async () => {
+    order.push("finish");
+  });
+  api.listInterviews.mockResolvedValue({ records: [], sessions: [], pages: 1, total: 0, page: 1 });
+  api.requestAnswer.mockImplementation(() => new Promise(() => {}));
+  bridge.startNativeCapture.mockImplementation(async () => {
+    order.push("capture");
+  });
+  bridge.stopNativeCapture.mockImplementation(async () => {
+    order.push("stop_capture");
+  });
+  bridge.fetchDevicePreflight.mockResolvedValue(REPORT);
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+async function started(overrides: Partial<LiveInterviewOptions> = {}) {
+  const view = setup(overrides);
+  await act(async () => view.result.current.startCapture());
+  return { ...view, transcriber: transcribers[0] };
+}
+
+describe("starting", () => {
+  it("takes credentials, then native capture, then the relay, then the interview record", async () => {
+    relay.connect = async () => {
+      order.push("relay");
+    };
+    const { result, transcriber, onCreditsChanged } = await started();
+    expect(order).toEqual(["token", "capture", "relay", "create"]);
+    expect(api.requestTranscriptionToken).toHaveBeenCalledWith("tok-1", "de", 10_000);
+    expect(bridge.startNativeCapture.mock.calls[0][0]).toBe("session-1");
+    expect([transcriber.hotwords, transcriber.language]).toEqual([["kafka"], "auto"]);
+    expect([result.current.isCapturing, result.current.connection, result.current.connectionLabel]).toEqual([true, "online", "双通道在线"]);
+    expect(onCreditsChanged).toHaveBeenCalledTimes(1);
+  });
+
+  it("uses the token of a successful preflight once; the next start asks again", async () => {
+    api.checkOnlineServices.mockResolvedValue({ latencyMs: 12, remainingCredits: 0, realtimeAccess: token(99) });
+    const { result } = setup();
+    await act(async () => result.current.runPreflight());
+    expect(result.current.preflight?.items.map((item) => item.status)).toEqual(["attention", "ready", "blocked"]);
+    expect(result.current.preflight?.canStart).toBe(false);
+    await act(async () => result.current.startCapture());
+    expect(api.requestTranscriptionToken).not.toHaveBeenCalled();
+    expect(transcribers[0].session.sessionId).toBe("session-99");
+    await act(async () => result.current.stopCapture());
+    await act(async () => result.current.startCapture());
+    expect(api.requestTranscriptionToken).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["token", () => api.requestTranscriptionToken.mockRejectedValue(new Error("实时服务暂时不可用，请稍后重试。")), "获取转写凭证失败：实时服务暂时不可用，请稍后重试。"],
+    ["capture", () => bridge.startNativeCapture.mockRejectedValue(new Error("已取消启动录音。")), "启动本机音频失败：已取消启动录音。"],
+    ["relay", () => (relay.connect = () => Promise.reject(new Error("无法连接实时服务：连接实时服务超时"))), "连接实时转写失败：无法连接实时服务：连接实时服务超时"],
+    ["interview", () => api.createInterview.mockRejectedValue(new Error("请求失败")), "创建面试会话失败：请求失败"],
+  ])("a failed %s step names itself, stops what began and returns to idle", async (_step, fail, text) => {
+    fail();
+    const { result } = await started();
+    expect(result.current.error).toBe(text);
+    expect([result.current.isCapturing, result.current.connection]).toEqual([false, "idle"]);
+    expect(bridge.stopNativeCapture).toHaveBeenCalledTimes(1);
+    for (const transcriber of transcribers) expect(transcriber.stop).toHaveBeenCalled();
+    // Nothing is left running: a new start goes ahead.
+    api.requestTranscriptionToken.mockImplementation(async () => token(5));
+    bridge.startNativeCapture.mockResolvedValue(undefined);
+    relay.connect = null;
+    api.createInterview.mockResolvedValue({ id: 5 });
+    await act(async () => result.current.startCapture());
+    expect(result.current.isCapturing).toBe(true);
+  });
+
+  it("a stop while the token is requested ends the start silently", async () => {
+    const gate = deferred<TranscriptionToken>();
+    api.requestTranscriptionToken.mockReturnValue(gate.promise);
+    const { result } = setup();
+    let start!: Promise<void>;
+    act(() => {
+      start = result.current.startCapture();
+    });
+    await act(async () => result.current.stopCapture());
+    gate.resolve(token(1));
+    await act(async () => start);
+    expect(transcribers).toHaveLength(0);
+    expect(bridge.startNativeCapture).not.toHaveBeenCalled();
+    expect([result.current.error, result.current.isCapturing]).toEqual(["", false]);
+  });
+
+  it("a stop during the interview creation leaves that interview without transcript and finish", async () => {
+    const gate = deferred<{ id: string }>();
+    api.createInterview.mockReturnValue(gate.promise);
+    const { result } = setup();
+    let start!: Promise<void>;
+    act(() => {
+      start = result.current.startCapture();
+    });
+    await advance(0);
+    act(() => transcribers[0].callbacks.onSegment(seg("a", "system", "Q1")));
+    await act(async () => result.current.stopCapture());
+    gate.resolve({ id: "late" });
+    await act(async () => start);
+    expect(api.uploadTranscriptSegment).not.toHaveBeenCalled();
+    expect(api.finishInterview).not.toHaveBeenCalled();
+  });
+});
+
+describe("segments and uploads", () => {
+  it("uploads finals made before the interview existed once each after it, never a partial", async () => {
+    const gate = deferred<{ id: string }>();
+    api.createInterview.mockReturnValue(gate.promise);
+    const { result } = setup();
+    act(() => {
+      void result.current.startCapture();
+    });
+    await advance(0);
+    const { callbacks } = transcribers[0];
+    act(() => {
+      callbacks.onSegment(seg("p", "microphone", "partial words", false, 1));
+      callbacks.onSegment(seg("a", "microphone", "one", true, 2));
+      callbacks.onSegment(seg("b", "system", "Two?", true, 3));
+      callbacks.onSegment(seg("c", "microphone", "three", true, 4));
+    });
+    // The interviewer's final scheduled an answer; 800 ms later there is no interview yet.
+    await advance(800);
+    expect(result.current.error).toBe("面试会话尚未准备好，请稍后再试。");
+    await act(async () => gate.resolve({ id: "iv/1" }));
+    expect(uploads()).toEqual(["tok-1:iv/1:a", "tok-1:iv/1:b", "tok-1:iv/1:c"]);
+    act(() => callbacks.onSegment(seg("a", "microphone", "one", true, 2)));
+    expect(uploads()).toHaveLength(3);
+    await advance(800);
+    expect(api.requestAnswer).toHaveBeenCalledTimes(1);
+    expect(result.current.error).toBe("");
+    expect(result.current.segments.map((segment) => segment.id)).toEqual(["p", "a", "b", "c"]);
+  });
+
+  it("retries an upload after 500 and 1,000 ms with the token current at each attempt", async () => {
+    const { result, rerender, props, transcriber } = await started();
+    api.uploadTranscriptSegment.mockRejectedValueOnce(new Error("服务暂时不可用 (500)")).mockRejectedValueOnce(new Error("服务暂时不可用 (500)"));
+    act(() => transcriber.callbacks.onSegment(seg("a", "microphone", "hello")));
+    await advance(499);
+    expect(uploads()).toEqual(["tok-1:iv/1:a"]);
+    rerender({ ...props, accessToken: "tok-2" }); // renewed: the recording goes on
+    await advance(1);
+    await advance(999);
+    expect(uploads()).toHaveLength(2);
+    await advance(1);
+    expect(uploads()).toEqual(["tok-1:iv/1:a", "tok-2:iv/1:a", "tok-2:iv/1:a"]);
+    expect([result.current.error, result.current.isCapturing]).toEqual(["", true]);
+    expect(transcribers).toHaveLength(1);
+    await expect(transcriber.refresh()).resolves.toBeDefined();
+    expect(api.requestTranscriptionToken.mock.calls.at(-1)?.[0]).toBe("tok-2");
+  });
+
+  it("shows the last failure after four attempts, and a reconnect never hides it", async () => {
+    const { result, transcriber } = await started();
+    api.uploadTranscriptSegment.mockRejectedValue(new Error("服务暂时不可用 (503)"));
+    act(() => transcriber.callbacks.onSegment(seg("a", "microphone", "hello")));
+    await advance(500 + 1_000 + 2_000);
+    expect(api.uploadTranscriptSegment).toHaveBeenCalledTimes(4);
+    expect(result.current.error).toBe("服务暂时不可用 (503)");
+    act(() => transcriber.callbacks.onError("实时服务连接中断，正在自动重连。"));
+    expect(result.current.error).toBe("实时服务连接中断，正在自动重连。");
+    act(() => transcriber.callbacks.onError(""));
+    expect(result.current.error).toBe("服务暂时不可用 (503)");
+    act(() => transcriber.callbacks.onCaptureFailure?.("microphone: device lost"));
+    act(() => transcriber.callbacks.onError(""));
+    expect(result.current.error).toBe("microphone: device lost");
+    await advance(10_000);
+    expect(api.uploadTranscriptSegment).toHaveBeenCalledTimes(4);
+  });
+
+  it("hides the microphone's echo of the interviewer, but still uploads it", async () => {
+    const { result, transcriber } = await started();
+    act(() => {
+      transcriber.callbacks.onSegment(seg("s", "system", "Tell me about yourself."));
+      transcriber.callbacks.onSegment(seg("m", "microphone", "tell me about yourself"));
+    });
+    expect(result.current.segments.map((segment) => segment.id)).toEqual(["s"]);
+    await advance(0);
+    expect(uploads()).toEqual(["tok-1:iv/1:s", "tok-1:iv/1:m"]);
+  });
+});
+
+describe("stopping", () => {
+  it.each([
+    [90_400, 90],
+    [90_500, 91],
+    [86_401_000, 86_400],
+  ])("online for %d ms reports %d seconds, after the relay has ended and the uploads settled", async (onlineMs, seconds) => {
+    const closing = deferred();
+    relay.stop = () => closing.promise;
+    const { result, transcriber } = await started();
+    api.uploadTranscriptSegment.mockImplementation(async () => {
+      order.push("upload");
+    });
+    vi.setSystemTime(1_000_000 + onlineMs);
+    let stop!: Promise<void>;
+    act(() => {
+      stop = result.current.stopCapture();
+    });
+    expect([result.current.isCapturing, result.current.connection]).toEqual([false, "idle"]);
+    await advance(0);
+    // The relay's closing result arrives after "audio.done" and is uploaded before the finish.
+    act(() => transcriber.callbacks.onSegment(seg("z", "system", "Thanks, that is all.")));
+    closing.resolve();
+    await act(async () => stop);
+    expect(order.slice(-3)).toEqual(["stop_capture", "upload", "finish"]);
+    expect(api.finishInterview).toHaveBeenCalledWith("tok-1", "iv/1", seconds, 15_000);
+    expect(api.listInterviews.mock.calls.length).toBeGreaterThanOrEqual(2);
+    // A second stop finds no start time and sends nothing.
+    await act(async () => result.current.stopCapture());
+    expect(api.finishInterview).toHaveBeenCalledTimes(1);
+  });
+
+  it("waits for a hung upload at most 10 s, then finishes and shows the upload error", async () => {
+    const { result, transcriber } = await started();
+    api.uploadTranscriptSegment.mockImplementation(() => new Promise(() => {}));
+    act(() => transcriber.callbacks.onSegment(seg("a", "microphone", "hello")));
+    let stop!: Promise<void>;
+    act(() => {
+      stop = result.current.stopCapture();
+    });
+    await advance(9_999);
+    expect(api.finishInterview).not.toHaveBeenCalled();
+    await advance(1);
+    await act(async () => stop);
+    expect(api.finishInterview).toHaveBeenCalledTimes(1);
+    expect(result.current.error).toBe("转写记录暂时无法保存");
+  });
+
+  it("a failed finish shows its text; a recording never online finishes nothing", async () => {
+    api.finishInterview.mockRejectedValue(new Error("服务暂时不可用 (500)"));
+    const { result } = await started();
+    await act(async () => result.current.stopCapture());
+    expect(result.current.error).toBe("录音已停止，但结束状态未同步。请重新打开记录检查。");
+
+    relay.connect = () => new Promise(() => {});
+    act(() => {
+      void result.current.startCapture();
+    });
+    await advance(0);
+    await act(async () => result.current.stopCapture());
+    expect(api.finishInterview).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("sign-out", () => {
+  it("stops capture and transcription, clears transcript, answer and report, and sends no finish", async () => {
+    api.checkOnlineServices.mockResolvedValue({ latencyMs: 12, remainingCredits: 5, realtimeAccess: token(99) });
+    const { result, rerender, props } = setup();
+    await act(async () => result.current.runPreflight());
+    await act(async () => result.current.startCapture());
+    const [transcriber] = transcribers;
+    act(() => transcriber.callbacks.onSegment(seg("a", "system", "Q?")));
+    act(() => transcriber.callbacks.onError("something"));
+    rerender({ ...props, accessToken: "" });
+    await advance(0);
+    expect(transcriber.stop).toHaveBeenCalled();
+    expect(bridge.stopNativeCapture).toHaveBeenCalled();
+    expect([result.current.segments, result.current.preflight, result.current.isCapturing, result.current.connection, result.current.error]).toEqual([
+      [],
+      null,
+      false,
+      "idle",
+      "",
+    ]);
+    // Late results of the recording are dropped; nothing is finished or uploaded any more.
+    act(() => transcriber.callbacks.onSegment(seg("b", "system", "late")));
+    expect(result.current.segments).toEqual([]);
+    await advance(20_000);
+    expect(api.finishInterview).not.toHaveBeenCalled();
+    expect(uploads()).toEqual(["tok-1:iv/1:a"]);
+    await act(async () => result.current.startCapture());
+    expect(result.current.error).toBe("登录状态已过期，请重新连接账号。");
+  });
+});
+
+describe("permissions", () => {
+  it("ignores a request while one runs; a failure shows its text and refreshes the report, keeping the service items", async () => {
+    api.checkOnlineServices.mockResolvedValue({ latencyMs: 12, remainingCredits: 5, realtimeAccess: token(99) });
+    const { result } = setup();
+    await act(async () => result.current.runPreflight());
+    const gate = deferred<PreflightReport>();
+    bridge.requestNativeAudioPermission.mockReturnValue(gate.promise);
+    let first!: Promise<void>;
+    act(() => {
+      first = result.current.requestAudioPermission("microphone");
+    });
+    expect(result.current.requestingPermission).toBe("microphone");
+    await act(async () => result.current.requestAudioPermission("systemAudio"));
+    expect(bridge.requestNativeAudioPermission).toHaveBeenCalledTimes(1);
+    gate.reject("denied by policy");
+    await act(async () => first);
+    expect(result.current.error).toBe("denied by policy");
+    expect(result.current.requestingPermission).toBeNull();
+    expect(bridge.fetchDevicePreflight).toHaveBeenCalledTimes(2);
+    expect(result.current.preflight?.items.map((item) => item.status)).toEqual(["attention", "ready", "ready"]);
+    expect(result.current.preflight?.canStart).toBe(true);
+  });
+});

@@ -1,0 +1,102 @@
+import { act, cleanup, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setUiLanguage } from "../i18n";
+import type { InterviewDetailView, SavedInterview } from "../interview/records";
+import { useInterviewHistory } from "./useInterviewHistory";
+
+const api = vi.hoisted(() => ({ listInterviews: vi.fn(), fetchInterview: vi.fn() }));
+vi.mock("../interview/interviewApi", () => api);
+
+interface Pending<T> {
+  args: unknown[];
+  resolve: (value: T) => void;
+  reject: (reason: unknown) => void;
+}
+let lists: Pending<unknown>[];
+let details: Pending<unknown>[];
+
+const session = (id: number): SavedInterview => ({
+  id,
+  title: `T${id}`,
+  createdAt: id,
+  durationSeconds: null,
+  transcriptCount: null,
+  reviewStatus: "ready",
+});
+const page = (number: number, ids: number[], pages = 5) => ({ records: [], sessions: ids.map(session), pages, total: 40, page: number });
+const detail = (id: number): InterviewDetailView => ({ ...session(id), transcriptCount: 0, transcript: [], turns: [] });
+
+beforeEach(() => {
+  setUiLanguage("zh");
+  lists = [];
+  details = [];
+  api.listInterviews.mockImplementation((...args: unknown[]) => new Promise((resolve, reject) => lists.push({ args, resolve, reject })));
+  api.fetchInterview.mockImplementation((...args: unknown[]) => new Promise((resolve, reject) => details.push({ args, resolve, reject })));
+});
+afterEach(cleanup);
+
+const settle = () => act(async () => {});
+
+describe("useInterviewHistory", () => {
+  it("loads a page; the service's correction of the page loads once more", async () => {
+    const { result } = renderHook(() => useInterviewHistory("tok"));
+    expect(lists[0].args).toEqual(["tok", 1, ""]);
+    act(() => result.current.setHistoryPage(5));
+    await act(async () => lists[1].resolve(page(3, [31, 32], 3)));
+    expect(lists.map((entry) => entry.args[1])).toEqual([1, 5, 3]);
+    await act(async () => lists[2].resolve(page(3, [31, 32], 3)));
+    expect(lists).toHaveLength(3);
+    expect([result.current.historyPage, result.current.historyPages, result.current.historyTotal]).toEqual([3, 3, 40]);
+    expect(result.current.savedSessions.map((entry) => entry.id)).toEqual([31, 32]);
+    // The first answer comes last and is dropped.
+    await act(async () => lists[0].resolve(page(1, [1])));
+    expect(result.current.savedSessions.map((entry) => entry.id)).toEqual([31, 32]);
+  });
+
+  it("searches from page 1 with the first 200 characters; a failure shows its text", async () => {
+    const { result } = renderHook(() => useInterviewHistory("tok"));
+    act(() => result.current.setHistoryPage(2));
+    act(() => result.current.searchHistory("x".repeat(250)));
+    expect(lists.at(-1)?.args).toEqual(["tok", 1, "x".repeat(200)]);
+    expect(result.current.historySearch).toHaveLength(200);
+    await act(async () => lists.at(-1)?.reject(new Error("boom")));
+    expect(result.current.error).toBe("无法加载面试记录");
+  });
+
+  it("shows only the latest selection, and refreshing keeps the list and the selection", async () => {
+    const { result } = renderHook(() => useInterviewHistory("tok"));
+    await act(async () => lists[0].resolve(page(1, [1, 2])));
+    act(() => result.current.selectSavedSession(1));
+    act(() => result.current.selectSavedSession(2));
+    expect(result.current.isLoadingSession).toBe(true);
+    await act(async () => details[1].resolve(detail(2)));
+    await act(async () => details[0].resolve(detail(1)));
+    expect(result.current.selectedSession?.id).toBe(2);
+    expect(result.current.isLoadingSession).toBe(false);
+
+    act(() => result.current.refreshHistory());
+    expect(lists.at(-1)?.args).toEqual(["tok", 1, ""]);
+    expect(result.current.savedSessions).toHaveLength(2);
+    await act(async () => lists.at(-1)?.resolve(page(1, [9, 1, 2])));
+    expect(result.current.savedSessions.map((entry) => entry.id)).toEqual([9, 1, 2]);
+    expect(result.current.selectedSession?.id).toBe(2);
+
+    act(() => result.current.selectSavedSession(9));
+    await act(async () => details.at(-1)?.reject(new Error("服务暂时不可用 (500)")));
+    expect(result.current.error).toBe("服务暂时不可用 (500)");
+    expect(result.current.isLoadingSession).toBe(false);
+  });
+
+  it("a new token empties the list and the selection and drops the old detail", async () => {
+    const { result, rerender } = renderHook(({ token }) => useInterviewHistory(token), { initialProps: { token: "a" } });
+    await act(async () => lists[0].resolve(page(1, [1])));
+    act(() => result.current.selectSavedSession(1));
+    rerender({ token: "b" });
+    await act(async () => details[0].resolve(detail(1)));
+    expect([result.current.savedSessions, result.current.selectedSession, result.current.isLoadingSession]).toEqual([[], null, false]);
+    expect(lists.at(-1)?.args).toEqual(["b", 1, ""]);
+    rerender({ token: "" });
+    await settle();
+    expect(lists).toHaveLength(2);
+  });
+});
