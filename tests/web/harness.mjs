@@ -166,9 +166,10 @@ function failureText(reason) {
  * Launches Chromium and the static server of `root` (the page's build unless a test serves
  * its own). Returns { origin, openPage, close }.
  * openPage({ hash, path, label, host, locale, viewport, beforeLoad }) opens the build in a fresh
- * context; `host` maps command names to Node handlers (args, { name, label, bytes }) => answer,
- * that throw a string to fail; `beforeLoad(page)` runs before the navigation (to install
- * `page.clock`, say). The page object it returns:
+ * context; `host` maps command names to Node handlers (args, { name, label, bytes, push }) =>
+ * answer, that throw a string to fail; `push(channelId, message)` sends on one of the page's
+ * channels (the websocket forwarder answers that way); `beforeLoad(page)` runs before the
+ * navigation (to install `page.clock`, say). The page object it returns:
  *   page, context, errors (console errors and page errors), calls(), emit(event, payload),
  *   push(channelId, message), channelIds(), screenshot(name), close().
  */
@@ -195,10 +196,13 @@ export async function startHarness({ root = DIST_DIR } = {}) {
     });
     page.on("pageerror", (error) => errors.push(String(error)));
 
+    // Handlers may answer later on a channel of the page (the websocket forwarder does).
+    let handle = null;
+    const push = (channelId, message) => (handle ? handle.push(channelId, message) : Promise.reject(new Error("page not open")));
     await context.exposeBinding("__cvnHarnessInvoke", async (_source, name, argsJson, bytesBase64) => {
       try {
         const bytes = bytesBase64 === null ? null : Buffer.from(bytesBase64, "base64");
-        const value = await host[name](JSON.parse(argsJson), { name, label, bytes });
+        const value = await host[name](JSON.parse(argsJson), { name, label, bytes, push });
         if (value instanceof Uint8Array || value instanceof ArrayBuffer) {
           return { ok: true, bytes: Buffer.from(value).toString("base64") };
         }
@@ -213,7 +217,7 @@ export async function startHarness({ root = DIST_DIR } = {}) {
     await beforeLoad?.(page);
     await page.goto(server.origin + pagePath + hash, { waitUntil: "load" });
 
-    const handle = {
+    handle = {
       page,
       context,
       errors,

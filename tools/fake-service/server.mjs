@@ -1,6 +1,6 @@
 // A local stand-in for the remote service, for tests only. Listens on loopback.
 //
-//   node tools/fake-service/server.mjs --port 3000
+//   node tools/fake-service/server.mjs --port 3000 [--relay-port 3001]
 //
 // Routes come from the modules in routes/ (one file per area, loaded in name order). A route
 // is {method, path, handle(request, state, service)}; `path` may hold parameters (":id", one
@@ -442,7 +442,8 @@ function argValue(name, fallback) {
 if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
   const port = Number(argValue("--port", "3000"));
   const host = argValue("--host", "127.0.0.1");
-  startFakeService({ port, host }).then(
+  const relayPort = Number(argValue("--relay-port", "3001"));
+  startFakeService({ port, host, relayPort }).then(
     (service) => {
       process.stdout.write(`fake service listening on ${service.url}\n`);
       const stop = () => service.close().then(() => process.exit(0));

@@ -1,0 +1,189 @@
+// The fake relay and the interview routes as the page tests drive them: handshake checks and
+// faults, frame records, scripts, energy mode, and the answer stream's shapes.
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, test } from "node:test";
+import WebSocket from "ws";
+import { startFakeService } from "../../tools/fake-service/server.mjs";
+
+let service;
+before(async () => {
+  service = await startFakeService({ port: 0 });
+});
+after(async () => {
+  await service?.close();
+});
+beforeEach(() => service.reset());
+
+const auth = { authorization: "Bearer t" };
+async function issueToken() {
+  const response = await fetch(`${service.url}/api/interviews/realtime-transcription-token`, {
+    method: "POST",
+    headers: { ...auth, "content-type": "application/json" },
+    body: JSON.stringify({ language: "en", client: "desktop" }),
+  });
+  return response.json();
+}
+
+function open(url, origin = "http://page.test") {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(url, { headers: origin ? { Origin: origin } : {} });
+    const messages = [];
+    socket.on("message", (data) => messages.push(JSON.parse(data.toString())));
+    socket.on("open", () => resolve({ socket, messages }));
+    socket.on("unexpected-response", (_request, response) => reject(new Error(String(response.statusCode))));
+    socket.on("error", (error) => reject(error));
+  });
+}
+
+async function until(check, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+const relayUrl = (token, query = "language=auto&multichannel=true&channels=2") =>
+  `${token.websocketUrl}?token=${encodeURIComponent(token.sessionToken)}&${query}`;
+
+function frame(mic, sys) {
+  const bytes = Buffer.alloc(1280);
+  for (let i = 0; i < 320; i += 1) {
+    bytes.writeInt16LE(i === 0 ? mic.first : mic.level * (i % 2 ? 1 : -1), 4 * i);
+    bytes.writeInt16LE(i === 0 ? sys.first : sys.level * (i % 2 ? 1 : -1), 4 * i + 2);
+  }
+  return bytes;
+}
+
+describe("handshake", () => {
+  test("unique tokens; an unknown or reused token, missing parameters or Origin are refused", async () => {
+    const [first, second] = [await issueToken(), await issueToken()];
+    assert.equal(first.protocol, "cvn-dual-channel-v1");
+    assert.notEqual(first.sessionToken, second.sessionToken);
+    assert.notEqual(first.sessionId, second.sessionId);
+    assert.equal(first.websocketUrl, service.relay.url);
+
+    await assert.rejects(open(relayUrl({ ...first, sessionToken: "made-up" })), /401/);
+    await assert.rejects(open(relayUrl(first, "language=auto&channels=2")), /400/);
+    const third = await issueToken();
+    await assert.rejects(open(relayUrl(third), null), /403/);
+    service.state.relay.origin = "http://right.test";
+    const fourth = await issueToken();
+    await assert.rejects(open(relayUrl(fourth), "http://wrong.test"), /403/);
+    const fifth = await issueToken();
+    const { socket } = await open(relayUrl(fifth), "http://right.test");
+    socket.close();
+    // Each token opens one connection only.
+    await assert.rejects(open(relayUrl(fifth), "http://right.test"), /401/);
+    assert.deepEqual(
+      service.relay.connections().map((entry) => entry.status),
+      ["refused 401", "refused 400", "refused 403", "refused 403", "accepted", "refused 401"],
+    );
+  });
+
+  test("faults: a refusal, a close after accepting, a drop, then a normal connection", async () => {
+    service.state.relay.handshakes = [{ status: 503 }, { closeAfterAccept: 4001, reason: "go away" }, { dropAfterAccept: true }];
+    await assert.rejects(open(relayUrl(await issueToken())), /503/);
+    const closes = [];
+    for (let i = 0; i < 2; i += 1) {
+      const { socket } = await open(relayUrl(await issueToken()));
+      closes.push(await new Promise((resolve) => socket.on("close", (code, reason) => resolve(`${code} ${reason}`))));
+    }
+    assert.deepEqual(closes, ["4001 go away", "1006 "]);
+    const { socket } = await open(relayUrl(await issueToken()));
+    socket.close(1000, "Disconnected by client");
+    await service.relay.waitFor(() => service.relay.connections().at(-1).closed);
+    assert.deepEqual(service.relay.connections().at(-1).closed.by, "client");
+  });
+});
+
+describe("a connection", () => {
+  test("records frames with both channels decoded, scripts by frame count, and audio.done", async () => {
+    service.state.relay.script = [
+      { afterFrames: 2, channel: 1, text: "Hello there", final: true },
+      { afterDone: true, channel: 0, text: "Bye", final: true },
+    ];
+    service.state.relay.closeOnDone = true;
+    const { socket, messages } = await open(relayUrl(await issueToken()));
+    socket.send(frame({ first: 1, level: 0 }, { first: -1, level: 500 }));
+    socket.send(frame({ first: 2, level: 700 }, { first: -2, level: 0 }));
+    socket.send(Buffer.alloc(100));
+    socket.send(JSON.stringify({ type: "audio.done" }));
+    const closed = await new Promise((resolve) => socket.on("close", (code) => resolve(code)));
+    assert.equal(closed, 1000);
+    const [entry] = await service.relay.waitFor(() => service.relay.connections()[0].closed && service.relay.connections());
+    assert.equal(entry.frames, 3);
+    assert.equal(entry.badFrames, 1);
+    assert.equal(entry.doneAtFrame, 3);
+    assert.deepEqual(service.relay.frames(entry.id, 0, 2), [
+      { size: 1280, first: [1, -1], peak: [1, 500] },
+      { size: 1280, first: [2, -2], peak: [700, 2] },
+    ]);
+    assert.deepEqual(
+      messages.map((message) => [message.channel_index, message.text, message.is_final]),
+      [
+        [1, "Hello there", true],
+        [0, "Bye", true],
+      ],
+    );
+    assert.equal(entry.closed.by, "relay");
+  });
+
+  test("energy mode answers for the channel that carries sound", async () => {
+    service.state.relay.mode = "energy";
+    const { socket, messages } = await open(relayUrl(await issueToken()));
+    const loudMic = frame({ first: 0, level: 5000 }, { first: 0, level: 0 });
+    const quiet = frame({ first: 0, level: 0 }, { first: 0, level: 0 });
+    for (let i = 0; i < 20; i += 1) socket.send(loudMic);
+    for (let i = 0; i < 20; i += 1) socket.send(quiet);
+    await until(() => messages.some((message) => message.is_final));
+    assert.ok(messages.length >= 2);
+    assert.ok(messages.every((message) => message.channel_index === 0));
+    assert.deepEqual(messages.at(-1), {
+      type: "Results",
+      channel_index: 0,
+      text: "speech on channel 0 number 1",
+      is_final: true,
+      speech_final: true,
+    });
+    socket.close();
+  });
+});
+
+describe("the answer stream", () => {
+  const turn = async () => {
+    const created = await (
+      await fetch(`${service.url}/api/interviews/new`, { method: "POST", headers: auth, body: "{}" })
+    ).json();
+    return fetch(`${service.url}/api/interviews/${encodeURIComponent(created.data.id)}/turn`, {
+      method: "POST",
+      headers: auth,
+      body: JSON.stringify({ currentQuestion: "Q" }),
+    });
+  };
+
+  test("streams text lines and done, cut inside lines and characters", async () => {
+    const response = await turn();
+    assert.match(response.headers.get("content-type"), /^application\/x-cvn-answer\+ndjson/);
+    const reader = response.body.getReader();
+    const chunks = [];
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      chunks.push(Buffer.from(value));
+    }
+    const text = Buffer.concat(chunks).toString("utf8");
+    assert.deepEqual(text.trim().split("\n").map((line) => JSON.parse(line).type), ["text", "text", "text", "done"]);
+    // Some chunk ends inside a multi-byte character.
+    assert.ok(chunks.some((chunk) => chunk.at(-1) >= 0xc0));
+    assert.equal(service.state.interviews[0].turns[0].question, "Q");
+  });
+
+  test("the configured id lands in the raw targets encoded", async () => {
+    service.state.nextInterviewId = "a/b?c#d";
+    await turn();
+    assert.equal(service.log().at(-1).target, "/api/interviews/a%2Fb%3Fc%23d/turn");
+    const detail = await (await fetch(`${service.url}/api/interviews/a%2Fb%3Fc%23d`, { headers: auth })).json();
+    assert.equal(detail.data.session.id, "a/b?c#d");
+  });
+});
