@@ -197,6 +197,19 @@ function randomTranscript(seed: number, length: number): TranscriptSegment[] {
 }
 
 describe("differential test against the literal algorithm", () => {
+  it("counts the same common subsequence as the classic programme, across word boundaries", () => {
+    const next = rng(99);
+    const alphabet = "abcab项目😀";
+    for (let round = 0; round < 300; round += 1) {
+      const text = (length: number) => Array.from({ length }, () => alphabet[Math.floor(next() * alphabet.length)]).join("");
+      const a = text(Math.floor(next() * 90));
+      const b = text(Math.floor(next() * 90));
+      expect(lcsLength(a, b), `${a} / ${b}`).toBe(referenceLcsLength(a, b));
+    }
+    const long = "x".repeat(31) + "yz".repeat(70);
+    expect(lcsLength(long, `${"yz".repeat(70)}x`)).toBe(referenceLcsLength(long, `${"yz".repeat(70)}x`));
+  });
+
   it("gives the same transcript for 400 random lists", () => {
     let hidden = 0;
     for (let seed = 1; seed <= 400; seed += 1) {

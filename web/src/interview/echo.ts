@@ -1,8 +1,9 @@
 // Echo reconciliation: hides the microphone segments that repeat what the system audio said
 // (the interviewer heard through the speakers). Pure over the whole transcript; it runs after
-// every recognition result, so a long interview must stay cheap: system windows are searched
-// by time (binary search on their start times) and normalized texts, window texts and
-// similarity results are kept in an `EchoCache` that the caller holds across updates.
+// every recognition result, so a long interview must stay cheap: only system windows near a
+// microphone window in time are looked at (their start times are sorted), the common
+// subsequence is counted bit-parallel, and normalized texts, window texts and similarity
+// results are kept in an `EchoCache` that the caller holds across updates.
 import type { TranscriptSegment } from "./records";
 
 export const ECHO_WINDOW_MS = 8_000;
@@ -40,23 +41,54 @@ export function normalizeEchoText(text: string): string {
   return text.normalize("NFKC").toLowerCase().replace(IGNORED, "");
 }
 
-/** Length of the longest common subsequence, over UTF-16 code units. */
+/**
+ * Length of the longest common subsequence, over UTF-16 code units. Bit-parallel over the
+ * positions of the shorter text (32 positions a word): V' = (V + (V & M)) | (V & ~M), where M
+ * marks the positions holding the other text's next unit; the zeros of V count the length.
+ */
 export function lcsLength(a: string, b: string): number {
-  const width = b.length + 1;
-  let previous = new Int32Array(width);
-  let row = new Int32Array(width);
-  for (let i = 1; i <= a.length; i += 1) {
-    const unit = a.charCodeAt(i - 1);
-    row[0] = 0;
-    for (let j = 1; j < width; j += 1) {
-      if (unit === b.charCodeAt(j - 1)) row[j] = previous[j - 1] + 1;
-      else row[j] = previous[j] > row[j - 1] ? previous[j] : row[j - 1];
+  const [short, long] = a.length <= b.length ? [a, b] : [b, a];
+  const m = short.length;
+  if (m === 0) return 0;
+  const words = (m + 31) >>> 5;
+  const masks = new Map<number, Uint32Array>();
+  for (let i = 0; i < m; i += 1) {
+    const unit = short.charCodeAt(i);
+    let mask = masks.get(unit);
+    if (!mask) {
+      mask = new Uint32Array(words);
+      masks.set(unit, mask);
     }
-    const swap = previous;
-    previous = row;
-    row = swap;
+    mask[i >>> 5] |= 1 << (i & 31);
   }
-  return previous[b.length];
+  const v = new Uint32Array(words).fill(0xffffffff);
+  for (let j = 0; j < long.length; j += 1) {
+    const mask = masks.get(long.charCodeAt(j));
+    if (!mask) continue; // no position matches: V stays as it is
+    let carry = 0;
+    for (let k = 0; k < words; k += 1) {
+      const word = v[k];
+      const matched = (word & mask[k]) >>> 0;
+      const sum = word + matched + carry;
+      carry = sum > 0xffffffff ? 1 : 0;
+      v[k] = ((sum >>> 0) | (word & ~mask[k])) >>> 0;
+    }
+  }
+  let zeros = 0;
+  for (let k = 0; k < words; k += 1) {
+    const bits = k === words - 1 ? m - 32 * k : 32;
+    const kept = bits === 32 ? v[k] : v[k] & ((1 << bits) - 1);
+    zeros += bits - popcount(kept);
+  }
+  return zeros;
+}
+
+function popcount(value: number): number {
+  let x = value >>> 0;
+  x -= (x >>> 1) & 0x55555555;
+  x = (x & 0x33333333) + ((x >>> 2) & 0x33333333);
+  x = (x + (x >>> 4)) & 0x0f0f0f0f;
+  return Math.imul(x, 0x01010101) >>> 24;
 }
 
 // The length rules of the similarity test, which need no character work.
@@ -106,6 +138,8 @@ export class EchoCache {
   private matches = new Map<string, Map<string, boolean>>();
   private alone = new Map<string, Map<string, boolean>>();
   private pairs = 0;
+  /** The windows and results of the last call, for the next update of the same transcript. */
+  previous: Reconciled | null = null;
 
   normalize(text: string): string {
     let value = this.normalized.get(text);
@@ -192,18 +226,7 @@ export function buildEchoWindows(records: readonly EchoRecord[]): EchoWindow[] {
   return bySize.flat();
 }
 
-// The windows of one source in arrays: windows of each size in start order, so that a time
-// range of starts is found by binary search when the records' times are sorted.
-interface WindowTable {
-  first: number[][];
-  start: number[][];
-  end: number[][];
-  text: string[][];
-  hasFinal: boolean[][];
-  hasInterim: boolean[][];
-  sorted: boolean;
-}
-
+// The records of one source, in list order, with the objects that key the window cache.
 interface SourceRecords {
   keys: object[];
   ids: string[];
@@ -212,34 +235,96 @@ interface SourceRecords {
   finals: boolean[];
 }
 
-function tableOf(source: SourceRecords, cache: EchoCache): WindowTable {
-  const table: WindowTable = {
-    first: [],
-    start: [],
-    end: [],
-    text: [],
-    hasFinal: [],
-    hasInterim: [],
-    sorted: true,
+const emptySource = (): SourceRecords => ({ keys: [], ids: [], texts: [], times: [], finals: [] });
+
+// The windows of one size of one source, in start order.
+interface WindowGroup {
+  count: number;
+  first: Int32Array;
+  start: Float64Array;
+  end: Float64Array;
+  text: string[];
+  hasFinal: Uint8Array;
+  hasInterim: Uint8Array;
+}
+
+interface WindowTable {
+  groups: WindowGroup[];
+  /** Times finite and in order: the window starts of each size are sorted then. */
+  sorted: boolean;
+}
+
+// What one call computed, kept for the next: most of a live transcript stays the same object
+// for object between two updates, and so do its windows and their results.
+interface Reconciled {
+  microphone: SourceRecords;
+  system: SourceRecords;
+  mic: WindowTable;
+  sys: WindowTable;
+  /** Per microphone window: 1 absorbed, 0 not, 2 not judged (all its records were gone). */
+  results: Uint8Array[];
+}
+
+const NOT_JUDGED = 2;
+
+/** The first index at which the two key lists differ (the shorter length when one is a prefix). */
+function firstDifference(a: readonly object[], b: readonly object[]): number {
+  const n = Math.min(a.length, b.length);
+  let i = 0;
+  while (i < n && a[i] === b[i]) i += 1;
+  return i === n && a.length === b.length ? n : i;
+}
+
+function newGroup(capacity: number): WindowGroup {
+  return {
+    count: 0,
+    first: new Int32Array(capacity),
+    start: new Float64Array(capacity),
+    end: new Float64Array(capacity),
+    text: new Array<string>(capacity),
+    hasFinal: new Uint8Array(capacity),
+    hasInterim: new Uint8Array(capacity),
   };
+}
+
+// Windows that start before `keep` are taken from the previous table: they hold only records
+// of the unchanged prefix (a window starting at i reads records i to i + 3 at most). The
+// previous table's buffers are taken over, so an update allocates next to nothing.
+function tableOf(source: SourceRecords, cache: EchoCache, previous: WindowTable | null, keep: number): WindowTable {
+  const n = source.times.length;
+  const groups: WindowGroup[] = [];
   for (let size = 0; size < ECHO_MAX_SEGMENTS; size += 1) {
-    table.first.push([]);
-    table.start.push([]);
-    table.end.push([]);
-    table.text.push([]);
-    table.hasFinal.push([]);
-    table.hasInterim.push([]);
+    const old = keep > 0 ? previous?.groups[size] : undefined;
+    let kept = 0;
+    if (old) while (kept < old.count && old.first[kept] < keep) kept += 1;
+    let group: WindowGroup;
+    if (old && old.first.length >= n) {
+      group = old;
+    } else {
+      group = newGroup(Math.max(n, 2 * (old?.first.length ?? 0)));
+      if (old) {
+        group.first.set(old.first.subarray(0, kept));
+        group.start.set(old.start.subarray(0, kept));
+        group.end.set(old.end.subarray(0, kept));
+        group.hasFinal.set(old.hasFinal.subarray(0, kept));
+        group.hasInterim.set(old.hasInterim.subarray(0, kept));
+        for (let w = 0; w < kept; w += 1) group.text[w] = old.text[w];
+      }
+    }
+    group.count = kept;
+    groups.push(group);
   }
   const { times, finals } = source;
-  for (let i = 0; i < times.length; i += 1) {
-    // NaN fails this test too, and then every window is looked at.
-    if (i > 0 && !(times[i] >= times[i - 1])) table.sorted = false;
-    if (!Number.isFinite(times[i])) table.sorted = false;
+  let sorted = true;
+  for (let i = 0; i < n; i += 1) {
+    // NaN fails these tests too, and then every window is looked at.
+    if (!Number.isFinite(times[i]) || (i > 0 && !(times[i] >= times[i - 1]))) sorted = false;
+    if (i < keep) continue;
     let earliest = times[i];
     let latest = times[i];
     let anyFinal = false;
     let anyInterim = false;
-    for (let k = i; k < times.length && k - i < ECHO_MAX_SEGMENTS; k += 1) {
+    for (let k = i; k < n && k - i < ECHO_MAX_SEGMENTS; k += 1) {
       const nextEarliest = Math.min(earliest, times[k]);
       const nextLatest = Math.max(latest, times[k]);
       if (nextLatest - nextEarliest > ECHO_WINDOW_MS) break;
@@ -247,80 +332,77 @@ function tableOf(source: SourceRecords, cache: EchoCache): WindowTable {
       latest = nextLatest;
       anyFinal ||= finals[k];
       anyInterim ||= !finals[k];
-      const size = k - i;
-      table.first[size].push(i);
-      table.start[size].push(earliest);
-      table.end[size].push(latest);
-      table.text[size].push(cache.windowText(source.keys, source.texts, i, k));
-      table.hasFinal[size].push(anyFinal);
-      table.hasInterim[size].push(anyInterim);
+      const group = groups[k - i];
+      const at = group.count;
+      group.first[at] = i;
+      group.start[at] = earliest;
+      group.end[at] = latest;
+      group.text[at] = cache.windowText(source.keys, source.texts, i, k);
+      group.hasFinal[at] = anyFinal ? 1 : 0;
+      group.hasInterim[at] = anyInterim ? 1 : 0;
+      group.count += 1;
     }
   }
-  return table;
+  return { groups, sorted };
 }
 
-/** The first index of sorted `values` where `reached` holds (it holds from there on). */
-function firstIndex(values: readonly number[], reached: (value: number) => boolean): number {
-  let low = 0;
-  let high = values.length;
-  while (low < high) {
-    const middle = (low + high) >>> 1;
-    if (reached(values[middle])) high = middle;
-    else low = middle + 1;
-  }
-  return low;
-}
-
-interface KeyedRecord extends EchoRecord {
-  key: object;
-}
-
-function split(records: readonly KeyedRecord[], source: string): SourceRecords {
-  const chosen: SourceRecords = { keys: [], ids: [], texts: [], times: [], finals: [] };
-  for (const record of records) {
-    if (record.source !== source) continue;
-    chosen.keys.push(record.key);
-    chosen.ids.push(record.id);
-    chosen.texts.push(record.text);
-    chosen.times.push(record.time);
-    chosen.finals.push(!record.interim);
-  }
-  return chosen;
-}
-
-function reconcile(records: readonly KeyedRecord[], cache: EchoCache): Set<string> {
-  const microphone = split(records, "microphone");
-  const system = split(records, "system");
+function reconcile(microphone: SourceRecords, system: SourceRecords, cache: EchoCache): Set<string> {
   const removed = new Set<string>();
-  if (microphone.ids.length === 0 || system.ids.length === 0) return removed;
-  const mic = tableOf(microphone, cache);
-  const sys = tableOf(system, cache);
+  if (microphone.ids.length === 0 || system.ids.length === 0) {
+    cache.previous = null;
+    return removed;
+  }
+  // Reuse the last call's work where this transcript continues it (sorted times only). Its
+  // tables are taken over below, so it is dropped until this call has finished.
+  const last = cache.previous?.mic.sorted && cache.previous.sys.sorted ? cache.previous : null;
+  cache.previous = null;
+  const micKeep = last ? Math.max(0, firstDifference(last.microphone.keys, microphone.keys) - (ECHO_MAX_SEGMENTS - 1)) : 0;
+  const sysKeep = last ? Math.max(0, firstDifference(last.system.keys, system.keys) - (ECHO_MAX_SEGMENTS - 1)) : 0;
+  const mic = tableOf(microphone, cache, last?.mic ?? null, micKeep);
+  const sys = tableOf(system, cache, last?.sys ?? null, sysKeep);
+  const pruned = mic.sorted && sys.sorted;
+  // System windows that may differ from the last call's start at sysKeep, at this time or later.
+  const reuse = Boolean(last) && pruned && sysKeep > 0;
+  const changedFrom = reuse ? system.times[sysKeep] ?? Number.POSITIVE_INFINITY : Number.NEGATIVE_INFINITY;
   const gone = new Uint8Array(microphone.ids.length);
+  const results = mic.groups.map((group) => new Uint8Array(group.count));
+  const from = new Int32Array(ECHO_MAX_SEGMENTS);
+  const to = new Int32Array(ECHO_MAX_SEGMENTS);
 
   // Every microphone window that some system window absorbs loses all of its records; which
   // system window absorbs it, and in which order windows are judged, changes nothing.
   for (let size = 0; size < ECHO_MAX_SEGMENTS; size += 1) {
-    const count = mic.first[size].length;
-    for (let w = 0; w < count; w += 1) {
-      const first = mic.first[size][w];
+    const group = mic.groups[size];
+    const known = reuse ? last?.results[size] : undefined;
+    from.fill(0);
+    to.fill(0);
+    for (let w = 0; w < group.count; w += 1) {
+      const first = group.first[w];
+      const wStart = group.start[w];
       let allGone = true;
       for (let k = first; k <= first + size; k += 1) if (!gone[k]) allGone = false;
-      if (allGone) continue;
-      const wText = mic.text[size][w];
-      const wFinal = mic.hasFinal[size][w];
-      const shortPartialPossible = !wFinal && size === 0 && wText.length < ECHO_MIN_CHARS && HAN_PAIR.test(wText);
-      if (wText.length < ECHO_MIN_CHARS && !shortPartialPossible) continue;
-      const wStart = mic.start[size][w];
-      const wEnd = mic.end[size][w];
-      if (absorbed(size, first, wText, wStart, wEnd, wFinal, shortPartialPossible)) {
-        for (let k = first; k <= first + size; k += 1) {
-          gone[k] = 1;
-          removed.add(microphone.ids[k]);
-        }
+      // The same window with no changed system window in reach keeps its result.
+      let result = known && first < micKeep && wStart + ECHO_WINDOW_MS < changedFrom ? known[w] : NOT_JUDGED;
+      if (result === NOT_JUDGED && !allGone) result = judge(size, w, first, wStart) ? 1 : 0;
+      results[size][w] = result;
+      if (result !== 1) continue;
+      for (let k = first; k <= first + size; k += 1) {
+        gone[k] = 1;
+        removed.add(microphone.ids[k]);
       }
     }
   }
+  cache.previous = { microphone, system, mic, sys, results };
   return removed;
+
+  function judge(size: number, w: number, first: number, wStart: number): boolean {
+    const group = mic.groups[size];
+    const wText = group.text[w];
+    const wFinal = group.hasFinal[w] === 1;
+    const shortPartialPossible = !wFinal && size === 0 && wText.length < ECHO_MIN_CHARS && HAN_PAIR.test(wText);
+    if (wText.length < ECHO_MIN_CHARS && !shortPartialPossible) return false;
+    return absorbed(size, first, wText, wStart, group.end[w], wFinal, shortPartialPossible);
+  }
 
   function absorbed(
     size: number,
@@ -332,19 +414,24 @@ function reconcile(records: readonly KeyedRecord[], cache: EchoCache): Set<strin
     shortPartialPossible: boolean,
   ): boolean {
     for (let vSize = 0; vSize < ECHO_MAX_SEGMENTS; vSize += 1) {
-      const starts = sys.start[vSize];
-      let from = 0;
-      let to = starts.length;
-      if (sys.sorted && mic.sorted) {
-        // A system window farther than the window span from W on either side cannot pass.
-        from = firstIndex(starts, (start) => start >= wEnd - ECHO_WINDOW_MS);
-        to = firstIndex(starts, (start) => start > wStart + ECHO_WINDOW_MS);
+      const group = sys.groups[vSize];
+      const starts = group.start;
+      let low = 0;
+      let high = group.count;
+      if (pruned) {
+        // A system window that starts more than the span before W's end or after W's start
+        // cannot pass. Both bounds only grow as W moves on within its size, so each pointer
+        // sweeps the system windows once.
+        while (from[vSize] < group.count && starts[from[vSize]] < wEnd - ECHO_WINDOW_MS) from[vSize] += 1;
+        if (to[vSize] < from[vSize]) to[vSize] = from[vSize];
+        while (to[vSize] < group.count && starts[to[vSize]] <= wStart + ECHO_WINDOW_MS) to[vSize] += 1;
+        low = from[vSize];
+        high = to[vSize];
       }
-      for (let v = from; v < to; v += 1) {
-        const vEnd = sys.end[vSize][v];
-        if (Math.max(wEnd, vEnd) - Math.min(wStart, starts[v]) > ECHO_WINDOW_MS) continue;
-        if (sys.hasInterim[vSize][v] && wFinal) continue;
-        const vText = sys.text[vSize][v];
+      for (let v = low; v < high; v += 1) {
+        if (Math.max(wEnd, group.end[v]) - Math.min(wStart, starts[v]) > ECHO_WINDOW_MS) continue;
+        if (group.hasInterim[v] === 1 && wFinal) continue;
+        const vText = group.text[v];
         const similar = lengthsMayMatch(wText, vText) && (wText === vText || cache.match(wText, vText));
         if (!similar && !(shortPartialPossible && vText.includes(wText))) continue;
         if (size > 0) {
@@ -361,26 +448,34 @@ function reconcile(records: readonly KeyedRecord[], cache: EchoCache): Set<strin
   }
 }
 
+function add(source: SourceRecords, key: object, id: string, text: string, time: number, final: boolean): void {
+  source.keys.push(key);
+  source.ids.push(id);
+  source.texts.push(text);
+  source.times.push(time);
+  source.finals.push(final);
+}
+
 /** The ids of the microphone records that repeat system records. */
 export function reconcileEchoes(records: readonly EchoRecord[], cache = new EchoCache()): Set<string> {
-  return reconcile(
-    records.map((record) => ({ ...record, key: record })),
-    cache,
-  );
+  const microphone = emptySource();
+  const system = emptySource();
+  for (const record of records) {
+    const source = record.source === "microphone" ? microphone : record.source === "system" ? system : null;
+    if (source) add(source, record, record.id, record.text, record.time, !record.interim);
+  }
+  return reconcile(microphone, system, cache);
 }
 
 /** The transcript without the microphone segments that are echoes; order and objects unchanged. */
 export function removeMicrophoneEchoes(segments: readonly TranscriptSegment[], cache = new EchoCache()): TranscriptSegment[] {
-  const records: KeyedRecord[] = segments.map((segment) => ({
-    id: segment.id,
-    source: segment.source,
-    text: segment.text,
-    time: segment.startedAt,
-    interim: !segment.committed,
-    final: segment.committed,
-    key: segment,
-  }));
-  const removed = reconcile(records, cache);
+  const microphone = emptySource();
+  const system = emptySource();
+  for (const segment of segments) {
+    const source = segment.source === "microphone" ? microphone : segment.source === "system" ? system : null;
+    if (source) add(source, segment, segment.id, segment.text, segment.startedAt, segment.committed);
+  }
+  const removed = reconcile(microphone, system, cache);
   if (removed.size === 0) return segments.slice();
   return segments.filter((segment) => segment.source !== "microphone" || !removed.has(segment.id));
 }
