@@ -9,6 +9,7 @@ import {
   removeMicrophoneEchoes,
   type EchoRecord,
 } from "./echo";
+import { upsertSegment } from "./answerContext";
 import { referenceLcsLength, referenceRemoveMicrophoneEchoes } from "./echoReference";
 import type { TranscriptSegment } from "./records";
 
@@ -185,11 +186,18 @@ function randomTranscript(seed: number, length: number): TranscriptSegment[] {
     if (source !== "system" || next() < 0.3) continue;
     // The interviewer's words come back on the microphone: whole, perturbed, or in pieces.
     const words = text.split(" ");
-    const cut = 1 + Math.floor(next() * Math.max(1, words.length - 1));
-    const pieces = next() < 0.5 || words.length < 2 ? [text] : [words.slice(0, cut).join(" "), words.slice(cut).join(" ")];
+    const parts = words.length < 2 ? 1 : 1 + Math.floor(next() * Math.min(3, words.length));
+    // Cut into up to three pieces at word boundaries.
+    const pieces: string[] = [];
+    let from = 0;
+    for (let p = 0; p < parts; p += 1) {
+      const to = p === parts - 1 ? words.length : from + 1 + Math.floor(next() * Math.max(1, words.length - from - (parts - p)));
+      pieces.push(words.slice(from, to).join(" "));
+      from = to;
+    }
     let at = time;
-    for (const piece of pieces) {
-      at += 200 + Math.floor(next() * 2_000);
+    for (const piece of pieces.filter(Boolean)) {
+      at += 200 + Math.floor(next() * 1_500);
       add("microphone", perturb(piece, next), at);
     }
   }
@@ -225,23 +233,60 @@ describe("differential test against the literal algorithm", () => {
 
   it("stays equal across incremental updates that share one cache, unsorted and NaN times included", () => {
     const cache = new EchoCache();
+    const same = (list: TranscriptSegment[]) =>
+      expect(removeMicrophoneEchoes(list, cache).map((s) => s.id)).toEqual(referenceRemoveMicrophoneEchoes(list).map((s) => s.id));
     for (let seed = 500; seed < 510; seed += 1) {
-      const final = randomTranscript(seed, 30);
+      const finals = randomTranscript(seed, 30);
       const next = rng(seed);
-      let list: TranscriptSegment[] = [];
-      for (const segment of final) {
-        // Partials first, growing word by word, then the final result.
-        const words = segment.text.split(" ");
-        for (let n = 1; n < words.length; n += 1) {
-          list = [...list.filter((entry) => entry.id !== segment.id), { ...segment, text: words.slice(0, n).join(" "), committed: false }];
-          expect(removeMicrophoneEchoes(list, cache).map((s) => s.id)).toEqual(referenceRemoveMicrophoneEchoes(list).map((s) => s.id));
+      // Updates as the relay sends them: growing partials, then the final, with the next
+      // utterance (often of the other lane) already under way, so older segments change while
+      // newer ones exist.
+      const updates: TranscriptSegment[] = [];
+      for (let i = 0; i < finals.length; i += 2) {
+        const pair = finals.slice(i, i + 2);
+        const steps = pair.map((segment) => {
+          const words = segment.text.split(" ");
+          return [...words.slice(1).map((_, n) => ({ ...segment, text: words.slice(0, n + 1).join(" "), committed: false })), segment];
+        });
+        while (steps.some((list) => list.length > 0)) {
+          const from = steps[next() < 0.5 || steps[1]?.length === 0 ? 0 : 1];
+          const step = (from?.length ? from : steps.find((list) => list.length > 0))?.shift();
+          if (step) updates.push(step);
         }
-        list = [...list.filter((entry) => entry.id !== segment.id), segment];
-        expect(removeMicrophoneEchoes(list, cache).map((s) => s.id)).toEqual(referenceRemoveMicrophoneEchoes(list).map((s) => s.id));
+      }
+      let list: TranscriptSegment[] = [];
+      for (const update of updates) {
+        list = upsertSegment(list, update);
+        same(list);
+      }
+      // Older segments of either lane change late: texts, partial and final.
+      for (let round = 0; round < 15; round += 1) {
+        const at = Math.floor(next() * list.length);
+        const old = list[at];
+        const changed = next() < 0.5 ? { ...old, committed: !old.committed } : { ...old, text: perturb(old.text, next) };
+        list = upsertSegment(list, changed);
+        same(list);
       }
       const shuffled = list.slice().sort(() => next() - 0.5);
       shuffled[0] = { ...shuffled[0], startedAt: Number.NaN };
-      expect(removeMicrophoneEchoes(shuffled, cache).map((s) => s.id)).toEqual(referenceRemoveMicrophoneEchoes(shuffled).map((s) => s.id));
+      same(shuffled);
+      same(list.slice(0, list.length - 3));
     }
+  });
+
+  it("judges an older microphone segment again when the system segment it echoes turns final", () => {
+    const cache = new EchoCache();
+    const question = seg("system", "What is eventual consistency?", 0, false);
+    const echo = seg("microphone", "what is eventual consistency", 500);
+    const later = [1, 2, 3, 4, 5].map((n) => seg("microphone", `my own words number ${n}`, 500 + n * 100));
+    const list = [question, echo, ...later];
+    expect(removeMicrophoneEchoes(list, cache).map((s) => s.id)).toContain(echo.id);
+    const finalList = upsertSegment(list, { ...question, committed: true });
+    expect(removeMicrophoneEchoes(finalList, cache).map((s) => s.id)).not.toContain(echo.id);
+    // And shows it again when that system segment goes away.
+    const earlier = seg("system", "Welcome to the interview.", -5_000);
+    const withEarlier = [earlier, ...finalList];
+    expect(removeMicrophoneEchoes(withEarlier, cache).map((s) => s.id)).not.toContain(echo.id);
+    expect(removeMicrophoneEchoes(withEarlier.filter((s) => s !== withEarlier[1]), cache).map((s) => s.id)).toContain(echo.id);
   });
 });

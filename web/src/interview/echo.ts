@@ -357,13 +357,21 @@ function reconcile(microphone: SourceRecords, system: SourceRecords, cache: Echo
   const last = cache.previous?.mic.sorted && cache.previous.sys.sorted ? cache.previous : null;
   cache.previous = null;
   const micKeep = last ? Math.max(0, firstDifference(last.microphone.keys, microphone.keys) - (ECHO_MAX_SEGMENTS - 1)) : 0;
-  const sysKeep = last ? Math.max(0, firstDifference(last.system.keys, system.keys) - (ECHO_MAX_SEGMENTS - 1)) : 0;
+  const sysDiff = last ? firstDifference(last.system.keys, system.keys) : 0;
+  const sysKeep = Math.max(0, sysDiff - (ECHO_MAX_SEGMENTS - 1));
   const mic = tableOf(microphone, cache, last?.mic ?? null, micKeep);
   const sys = tableOf(system, cache, last?.sys ?? null, sysKeep);
   const pruned = mic.sorted && sys.sorted;
-  // System windows that may differ from the last call's start at sysKeep, at this time or later.
-  const reuse = Boolean(last) && pruned && sysKeep > 0;
-  const changedFrom = reuse ? system.times[sysKeep] ?? Number.POSITIVE_INFINITY : Number.NEGATIVE_INFINITY;
+  // Every system window that is new, gone or changed since the last call holds a record from
+  // index sysDiff on (of one list or the other), so it ends at that record's time or later; a
+  // microphone window can only reach such a window when it starts no more than the span
+  // before that time.
+  const reuse = Boolean(last) && pruned;
+  let changedFrom = reuse ? Number.POSITIVE_INFINITY : Number.NEGATIVE_INFINITY;
+  if (reuse && last) {
+    if (sysDiff < system.times.length) changedFrom = Math.min(changedFrom, system.times[sysDiff]);
+    if (sysDiff < last.system.times.length) changedFrom = Math.min(changedFrom, last.system.times[sysDiff]);
+  }
   const gone = new Uint8Array(microphone.ids.length);
   const results = mic.groups.map((group) => new Uint8Array(group.count));
   const from = new Int32Array(ECHO_MAX_SEGMENTS);
