@@ -229,7 +229,7 @@ describe("differential test against the literal algorithm", () => {
     }
     // The data must exercise the rules, not only pass through.
     expect(hidden).toBeGreaterThan(300);
-  });
+  }, 30_000);
 
   it("stays equal across incremental updates that share one cache, unsorted and NaN times included", () => {
     const cache = new EchoCache();
@@ -272,7 +272,8 @@ describe("differential test against the literal algorithm", () => {
       same(shuffled);
       same(list.slice(0, list.length - 3));
     }
-  });
+    // The literal algorithm is slow by design; this test runs it a few thousand times.
+  }, 30_000);
 
   it("judges an older microphone segment again when the system segment it echoes turns final", () => {
     const cache = new EchoCache();

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { API_ORIGIN } from "../api/client";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { readAnswerPreferences } from "../prefs/preferences";
 import {
   checkOnlineServices,

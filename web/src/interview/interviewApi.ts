@@ -4,7 +4,7 @@
 // interview ids always travel as one path component.
 import { fetchAccount } from "../account/accountApi";
 import { apiData, apiFetch } from "../api/client";
-import { localize } from "../i18n";
+import { localize } from "../i18n/uiLanguage";
 import type { AnswerPreferences } from "../prefs/preferences";
 import { readAnswerStream } from "./answerStream";
 import type {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import {
   fetchDevicePreflight,

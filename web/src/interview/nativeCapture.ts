@@ -1,8 +1,8 @@
 // The native capture bridge: the device preflight, the two audio permission requests and the
 // capture start and stop, through the host's commands. Outside the desktop shell (a plain
 // browser in development) it answers a fixed preview report and refuses the rest.
-import { localize } from "../i18n";
-import { Channel, invoke, isDesktopShell } from "../platform";
+import { localize } from "../i18n/uiLanguage";
+import { Channel, invoke, isDesktopShell } from "../platform/host";
 
 export type PreflightStatus = "ready" | "attention" | "blocked";
 

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { NO_ERRORS, setErrorSlot, shownError } from "./errorSlots";
 import type { PreflightReport } from "./nativeCapture";
 import { applyOnlineCheck, applyOnlineFailure, describeConnection, mergeDeviceReport, permissionFailureText } from "./preflight";

@@ -1,6 +1,6 @@
 // The device check as the live interview shows it: the device report merged with the
 // service check, and the label of the connection state. Pure.
-import { localize } from "../i18n";
+import { localize } from "../i18n/uiLanguage";
 import type { ConnectionState } from "./records";
 import type { PreflightItem, PreflightReport } from "./nativeCapture";
 

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { buildRelayUrl, relayAddressAllowed, type RelayAddressRule } from "./relayAddress";
 import {
   decodePcm16,

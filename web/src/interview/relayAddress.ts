@@ -1,8 +1,9 @@
 // Which speech-recognition relay addresses the page may open, and the address of one
 // recording: the relay URL from the token reply with the token, language, channel and key-term
 // parameters. Pure; the build's settings are the defaults.
-import { ALLOW_LOCAL_ORIGINS, SERVICE_DOMAIN } from "../app/buildConfig";
-import { LANGUAGES, localize } from "../i18n";
+import { ALLOW_LOCAL_ORIGINS, SERVICE_DOMAIN } from "../build/buildConfig";
+import { LANGUAGES } from "../i18n/languages";
+import { localize } from "../i18n/uiLanguage";
 import { normalizeHotwords } from "../prefs/preferences";
 import type { TranscriptionToken } from "./records";
 

@@ -1,6 +1,6 @@
 // The relay's wire, pure: capture frames decoded and interleaved into the two-channel frames
 // it takes, its JSON messages read, and the texts its failures show as.
-import { localize } from "../i18n";
+import { localize } from "../i18n/uiLanguage";
 
 /** Samples of one 20 ms frame of one source at 16 kHz. */
 export const FRAME_SAMPLES = 320;

@@ -1,7 +1,7 @@
 // The relay client on the fake host's websocket service: the host's wire exactly as the page
 // sends it, the relay's messages pushed on the connection's channel.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import type { AudioEvent } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";

@@ -3,7 +3,7 @@
 // while the relay is unreachable, reconnection with fresh credentials, and the relay's
 // results turned into transcript segments of the two sources (channel 0 the microphone,
 // channel 1 the system audio). Touches the host only through platform/websocket.
-import { localize } from "../i18n";
+import { localize } from "../i18n/uiLanguage";
 import { HostWebSocket, type WebSocketCloseData, type WebSocketMessage } from "../platform/websocket";
 import type { AudioEvent } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";

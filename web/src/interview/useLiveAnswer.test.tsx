@@ -1,6 +1,6 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { readAnswerPreferences } from "../prefs/preferences";
 import { CODE_REQUIREMENT } from "./answerContext";
 import type { AnswerRequest } from "./interviewApi";

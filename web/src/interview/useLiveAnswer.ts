@@ -3,7 +3,7 @@
 // automatic requests skipped, cancellation, and the first-token latency. Every request reads
 // the current access token, so a renewal during a long interview never fails an answer.
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
-import { localize } from "../i18n";
+import { localize } from "../i18n/uiLanguage";
 import type { AnswerPreferences } from "../prefs/preferences";
 import {
   ANSWER_DEBOUNCE_MS,

@@ -2,7 +2,7 @@
 // capture bridge and the relay client (the browser tests run the real ones together).
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import { readAnswerPreferences } from "../prefs/preferences";
 import type { AudioEvent, PreflightReport } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";

@@ -8,7 +8,7 @@
 // never fails an upload, an answer, a reconnection or the finish; only a token that becomes
 // empty (sign-out) ends the recording.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { localize, useUiLanguage } from "../i18n";
+import { localize, useUiLanguage } from "../i18n/uiLanguage";
 import type { AnswerPreferences } from "../prefs/preferences";
 import { useInterviewHistory, type InterviewHistory } from "../review/useInterviewHistory";
 import { describeError, upsertSegment, withStep } from "./answerContext";
@@ -436,14 +436,17 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     clearErrors();
   }, [accessToken, clearErrors, emptyLists]);
 
+  // When the hook goes away during a recording (or its start), the recording ends with it.
   useEffect(
     () => () => {
+      const recording = transcriberRef.current !== null || startingRef.current;
       generation.current += 1;
+      startingRef.current = false;
       if (recordingRef.current) recordingRef.current.cancelled = true;
       const transcriber = transcriberRef.current;
       transcriberRef.current = null;
       if (transcriber) void transcriber.stop();
-      void stopNativeCapture().catch(() => {});
+      if (recording) void stopNativeCapture().catch(() => {});
     },
     [],
   );

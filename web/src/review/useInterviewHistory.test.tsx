@@ -1,6 +1,6 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setUiLanguage } from "../i18n";
+import { setUiLanguage } from "../i18n/uiLanguage";
 import type { InterviewDetailView, SavedInterview } from "../interview/records";
 import { useInterviewHistory } from "./useInterviewHistory";
 
@@ -37,15 +37,20 @@ afterEach(cleanup);
 
 const settle = () => act(async () => {});
 
+// Hooks render under strict mode: the first load runs twice on mount, and only the newer
+// request's answer counts.
+const latest = <T,>(list: Pending<T>[]) => list[list.length - 1];
+
 describe("useInterviewHistory", () => {
   it("loads a page; the service's correction of the page loads once more", async () => {
     const { result } = renderHook(() => useInterviewHistory("tok"));
-    expect(lists[0].args).toEqual(["tok", 1, ""]);
+    expect(latest(lists).args).toEqual(["tok", 1, ""]);
+    const mountLoads = lists.length;
     act(() => result.current.setHistoryPage(5));
-    await act(async () => lists[1].resolve(page(3, [31, 32], 3)));
-    expect(lists.map((entry) => entry.args[1])).toEqual([1, 5, 3]);
-    await act(async () => lists[2].resolve(page(3, [31, 32], 3)));
-    expect(lists).toHaveLength(3);
+    await act(async () => latest(lists).resolve(page(3, [31, 32], 3)));
+    expect(lists.slice(mountLoads).map((entry) => entry.args[1])).toEqual([5, 3]);
+    await act(async () => latest(lists).resolve(page(3, [31, 32], 3)));
+    expect(lists).toHaveLength(mountLoads + 2);
     expect([result.current.historyPage, result.current.historyPages, result.current.historyTotal]).toEqual([3, 3, 40]);
     expect(result.current.savedSessions.map((entry) => entry.id)).toEqual([31, 32]);
     // The first answer comes last and is dropped.
@@ -57,15 +62,15 @@ describe("useInterviewHistory", () => {
     const { result } = renderHook(() => useInterviewHistory("tok"));
     act(() => result.current.setHistoryPage(2));
     act(() => result.current.searchHistory("x".repeat(250)));
-    expect(lists.at(-1)?.args).toEqual(["tok", 1, "x".repeat(200)]);
+    expect(latest(lists).args).toEqual(["tok", 1, "x".repeat(200)]);
     expect(result.current.historySearch).toHaveLength(200);
-    await act(async () => lists.at(-1)?.reject(new Error("boom")));
+    await act(async () => latest(lists).reject(new Error("boom")));
     expect(result.current.error).toBe("无法加载面试记录");
   });
 
   it("shows only the latest selection, and refreshing keeps the list and the selection", async () => {
     const { result } = renderHook(() => useInterviewHistory("tok"));
-    await act(async () => lists[0].resolve(page(1, [1, 2])));
+    await act(async () => latest(lists).resolve(page(1, [1, 2])));
     act(() => result.current.selectSavedSession(1));
     act(() => result.current.selectSavedSession(2));
     expect(result.current.isLoadingSession).toBe(true);
@@ -75,28 +80,29 @@ describe("useInterviewHistory", () => {
     expect(result.current.isLoadingSession).toBe(false);
 
     act(() => result.current.refreshHistory());
-    expect(lists.at(-1)?.args).toEqual(["tok", 1, ""]);
+    expect(latest(lists).args).toEqual(["tok", 1, ""]);
     expect(result.current.savedSessions).toHaveLength(2);
-    await act(async () => lists.at(-1)?.resolve(page(1, [9, 1, 2])));
+    await act(async () => latest(lists).resolve(page(1, [9, 1, 2])));
     expect(result.current.savedSessions.map((entry) => entry.id)).toEqual([9, 1, 2]);
     expect(result.current.selectedSession?.id).toBe(2);
 
     act(() => result.current.selectSavedSession(9));
-    await act(async () => details.at(-1)?.reject(new Error("服务暂时不可用 (500)")));
+    await act(async () => latest(details).reject(new Error("服务暂时不可用 (500)")));
     expect(result.current.error).toBe("服务暂时不可用 (500)");
     expect(result.current.isLoadingSession).toBe(false);
   });
 
   it("a new token empties the list and the selection and drops the old detail", async () => {
     const { result, rerender } = renderHook(({ token }) => useInterviewHistory(token), { initialProps: { token: "a" } });
-    await act(async () => lists[0].resolve(page(1, [1])));
+    await act(async () => latest(lists).resolve(page(1, [1])));
     act(() => result.current.selectSavedSession(1));
     rerender({ token: "b" });
     await act(async () => details[0].resolve(detail(1)));
     expect([result.current.savedSessions, result.current.selectedSession, result.current.isLoadingSession]).toEqual([[], null, false]);
-    expect(lists.at(-1)?.args).toEqual(["b", 1, ""]);
+    expect(latest(lists).args).toEqual(["b", 1, ""]);
+    const requested = lists.length;
     rerender({ token: "" });
     await settle();
-    expect(lists).toHaveLength(2);
+    expect(lists).toHaveLength(requested);
   });
 });

@@ -2,7 +2,7 @@
 // Each change of token, page or search starts a new list generation that empties the list and
 // the selection; answers of older requests are dropped, whatever order they come in.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { localize } from "../i18n";
+import { localize } from "../i18n/uiLanguage";
 import { fetchInterview, listInterviews } from "../interview/interviewApi";
 import type { InterviewDetailView, InterviewId, SavedInterview } from "../interview/records";
 
