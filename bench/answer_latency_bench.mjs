@@ -12,17 +12,11 @@
 // lane while partials of the candidate arrive every 200 ms. The time from the relay sending
 // the final to the service receiving the answer request is measured in one process clock; its
 // floor is the 800 ms debounce. The last line prints p50/p95/max and the overhead.
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "vite";
 import { startFakeService } from "../tools/fake-service/server.mjs";
-import { startHarness } from "../tests/web/harness.mjs";
+import { buildFixture, startHarness } from "../tests/web/harness.mjs";
 import { hostHttp } from "../tests/web/host-http.mjs";
 import { hostWebSocket } from "../tests/web/host-websocket.mjs";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const argument = (name, fallback) => {
   const at = process.argv.indexOf(name);
   return at >= 0 ? Number(process.argv[at + 1]) : fallback;
@@ -61,21 +55,11 @@ function script() {
 }
 
 const service = await startFakeService({ port: 0 });
-const outDir = await mkdtemp(path.join(tmpdir(), "cvn-answer-bench-"));
+let fixture;
 let harness;
 try {
-  await build({
-    configFile: path.join(ROOT, "web/vite.config.ts"),
-    root: path.join(ROOT, "tests/web/fixtures/interview"),
-    publicDir: false,
-    logLevel: "warn",
-    define: {
-      __CVN_API_ORIGIN__: JSON.stringify(service.url),
-      __CVN_ALLOW_LOCAL_ORIGINS__: "true",
-    },
-    build: { outDir, emptyOutDir: true },
-  });
-  harness = await startHarness({ root: outDir });
+  fixture = await buildFixture("interview", { __CVN_API_ORIGIN__: JSON.stringify(service.url), __CVN_ALLOW_LOCAL_ORIGINS__: "true" });
+  harness = await startHarness({ root: fixture.outDir });
   const { entries, end } = script();
   service.state.relay.script = entries;
   service.state.answer.delayMs = 5;
@@ -114,5 +98,5 @@ try {
 } finally {
   await harness?.close();
   await service.close();
-  await rm(outDir, { recursive: true, force: true });
+  await fixture?.remove();
 }

@@ -4,13 +4,9 @@
 // capture messages into the page (fixtures/interview), with the pair's sequence number in the
 // samples, so the relay's records show exactly what was sent.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { build } from "vite";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { REPO_ROOT, startHarness } from "./harness.mjs";
+import { buildFixture, startHarness } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 import { hostWebSocket } from "./host-websocket.mjs";
 
@@ -30,31 +26,24 @@ const QUICK = { closingResultsMs: 400, stopUploadWaitMs: 2_000 };
 
 let service;
 let harness;
-let outDir;
+let fixture;
 let validTokens;
 const opened = [];
 
 before(async () => {
   service = await startFakeService({ port: 0 });
-  outDir = await mkdtemp(path.join(tmpdir(), "cvn-interview-page-"));
-  await build({
-    configFile: path.join(REPO_ROOT, "web/vite.config.ts"),
-    root: path.join(REPO_ROOT, "tests/web/fixtures/interview"),
-    publicDir: false,
-    logLevel: "warn",
-    define: {
-      __CVN_API_ORIGIN__: JSON.stringify(service.url),
-      __CVN_SERVICE_DOMAIN__: JSON.stringify("corvane.com"),
-      __CVN_ALLOW_LOCAL_ORIGINS__: "true",
-    },
-    build: { outDir, emptyOutDir: true },
+  // A local-origin build: the relay on loopback passes beside the product's domain rule.
+  fixture = await buildFixture("interview", {
+    __CVN_API_ORIGIN__: JSON.stringify(service.url),
+    __CVN_SERVICE_DOMAIN__: JSON.stringify("corvane.com"),
+    __CVN_ALLOW_LOCAL_ORIGINS__: "true",
   });
-  harness = await startHarness({ root: outDir });
+  harness = await startHarness({ root: fixture.outDir });
 });
 after(async () => {
   await harness?.close();
   await service?.close();
-  if (outDir) await rm(outDir, { recursive: true, force: true });
+  await fixture?.remove();
 });
 beforeEach(async () => {
   while (opened.length) await opened.pop().close();
