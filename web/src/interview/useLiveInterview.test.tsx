@@ -343,6 +343,25 @@ describe("stopping", () => {
     expect(api.finishInterview).toHaveBeenCalledTimes(1);
   });
 
+  it("uploads the relay's closing finals to their own interview even after a new start", async () => {
+    const closing = deferred();
+    relay.stop = () => closing.promise;
+    const { result, transcriber: first } = await started();
+    let stop!: Promise<void>;
+    act(() => {
+      stop = result.current.stopCapture();
+    });
+    relay.stop = null;
+    api.createInterview.mockResolvedValue({ id: "iv/2" });
+    await act(async () => result.current.startCapture());
+    act(() => first.callbacks.onSegment(seg("late", "system", "One last thing.")));
+    closing.resolve();
+    await act(async () => stop);
+    expect(uploads()).toEqual(["tok-1:iv/1:late"]);
+    expect(result.current.segments).toEqual([]);
+    expect(api.finishInterview.mock.calls[0][1]).toBe("iv/1");
+  });
+
   it("waits for a hung upload at most 10 s, then finishes and shows the upload error", async () => {
     const { result, transcriber } = await started();
     api.uploadTranscriptSegment.mockImplementation(() => new Promise(() => {}));

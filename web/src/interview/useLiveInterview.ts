@@ -298,12 +298,13 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
         {
           onSegment: (segment) => {
             // A stopped recording still takes the relay's closing results until its
-            // connection ends, unless a newer start or a sign-out has replaced it.
-            if (recordingRef.current !== recording) return;
-            showLists(upsertSegment(fullRef.current, segment));
+            // connection ends: their finals are uploaded even when a newer start has replaced
+            // the transcript on screen (a sign-out cancels the recording's uploads).
+            const shown = recordingRef.current === recording;
+            if (shown) showLists(upsertSegment(fullRef.current, segment));
             if (!segment.committed) return;
             upload(recording, segment);
-            if (segment.source === "system" && isCurrent()) answersRef.current.scheduleAnswer();
+            if (shown && segment.source === "system" && isCurrent()) answersRef.current.scheduleAnswer();
           },
           onError: (text) => {
             if (isCurrent()) setSlot("relay", text);
