@@ -12,6 +12,7 @@
 // lane while partials of the candidate arrive every 200 ms. The time from the relay sending
 // the final to the service receiving the answer request is measured in one process clock; its
 // floor is the 800 ms debounce. The last line prints p50/p95/max and the overhead.
+import { issueAccessToken } from "../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../tools/fake-service/server.mjs";
 import { buildFixture, startHarness } from "../tests/web/harness.mjs";
 import { hostHttp } from "../tests/web/host-http.mjs";
@@ -61,6 +62,7 @@ try {
   fixture = await buildFixture("interview", { __CVN_API_ORIGIN__: JSON.stringify(service.url), __CVN_ALLOW_LOCAL_ORIGINS__: "true" });
   harness = await startHarness({ root: fixture.outDir });
   const { entries, end } = script();
+  issueAccessToken(service, { token: "tok", ttlSeconds: 3600 });
   service.state.relay.script = entries;
   service.state.answer.delayMs = 5;
   const sockets = hostWebSocket();

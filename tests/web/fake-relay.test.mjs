@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 import WebSocket from "ws";
+import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
 
 let service;
@@ -12,7 +13,10 @@ before(async () => {
 after(async () => {
   await service?.close();
 });
-beforeEach(() => service.reset());
+beforeEach(() => {
+  service.reset();
+  issueAccessToken(service, { token: "t" });
+});
 
 const auth = { authorization: "Bearer t" };
 async function issueToken() {

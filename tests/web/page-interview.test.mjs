@@ -5,6 +5,7 @@
 // samples, so the relay's records show exactly what was sent.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
+import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
 import { buildFixture, startHarness } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
@@ -27,7 +28,6 @@ const QUICK = { closingResultsMs: 400, stopUploadWaitMs: 2_000 };
 let service;
 let harness;
 let fixture;
-let validTokens;
 const opened = [];
 
 before(async () => {
@@ -48,8 +48,7 @@ after(async () => {
 beforeEach(async () => {
   while (opened.length) await opened.pop().close();
   service.reset();
-  validTokens = new Set(["tok-1"]);
-  service.hooks.tokenValid = (token) => validTokens.has(token);
+  issueAccessToken(service, { token: "tok-1" });
   service.state.relay.origin = harness.origin;
 });
 
@@ -340,9 +339,9 @@ describe("uploads", () => {
     await view.pump({ from: 1, count: 4 });
     await until("the first segment stored", () => storedTexts().length === 1);
     // The sign-in flow renews the token; the old one stops working at once.
-    validTokens.add("tok-2");
+    issueAccessToken(service, { token: "tok-2" });
     await view.run("setToken", "tok-2");
-    validTokens.delete("tok-1");
+    delete service.state.auth.accessTokens["tok-1"];
     await view.pump({ from: 5, count: 30 });
     await until("the second segment stored", () => storedTexts().length === 2);
     await view.run("stop");
