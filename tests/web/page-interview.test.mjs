@@ -236,7 +236,8 @@ describe("a full interview", () => {
     await view.settle();
     await until("three uploads", () => storedTexts().length === 3);
     await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.deepEqual(storedTexts(), ["First answer", "Second question?", "Third words"]);
+    // Uploads run side by side, so they may arrive in any order.
+    assert.deepEqual(storedTexts().sort(), ["First answer", "Second question?", "Third words"]);
     // The question waiting since before the creation is answered after it.
     await until("the answer request", () => requests(/\/turn$/).length === 1);
     assert.deepEqual(view.errors, []);
