@@ -146,7 +146,7 @@ describe("a connection", () => {
     assert.deepEqual(messages.at(-1), {
       type: "Results",
       channel_index: 0,
-      text: "speech on channel 0 number 1",
+      text: "candidate utterance 1",
       is_final: true,
       speech_final: true,
     });

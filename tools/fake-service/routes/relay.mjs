@@ -20,7 +20,8 @@
 //                  {bytes: n}                         a text message of n bytes
 //                  {close: code, reason?} | {drop: true}
 //   mode         "script" (default) or "energy": a result for whichever channel carries
-//                sound (partials while it sounds, a final after 300 ms of quiet)
+//                sound (partials while it sounds, a final after 300 ms of quiet), "candidate
+//                utterance <n>" on channel 0 and "interviewer question <n>" on channel 1
 //   closeOnDone  close with 1000 after "audio.done" (after the afterDone entries)
 //   threshold    the sample value that counts as sound in energy mode (default 1,000)
 //
@@ -130,7 +131,8 @@ function createRelay(service) {
     entry.energy ??= [0, 1].map(() => ({ loud: 0, quiet: 0, utterance: 0, speaking: false }));
     channels.forEach((samples, channel) => {
       const state = entry.energy[channel];
-      const text = () => `speech on channel ${channel} number ${state.utterance}`;
+      // Texts of the two lanes that do not look alike, or echo reconciliation would hide one.
+      const text = () => (channel === 0 ? `candidate utterance ${state.utterance}` : `interviewer question ${state.utterance}`);
       if (peak(samples) >= threshold) {
         state.loud += 1;
         state.quiet = 0;

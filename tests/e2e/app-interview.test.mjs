@@ -1,0 +1,125 @@
+// needs: pulse
+// A live interview in the real application: its capture session on PulseAudio null sinks
+// (tests/support/with-pulse.sh, which run.sh gives this file by its first line), its HTTP and
+// websocket services, the fake service on 127.0.0.1:3000 (the test build's API origin) and
+// the fake relay on 3001 in energy mode, which answers for whichever channel carries sound.
+// The live interview page (tests/web/fixtures/interview) is built as one script and run in
+// the application's page over the DevTools protocol, so the page's own code drives the real
+// host from start to finish.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { build } from 'vite';
+import { issueAccessToken } from '../../tools/fake-service/routes/auth.mjs';
+import { startFakeService } from '../../tools/fake-service/server.mjs';
+import { APP, ROOT, launch, waitFor } from './harness.mjs';
+
+const run = promisify(execFile);
+const PULSE = process.env.CVN_PULSE_DIR;
+
+async function driverScript() {
+  const result = await build({
+    configFile: false,
+    root: ROOT,
+    publicDir: false,
+    logLevel: 'silent',
+    define: {
+      'process.env.NODE_ENV': JSON.stringify('production'),
+      __CVN_API_ORIGIN__: JSON.stringify('http://127.0.0.1:3000'),
+      __CVN_RELAY_ORIGIN__: JSON.stringify('ws://127.0.0.1:3001'),
+      __CVN_SERVICE_DOMAIN__: JSON.stringify('127.0.0.1'),
+      __CVN_UPDATE_ENDPOINT__: JSON.stringify(''),
+      __CVN_ALLOW_LOCAL_ORIGINS__: 'true',
+    },
+    build: {
+      write: false,
+      minify: false,
+      target: 'chrome102',
+      lib: { entry: path.join(ROOT, 'tests/web/fixtures/interview/main.tsx'), formats: ['iife'], name: 'CvnInterviewFixture' },
+    },
+  });
+  const outputs = (Array.isArray(result) ? result : [result]).flatMap((entry) => entry.output);
+  return outputs.find((chunk) => chunk.type === 'chunk').code;
+}
+
+// Speech-like sound (espeak-ng) played into one sink: "micsink" is the microphone, "spk" the
+// speakers whose monitor is the system loopback.
+async function speak(sink, words, dir) {
+  const file = path.join(dir, `${sink}.wav`);
+  await run('espeak-ng', ['-w', file, words]);
+  await run('paplay', [`--device=${sink}`, file], { env: { ...process.env, PULSE_SERVER: `unix:${PULSE}/native` } });
+}
+
+describe('a live interview through the real host', { skip: !PULSE && 'needs tests/support/with-pulse.sh' }, () => {
+  let app;
+  let service;
+  let dir;
+  before(async () => {
+    dir = mkdtempSync(path.join(os.tmpdir(), 'cvn-interview-e2e-'));
+    service = await startFakeService({ port: 3000, relayPort: 3001 });
+    issueAccessToken(service, { token: 'tok-e2e', ttlSeconds: 3600 });
+    service.state.relay.mode = 'energy';
+    app = await launch(APP, { env: { PULSE_SERVER: `unix:${PULSE}/native` } });
+    service.state.relay.origin = await app.evaluate('location.origin');
+    await app.evaluate(`window.__interviewOptions = { token: 'tok-e2e', limits: '{"closingResultsMs":1500}' }; true`);
+    await app.evaluate(`${await driverScript()}; true`);
+    await waitFor('the interview driver', () => app.evaluate('!!window.__interview'));
+  });
+  after(async () => {
+    await app?.close();
+    await service?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const snapshot = () => app.evaluate('window.__interview.snapshot()');
+  const segmentsOf = async (source) => (await snapshot()).segments.filter((segment) => segment.source === source);
+
+  test('the device and service check answers through the real commands', async (t) => {
+    const probe = await app.invoke('run_preflight');
+    if (!probe.ok && /not found/.test(probe.error)) return t.skip('run_preflight is not in this build yet');
+    await app.evaluate('window.__interview.preflight()');
+    const { preflight } = await snapshot();
+    assert.deepEqual(preflight.items.filter((item) => item.id === 'network' || item.id === 'asr').map((item) => item.status), ['ready', 'ready']);
+  });
+
+  test('sound on each sink reaches its own channel; the interview is stored and finished', async () => {
+    await app.evaluate('window.__interview.start()');
+    const started = await snapshot();
+    assert.deepEqual([started.error, started.isCapturing, started.connection], ['', true, 'online']);
+    const [connection] = service.relay.connections();
+    assert.equal(connection.status, 'accepted');
+    assert.equal(connection.origin, service.state.relay.origin);
+    assert.deepEqual([connection.query.multichannel, connection.query.channels], [['true'], ['2']]);
+
+    await speak('micsink', 'I led the billing rewrite last year', dir);
+    await waitFor('the candidate lane', async () => (await segmentsOf('microphone')).some((segment) => segment.committed), 15000);
+    assert.deepEqual(await segmentsOf('system'), []);
+
+    const candidate = await segmentsOf('microphone');
+    await speak('spk', 'Tell me about a project you led', dir);
+    await waitFor('the interviewer lane', async () => (await segmentsOf('system')).some((segment) => segment.committed), 15000);
+    assert.deepEqual(await segmentsOf('microphone'), candidate, 'the speakers reached the interviewer lane only');
+    await waitFor('the automatic answer', async () => (await snapshot()).answer !== '', 15000);
+
+    await app.evaluate('window.__interview.stop()');
+    const ended = service.relay.connections()[0];
+    assert.equal(ended.badFrames, 0);
+    assert.ok(ended.frames > 100, `${ended.frames} frames`);
+    assert.equal(ended.doneAtFrame, ended.frames);
+    assert.deepEqual(ended.texts.at(-1), { type: 'audio.done' });
+    await waitFor('the relay closed', () => service.relay.connections()[0].closed);
+    // Loud frames on one channel only, per phase.
+    const frames = service.relay.frames(ended.id);
+    assert.ok(frames.some((frame) => frame.peak[0] > 1000 && frame.peak[1] < 300), 'microphone alone');
+    assert.ok(frames.some((frame) => frame.peak[1] > 1000 && frame.peak[0] < 300), 'speakers alone');
+
+    const [interview] = service.state.interviews;
+    assert.deepEqual(interview.transcript.map((segment) => segment.source).sort(), ['microphone', 'system']);
+    assert.ok(interview.finished.durationSeconds >= 1);
+    assert.equal((await snapshot()).error, '');
+  });
+});
