@@ -4,6 +4,7 @@ import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
 import { readAnswerPreferences } from "../prefs/preferences";
+import { deferred } from "../testing/deferred";
 import type { AudioEvent, PreflightReport } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";
 import type { TranscriberCallbacks } from "./transcriber";
@@ -77,15 +78,6 @@ const REPORT: PreflightReport = {
 };
 
 let order: string[];
-function deferred<T = void>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const seg = (id: string, source: "microphone" | "system", text: string, committed = true, startedAt = Date.now()): TranscriptSegment => ({
   id,

@@ -8,6 +8,7 @@ import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import { PermissionSetupScreen } from "./PermissionSetupScreen";
 import { readOnboardingPermissions } from "./permissions";
 import { useOnboardingPermissions } from "./useOnboardingPermissions";
+import { deferred } from "../testing/deferred";
 
 let fake: FakeHost | undefined;
 let snapshot: Record<string, unknown>;
@@ -33,15 +34,6 @@ async function settle() {
 
 const checks = () => fake!.callsOf("get_onboarding_permissions").length;
 const row = (label: string) => screen.getByText(label).closest("li")!;
-const deferred = <T,>() => {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-};
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "clearTimeout", "clearInterval"] });
