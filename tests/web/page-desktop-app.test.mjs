@@ -73,7 +73,8 @@ describe("the main window's provisional flow", () => {
     const calls = async (name) => (await view.calls()).filter((call) => call.name === name).map((call) => call.args);
 
     await page.getByRole("heading", { name: "先完成授权，再登录" }).waitFor();
-    await page.getByRole("button", { name: "去授权" }).click();
+    // Before the first report every row has its (disabled) button: the microphone's is meant.
+    await page.locator(".permission-row", { hasText: "麦克风" }).getByRole("button", { name: "去授权" }).click();
     await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("get_onboarding_permissions").length === 2);
     assert.deepEqual(await calls("request_onboarding_permission"), [{ permission: "microphone" }]);
     microphone = "granted";
