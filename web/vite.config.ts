@@ -1,15 +1,37 @@
 // Build of the page. The host embeds the output and serves it under a policy that runs only
 // the page's own script files, so the document must carry no inline script.
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import { buildDefines, readBuildSettings } from "./src/build/buildSettings.ts";
+
+// pdf.js parses in a worker of the same version as its display layer: the legacy build's
+// worker, shipped at the page's root under the name the page asks for.
+const PDF_WORKER_NAME = "pdf.worker.min.mjs";
+const pdfWorkerFile = () => createRequire(import.meta.url).resolve(`pdfjs-dist/legacy/build/${PDF_WORKER_NAME}`);
+
+function pdfWorker(): Plugin {
+  return {
+    name: "cvn-pdf-worker",
+    configureServer(server) {
+      server.middlewares.use(`/${PDF_WORKER_NAME}`, (_request, response) => {
+        response.setHeader("content-type", "text/javascript");
+        response.end(readFileSync(pdfWorkerFile()));
+      });
+    },
+    generateBundle() {
+      this.emitFile({ type: "asset", fileName: PDF_WORKER_NAME, source: readFileSync(pdfWorkerFile()) });
+    },
+  };
+}
 
 export default defineConfig({
   root: fileURLToPath(new URL(".", import.meta.url)),
   base: "/",
   publicDir: "public",
-  plugins: [react()],
+  plugins: [react(), pdfWorker()],
   define: buildDefines(readBuildSettings(process.env)),
   build: {
     target: "chrome102",
