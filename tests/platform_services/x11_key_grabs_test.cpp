@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -100,6 +101,44 @@ TEST_F(KeyGrabsTest, AHeldKeyPressesAndReleasesOnce) {
     // Other combinations of the key do not fire it.
     const Seen shifted = press(grabs, "key ctrl+shift+h key h");
     EXPECT_TRUE(shifted.grabbed.empty());
+}
+
+// The server stamps each half of an auto-repeat pair with its own clock
+// reading, so on a busy machine the press can come a millisecond after the
+// release. Seen after the key went up, that pair must not count as a new press.
+TEST_F(KeyGrabsTest, AnAutoRepeatPairStampedApartIsNotASecondPress) {
+    KeyGrabs grabs(x.c);
+    auto id = grabs.grab(ctrl("H"));
+    ASSERT_TRUE(id.ok()) << id.error();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data->root;
+    const auto key = [&](std::uint8_t type, std::uint32_t time) {
+        xcb_key_press_event_t e{};
+        e.response_type = type;
+        e.detail = *keycode_of("H");
+        e.time = time;
+        e.root = root;
+        e.event = root;
+        e.state = XCB_MOD_MASK_CONTROL;
+        return grabs.handle_event(&e);
+    };
+    struct Step { std::uint8_t type; std::uint32_t time; int expect; };  // -1 none, 1 press, 0 release
+    const Step steps[] = {
+        {XCB_KEY_PRESS, 1000, 1},
+        {XCB_KEY_RELEASE, 1500, 0},   // the repeat's release, handled once the key is up
+        {XCB_KEY_PRESS, 1501, -1},    // its press, a tick later
+        {XCB_KEY_RELEASE, 1540, -1},  // the real release
+        {XCB_KEY_PRESS, 1600, 1},     // a new press by the user
+        {XCB_KEY_RELEASE, 1700, 0},
+    };
+    for (const Step& step : steps) {
+        const auto got = key(step.type, step.time);
+        SCOPED_TRACE(step.time);
+        ASSERT_EQ(got.has_value(), step.expect >= 0);
+        if (got) {
+            EXPECT_EQ(got->pressed, step.expect == 1);
+            EXPECT_EQ(got->id, id.value());
+        }
+    }
 }
 
 TEST_F(KeyGrabsTest, LockKeysDoNotSilenceAGrab) {

@@ -242,8 +242,12 @@ std::optional<GrabbedKeyEvent> KeyGrabs::handle_event(const void* xcb_event) {
     // The press of an auto-repeat pair, or a detectable repeat.
     if (down_.count(keycode)) return std::nullopt;
     // The press that pairs with a release seen as real (the key went up
-    // between that release and our look at the keyboard).
-    if (const auto r = last_release_.find(keycode); r != last_release_.end() && r->second == e->time)
+    // between that release and our look at the keyboard). The server reads
+    // its clock once per half of the pair, so a busy server stamps the press
+    // a little later; no finger presses a key again within that time.
+    constexpr std::uint32_t REPEAT_PAIR_SPREAD_MS = 20;
+    if (const auto r = last_release_.find(keycode);
+        r != last_release_.end() && std::uint32_t(e->time - r->second) <= REPEAT_PAIR_SPREAD_MS)
         return std::nullopt;
     const std::uint16_t state = e->state & MODIFIER_BITS & ~(XCB_MOD_MASK_LOCK | num_lock_mask_);
     for (const auto& [id, grab] : grabs_) {
