@@ -72,6 +72,7 @@ function(cvn_embed_page target)
         "CORVANE_RELAY_ORIGIN=${CORVANE_RELAY_ORIGIN}"
         "CORVANE_SERVICE_DOMAIN=${CORVANE_SERVICE_DOMAIN}"
         "CORVANE_UPDATE_ENDPOINT=${CORVANE_UPDATE_ENDPOINT}"
+        "CORVANE_SUPPORT_EMAIL=${CORVANE_SUPPORT_EMAIL}"
         "CORVANE_ALLOW_LOCAL_ORIGINS=${cvn_web_allow_local}"
         "CORVANE_DEV_SERVER=${cvn_web_dev_server}"
         ${CVN_NODE} ${CORVANE_SOURCE_ROOT}/node_modules/vite/bin/vite.js build ${root_args}

@@ -34,6 +34,7 @@ async function driverScript() {
       __CVN_SERVICE_DOMAIN__: JSON.stringify('127.0.0.1'),
       __CVN_UPDATE_ENDPOINT__: JSON.stringify(''),
       __CVN_ALLOW_LOCAL_ORIGINS__: 'true',
+      __CVN_SUPPORT_EMAIL__: JSON.stringify('support@corvane.com'),
     },
     build: {
       write: false,

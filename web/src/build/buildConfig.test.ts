@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PRODUCT_BUILD_SETTINGS, buildDefines, readBuildSettings } from "./buildSettings";
-import { ALLOW_LOCAL_ORIGINS, API_ORIGIN, RELAY_ORIGIN, SERVICE_DOMAIN, UPDATE_ENDPOINT } from "./buildConfig";
+import { ALLOW_LOCAL_ORIGINS, API_ORIGIN, RELAY_ORIGIN, SERVICE_DOMAIN, SUPPORT_EMAIL, UPDATE_ENDPOINT } from "./buildConfig";
 
 describe("build settings", () => {
   it("takes the product values for unset or blank variables and the given ones otherwise", () => {
@@ -15,6 +15,7 @@ describe("build settings", () => {
         CORVANE_SERVICE_DOMAIN: "127.0.0.1",
         CORVANE_UPDATE_ENDPOINT: "http://127.0.0.1:3000/desktop/latest-{{target}}.json",
         CORVANE_ALLOW_LOCAL_ORIGINS: "ON",
+        CORVANE_SUPPORT_EMAIL: " help@example.test ",
       }),
     ).toEqual({
       apiOrigin: "http://127.0.0.1:3000",
@@ -22,6 +23,7 @@ describe("build settings", () => {
       serviceDomain: "127.0.0.1",
       updateEndpoint: "http://127.0.0.1:3000/desktop/latest-{{target}}.json",
       allowLocalOrigins: true,
+      supportEmail: "help@example.test",
     });
     for (const [value, allowed] of [["1", true], ["true", true], ["OFF", false], ["0", false], ["", false]] as const) {
       expect(readBuildSettings({ CORVANE_ALLOW_LOCAL_ORIGINS: value }).allowLocalOrigins).toBe(allowed);
@@ -30,8 +32,8 @@ describe("build settings", () => {
 
   it("reach the page's constants", () => {
     const defines = buildDefines(readBuildSettings(process.env));
-    expect([API_ORIGIN, RELAY_ORIGIN, SERVICE_DOMAIN, UPDATE_ENDPOINT, ALLOW_LOCAL_ORIGINS]).toEqual(
-      ["__CVN_API_ORIGIN__", "__CVN_RELAY_ORIGIN__", "__CVN_SERVICE_DOMAIN__", "__CVN_UPDATE_ENDPOINT__", "__CVN_ALLOW_LOCAL_ORIGINS__"].map((name) =>
+    expect([API_ORIGIN, RELAY_ORIGIN, SERVICE_DOMAIN, UPDATE_ENDPOINT, ALLOW_LOCAL_ORIGINS, SUPPORT_EMAIL]).toEqual(
+      ["__CVN_API_ORIGIN__", "__CVN_RELAY_ORIGIN__", "__CVN_SERVICE_DOMAIN__", "__CVN_UPDATE_ENDPOINT__", "__CVN_ALLOW_LOCAL_ORIGINS__", "__CVN_SUPPORT_EMAIL__"].map((name) =>
         JSON.parse(defines[name]),
       ),
     );

@@ -4,6 +4,7 @@ declare const __CVN_RELAY_ORIGIN__: string;
 declare const __CVN_SERVICE_DOMAIN__: string;
 declare const __CVN_UPDATE_ENDPOINT__: string;
 declare const __CVN_ALLOW_LOCAL_ORIGINS__: boolean;
+declare const __CVN_SUPPORT_EMAIL__: string;
 
 /** Scheme, host and optional port of the service API, without a trailing slash. */
 export const API_ORIGIN: string = __CVN_API_ORIGIN__;
@@ -15,3 +16,5 @@ export const SERVICE_DOMAIN: string = __CVN_SERVICE_DOMAIN__;
 export const UPDATE_ENDPOINT: string = __CVN_UPDATE_ENDPOINT__;
 /** Test builds only: plain http and ws to the loopback stand in for https and wss. */
 export const ALLOW_LOCAL_ORIGINS: boolean = __CVN_ALLOW_LOCAL_ORIGINS__;
+/** The support address the support page shows. */
+export const SUPPORT_EMAIL: string = __CVN_SUPPORT_EMAIL__;

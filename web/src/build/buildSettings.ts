@@ -10,6 +10,8 @@ export interface BuildSettings {
   updateEndpoint: string;
   /** Test builds: plain http/ws to the loopback is accepted where https/wss is required. */
   allowLocalOrigins: boolean;
+  /** The address the support page shows. */
+  supportEmail: string;
 }
 
 export const PRODUCT_BUILD_SETTINGS: BuildSettings = {
@@ -18,6 +20,7 @@ export const PRODUCT_BUILD_SETTINGS: BuildSettings = {
   serviceDomain: "corvane.com",
   updateEndpoint: "https://releases.corvane.com/desktop/latest-{{target}}.json",
   allowLocalOrigins: false,
+  supportEmail: "support@corvane.com",
 };
 
 // CMake's spellings of a true option.
@@ -34,6 +37,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
     serviceDomain: pick("CORVANE_SERVICE_DOMAIN", PRODUCT_BUILD_SETTINGS.serviceDomain),
     updateEndpoint: pick("CORVANE_UPDATE_ENDPOINT", PRODUCT_BUILD_SETTINGS.updateEndpoint),
     allowLocalOrigins: TRUE_VALUES.has(env.CORVANE_ALLOW_LOCAL_ORIGINS?.trim().toLowerCase() ?? ""),
+    supportEmail: pick("CORVANE_SUPPORT_EMAIL", PRODUCT_BUILD_SETTINGS.supportEmail),
   };
 }
 
@@ -45,5 +49,6 @@ export function buildDefines(settings: BuildSettings): Record<string, string> {
     __CVN_SERVICE_DOMAIN__: JSON.stringify(settings.serviceDomain),
     __CVN_UPDATE_ENDPOINT__: JSON.stringify(settings.updateEndpoint),
     __CVN_ALLOW_LOCAL_ORIGINS__: JSON.stringify(settings.allowLocalOrigins),
+    __CVN_SUPPORT_EMAIL__: JSON.stringify(settings.supportEmail),
   };
 }
