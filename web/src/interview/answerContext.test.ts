@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { readAnswerPreferences } from "../prefs/preferences";
+import { seg } from "../testing/segments";
 import {
   CODE_REQUIREMENT,
   OMISSION_MARKER,
@@ -11,15 +12,7 @@ import {
   upsertSegment,
   withStep,
 } from "./answerContext";
-import type { TranscriptSegment } from "./records";
 
-const seg = (id: string, source: "microphone" | "system", text: string, startedAt: number, committed = true): TranscriptSegment => ({
-  id,
-  source,
-  text,
-  committed,
-  startedAt,
-});
 
 describe("upsertSegment", () => {
   it("replaces the same id and source, appends others, sorts stably by start and leaves the input alone", () => {

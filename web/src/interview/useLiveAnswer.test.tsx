@@ -2,6 +2,7 @@ import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
 import { readAnswerPreferences } from "../prefs/preferences";
+import { seg } from "../testing/segments";
 import { CODE_REQUIREMENT } from "./answerContext";
 import type { AnswerRequest } from "./interviewApi";
 import type { InterviewId, TranscriptSegment } from "./records";
@@ -22,13 +23,6 @@ vi.mock("./interviewApi", () => ({
     }),
 }));
 
-const seg = (id: string, source: "microphone" | "system", text: string, startedAt: number, committed = true): TranscriptSegment => ({
-  id,
-  source,
-  text,
-  committed,
-  startedAt,
-});
 
 function setup(initial: Partial<LiveAnswerOptions> = {}) {
   const segmentsRef = { current: [] as readonly TranscriptSegment[] };
