@@ -3,6 +3,7 @@
 #include "app_shell/app_shell_commands.h"
 #include "auth/commands.h"
 #include "capture_commands/capture_commands.h"
+#include "document_import/document_import.h"
 #include "mouse_interaction/mouse_interaction_commands.h"
 #include "onboarding_permissions/onboarding_commands.h"
 #include "region_capture/region_capture.h"
@@ -18,7 +19,8 @@ Result<std::shared_ptr<const CommandTable>> build_command_table() {
                               onboarding_permissions::register_onboarding_permissions_commands,
                               capture::register_capture_commands, auth::register_auth_commands,
                               screenshot::register_screenshot_commands,
-                              region_capture::register_region_capture_commands}) {
+                              region_capture::register_region_capture_commands,
+                              document_import::register_document_import_commands}) {
         if (auto added = registration(*table); !added) return fail(added.error());
     }
     return std::shared_ptr<const CommandTable>(std::move(table));

@@ -15,6 +15,7 @@
 
 #include "platform/app_context.h"
 #include "platform/command.h"
+#include "platform/file_dialogs.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/screen_capture.h"
@@ -74,6 +75,8 @@ public:
     virtual TrayHost& trays() = 0;
     virtual Opener& opener() = 0;
     virtual Paths& paths() = 0;
+    // The native file dialogs of the back end (blocking; never from the main thread).
+    virtual FileDialogs& dialogs() = 0;
 
     template <class T>
     std::shared_ptr<T> state() { return states().template try_get<T>(); }

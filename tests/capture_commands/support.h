@@ -22,6 +22,7 @@
 #include "lib/command_table.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/json.h"
+#include "../support/gate.h"
 
 namespace cvn::capture::testing {
 
@@ -38,38 +39,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-// Holds whoever passes it while closed.
-class Gate {
-public:
-    void close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void pass() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++arrived_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-    // Waits until `n` callers have reached the gate in all.
-    bool wait_arrived(int n, std::chrono::milliseconds timeout = 5000ms) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return arrived_ >= n; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = true;
-    int arrived_ = 0;
-};
+using cvn::testing::Gate;
 
 // What happened to the streams, in order.
 class Journal {

@@ -293,6 +293,29 @@ FakeCall make_bytes_call(std::string name, Bytes bytes, std::string window_label
     return fake;
 }
 
+// ---- File dialogs ----
+PickOutcome FakeFileDialogs::pick(const FileDialogRequest& request) {
+    std::function<PickOutcome(const FileDialogRequest&)> answer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+        answer = user;
+    }
+    if (!answer) return std::optional<std::vector<PickedLocation>>{};
+    return answer(request);
+}
+
+std::vector<FileDialogRequest> FakeFileDialogs::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+PickOutcome FakeFileDialogs::picked(const std::vector<std::string>& paths) {
+    std::vector<PickedLocation> locations;
+    for (const auto& path : paths) locations.push_back({path, "file://" + path});
+    return std::optional<std::vector<PickedLocation>>(std::move(locations));
+}
+
 // ---- FakeApp ----
 FakeWindow& FakeApp::add_window(const std::string& label) {
     std::lock_guard<std::recursive_mutex> lock(main_);

@@ -1,5 +1,5 @@
 // An in-memory platform for unit tests: App, Window, TrayHost, TaskPool,
-// Opener, Paths and AppBuilder that record what was asked of them, in order,
+// Opener, Paths, FileDialogs and AppBuilder that record what was asked of them, in order,
 // and can be told to fail. No event loop and no threads of their own (unless
 // the task pool runs in Threads mode).
 //
@@ -175,6 +175,24 @@ public:
     Result<std::string> download_dir() override { return downloads; }
 };
 
+// What the user does in each file dialog: `user` answers every pick (on the
+// picking thread; it may block until the test lets it go). Without one,
+// every dialog is cancelled.
+class FakeFileDialogs : public FileDialogs {
+public:
+    std::function<PickOutcome(const FileDialogRequest&)> user;
+
+    PickOutcome pick(const FileDialogRequest& request) override;
+    std::vector<FileDialogRequest> requests() const;  // every dialog opened, in order
+
+    // A pick of these local paths.
+    static PickOutcome picked(const std::vector<std::string>& paths);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<FileDialogRequest> requests_;
+};
+
 // ---- Channels and calls ----
 class FakeChannel : public Channel {
 public:
@@ -277,8 +295,10 @@ public:
     TrayHost& trays() override { return trays_; }
     Opener& opener() override { return opener_; }
     Paths& paths() override { return paths_; }
+    FileDialogs& dialogs() override { return dialogs_; }
 
     FakeTaskPool& tasks_fake() { return tasks_; }
+    FakeFileDialogs& dialogs_fake() { return dialogs_; }
     FakeTrayHost& trays_fake() { return trays_; }
     FakeOpener& opener_fake() { return opener_; }
     FakePaths& paths_fake() { return paths_; }
@@ -306,6 +326,7 @@ private:
     std::deque<std::function<void()>> posted_;
     std::vector<std::function<void()>> shutdown_hooks_;
     StateRegistry states_;
+    FakeFileDialogs dialogs_;  // before the pool, whose threads may still use it
     FakeTaskPool tasks_;
     FakeTrayHost trays_;
     FakeOpener opener_;

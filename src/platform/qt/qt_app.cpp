@@ -17,6 +17,7 @@
 
 #include "platform/qt/app_scheme.h"
 #include "platform/qt/bridge_host.h"
+#include "platform/qt/file_dialogs_qt.h"
 #include "platform/qt/single_instance.h"
 
 namespace cvn::platform::qt {
@@ -62,6 +63,11 @@ public:
         if (dir.isEmpty()) return fail("the Downloads folder is unknown");
         return QDir(dir).absolutePath().toStdString();
     }
+};
+
+class NoFileDialogs : public FileDialogs {
+public:
+    PickOutcome pick(const FileDialogRequest&) override { return fail("the application has no file dialogs"); }
 };
 
 }  // namespace
@@ -111,7 +117,8 @@ QtApp::QtApp(AppHooks hooks, std::shared_ptr<StateRegistry> states, AppContext c
       router_(&context_.permissions),
       tasks_(std::make_unique<QtTaskPool>()),
       opener_(std::make_unique<QtOpener>(*this)),
-      paths_(std::make_unique<QtPaths>()) {}
+      paths_(std::make_unique<QtPaths>()),
+      dialogs_(std::make_unique<NoFileDialogs>()) {}
 
 QtApp::~QtApp() { shutdown(); }
 
@@ -165,7 +172,13 @@ Status QtApp::init() {
         switch (kind) {
         case ServiceKind::SingleInstance: break;
         case ServiceKind::HttpFetch: router_.add_service(make_http_service(*this)); break;
-        case ServiceKind::Dialogs: router_.add_service(make_dialog_service(*this)); break;
+        case ServiceKind::Dialogs: {
+            router_.add_service(make_dialog_service(*this));
+            auto dialogs = std::make_unique<QtFileDialogs>(*this);
+            qt_dialogs_ = dialogs.get();
+            dialogs_ = std::move(dialogs);
+            break;
+        }
         case ServiceKind::GlobalShortcuts: router_.add_service(make_global_shortcut_service(*this)); break;
         case ServiceKind::Opener: router_.add_service(make_opener_service(*this)); break;
         case ServiceKind::Process: router_.add_service(make_process_service(*this)); break;
@@ -233,6 +246,8 @@ void QtApp::shutdown() {
     }
     // The window system's connection goes away with the QApplication.
     if (buttons_) buttons_->close();
+    // Open dialogs before the windows that own them; their picks fail.
+    if (qt_dialogs_) qt_dialogs_->shutdown();
     // Web views before the profile they use.
     closed_windows_.clear();
     windows_.clear();

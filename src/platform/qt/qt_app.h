@@ -26,6 +26,7 @@ class QWebEngineProfile;
 namespace cvn::platform::qt {
 
 class AppSchemeHandler;
+class QtFileDialogs;
 class QtTaskPool;
 class SingleInstance;
 
@@ -77,6 +78,7 @@ public:
     TrayHost& trays() override { return trays_; }
     Opener& opener() override { return *opener_; }
     Paths& paths() override { return *paths_; }
+    FileDialogs& dialogs() override { return *dialogs_; }
 
     // ServiceHost
     App& app() override { return *this; }
@@ -115,6 +117,9 @@ private:
     std::unique_ptr<QtTaskPool> tasks_;
     std::unique_ptr<Opener> opener_;
     std::unique_ptr<Paths> paths_;
+    // Qt's dialogs once start-up added the dialog service; until then every pick fails.
+    std::unique_ptr<FileDialogs> dialogs_;
+    QtFileDialogs* qt_dialogs_ = nullptr;
     QWebEngineProfile* profile_ = nullptr;
     AppSchemeHandler* scheme_handler_ = nullptr;
     SingleInstance* single_instance_ = nullptr;

@@ -1,6 +1,6 @@
 // Group "dialog": native file dialogs are the back end's own (document
-// import); no page grant exists, so page calls are refused before they get
-// here. Kept as the group's place for later work.
+// import, through App::dialogs(): file_dialogs_qt.h); no page grant exists,
+// so page calls are refused before they get here.
 #include "platform/qt/services.h"
 
 namespace cvn::platform::qt {
