@@ -35,15 +35,14 @@ public:
     std::uint64_t size() const override { return size_; }
 
     Result<Bytes> read_from_start(std::size_t limit) override {
-        constexpr std::size_t CHUNK = 1 << 20;
-        Bytes bytes;
-        // The size at opening is a hint only: the file may have changed since.
-        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, limit)));
+        // Sized by the size at opening plus one byte, which shows a file that
+        // grew since; grown further only when it did.
+        constexpr std::size_t MIN_GROWTH = 64 * 1024;
+        Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size_ + 1, limit)));
         std::size_t total = 0;
         while (total < limit) {
-            const std::size_t want = std::min(CHUNK, limit - total);
-            if (bytes.size() < total + want) bytes.resize(total + want);
-            const ssize_t got = ::pread(fd_, bytes.data() + total, want, static_cast<off_t>(total));
+            if (total == bytes.size()) bytes.resize(std::min(limit, std::max(bytes.size() * 2, MIN_GROWTH)));
+            const ssize_t got = ::pread(fd_, bytes.data() + total, bytes.size() - total, static_cast<off_t>(total));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return fail(system_error("cannot read the file", errno));
