@@ -9,23 +9,12 @@ import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { APP, ROOT, findWindow, launch, netWmState, sh, sleep, waitFor, windowInfo } from './harness.mjs';
+import { APP, ROOT, findWindow, launch, netWmState, quit, sh, sleep, waitFor, windowInfo } from './harness.mjs';
 
 // The top-level (window manager frame) under the pointer, as the X server
 // decides it: input shapes included.
 async function windowUnderPointer() {
   return /window:(\d+)/.exec(await sh('xdotool', 'getmouselocation'))[1];
-}
-
-// Ends the application through the page's process service (the page's own
-// quit action) and resolves with how it ended.
-async function quit(app) {
-  await app.evaluate(`window.__CVN_HOST__.invoke('plugin:process|exit', { code: 0 }).catch(() => {}); true`).catch(() => {});
-  let timer;
-  const result = await Promise.race([
-    app.exited, new Promise((resolve) => { timer = setTimeout(() => resolve('still running'), 15000); })]);
-  clearTimeout(timer);
-  return result;
 }
 
 // Turns click-through on over the left 100 px of the window.

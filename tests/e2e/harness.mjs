@@ -140,6 +140,17 @@ function pageMethods(client) {
   return page;
 }
 
+// Ends the application through the page's process service (the page's own
+// quit action) and resolves with how it ended, or 'still running' after 15 s.
+export async function quit(app) {
+  await app.evaluate(`window.__CVN_HOST__.invoke('plugin:process|exit', { code: 0 }).catch(() => {}); true`).catch(() => {});
+  let timer;
+  const result = await Promise.race([
+    app.exited, new Promise((resolve) => { timer = setTimeout(() => resolve('still running'), 15000); })]);
+  clearTimeout(timer);
+  return result;
+}
+
 // Another page of a launched app, by the end of its URL ("#capture-region").
 export async function attach(app, urlSuffix) {
   const target = await waitFor(`the page ${urlSuffix}`, async () =>

@@ -237,7 +237,11 @@ void QtApp::shutdown() {
         WindowEvent destroyed(WindowEventKind::Destroyed);
         window_event(*window, destroyed);
     }
-    (void)tasks_->wait_for_blocking(std::chrono::milliseconds(2000));
+    // Open file dialogs close, so the picks waiting on them fail and their
+    // threads end within the wait below; before the windows that own them.
+    if (qt_dialogs_) qt_dialogs_->shutdown();
+    if (!tasks_->wait_for_blocking(std::chrono::milliseconds(2000)))
+        std::cerr << "corvane: blocking work still runs at shutdown\n";
     // Threads of the back end end here, while what they use still exists.
     while (!shutdown_hooks_.empty()) {
         std::function<void()> hook = std::move(shutdown_hooks_.back());
@@ -246,8 +250,6 @@ void QtApp::shutdown() {
     }
     // The window system's connection goes away with the QApplication.
     if (buttons_) buttons_->close();
-    // Open dialogs before the windows that own them; their picks fail.
-    if (qt_dialogs_) qt_dialogs_->shutdown();
     // Web views before the profile they use.
     closed_windows_.clear();
     windows_.clear();
