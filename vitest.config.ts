@@ -11,6 +11,9 @@ export default defineConfig({
     include: ["web/src/**/*.test.{ts,tsx}"],
     setupFiles: ["web/src/testing/setup.ts"],
     restoreMocks: true,
+    // A busy two-core machine runs a jsdom render several times slower than a quiet one;
+    // a test that really hangs still fails, later.
+    testTimeout: 20000,
     unstubGlobals: true,
   },
 });
