@@ -92,17 +92,65 @@ describe("useInterviewHistory", () => {
     expect(result.current.isLoadingSession).toBe(false);
   });
 
-  it("a new token empties the list and the selection and drops the old detail", async () => {
+  it("a corrected page loads once; a second correction or a page out of range is not taken", async () => {
+    const { result } = renderHook(() => useInterviewHistory("tok"));
+    const mountLoads = lists.length;
+    act(() => result.current.setHistoryPage(5));
+    await act(async () => latest(lists).resolve(page(3, [31], 3)));
+    // The service moves the corrected request once more: no further load.
+    await act(async () => latest(lists).resolve(page(2, [21], 3)));
+    expect(lists.slice(mountLoads).map((entry) => entry.args[1])).toEqual([5, 3]);
+    expect([result.current.historyPage, result.current.savedSessions[0].id]).toEqual([3, 21]);
+
+    for (const wrong of [0, 4, 2.5, "2", null]) {
+      act(() => result.current.setHistoryPage(1));
+      const before = lists.length;
+      await act(async () => latest(lists).resolve({ ...page(1, [1], 3), page: wrong }));
+      expect(lists, String(wrong)).toHaveLength(before);
+      expect(result.current.historyPage).toBe(1);
+      act(() => result.current.setHistoryPage(3));
+      await act(async () => latest(lists).resolve(page(3, [31], 3)));
+    }
+    // Junk page counts and totals read as one page and the entries shown.
+    act(() => result.current.setHistoryPage(1));
+    await act(async () => latest(lists).resolve({ ...page(1, [1, 2]), pages: -2, total: "many" }));
+    expect([result.current.historyPages, result.current.historyTotal]).toEqual([1, 2]);
+  });
+
+  it("a search cut at 200 units keeps whole characters", () => {
+    const { result } = renderHook(() => useInterviewHistory("tok"));
+    act(() => result.current.searchHistory(`${"x".repeat(199)}😀${"y".repeat(50)}`));
+    expect(latest(lists).args).toEqual(["tok", 1, "x".repeat(199)]);
+  });
+
+  it("a renewed token keeps the page, the search and the selection and loads the list with it", async () => {
     const { result, rerender } = renderHook(({ token }) => useInterviewHistory(token), { initialProps: { token: "a" } });
+    act(() => result.current.searchHistory("acme"));
+    act(() => result.current.setHistoryPage(2));
+    await act(async () => latest(lists).resolve(page(2, [21, 22])));
+    act(() => result.current.selectSavedSession(22));
+    rerender({ token: "b" });
+    expect(latest(lists).args).toEqual(["b", 2, "acme"]);
+    // The detail asked for before the renewal still lands.
+    await act(async () => latest(details).resolve(detail(22)));
+    await act(async () => latest(lists).resolve(page(2, [21, 22])));
+    expect(result.current.selectedSession?.id).toBe(22);
+    expect([result.current.historyPage, result.current.historySearch, result.current.savedSessions.length]).toEqual([2, "acme", 2]);
+  });
+
+  it("signing out empties the list and the selection and forgets page and search", async () => {
+    const { result, rerender } = renderHook(({ token }) => useInterviewHistory(token), { initialProps: { token: "a" } });
+    act(() => result.current.searchHistory("acme"));
     await act(async () => latest(lists).resolve(page(1, [1])));
     act(() => result.current.selectSavedSession(1));
-    rerender({ token: "b" });
+    rerender({ token: "" });
     await act(async () => details[0].resolve(detail(1)));
     expect([result.current.savedSessions, result.current.selectedSession, result.current.isLoadingSession]).toEqual([[], null, false]);
-    expect(latest(lists).args).toEqual(["b", 1, ""]);
+    expect([result.current.historyPage, result.current.historySearch]).toEqual([1, ""]);
     const requested = lists.length;
-    rerender({ token: "" });
     await settle();
     expect(lists).toHaveLength(requested);
+    rerender({ token: "c" });
+    expect(latest(lists).args).toEqual(["c", 1, ""]);
   });
 });
