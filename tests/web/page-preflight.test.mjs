@@ -175,7 +175,8 @@ describe("interview materials", () => {
     const chooser = page.getByLabel("从简历库载入");
     const rows = [
       { choose: "fits", error: "", status: "已载入：Exactly at the limit", length: 40_000 },
-      { choose: "over", error: OVER_LIMIT, status: "已载入：Exactly at the limit", length: 40_000 },
+      // Refused: the context keeps what the keystrokes below left of the first resume.
+      { choose: "over", error: OVER_LIMIT, status: "已载入：Exactly at the limit", length: 39_999 },
       { choose: "a&b/c", error: "", status: "已载入：From the editor", length: "Edited on the web".length },
     ];
     for (const row of rows) {
@@ -192,6 +193,9 @@ describe("interview materials", () => {
         await page.keyboard.type("x");
         assert.equal((await preferences(page)).resumeContext, fits);
         assert.equal((await resumeContext(page).inputValue()).length, 40_000);
+        // Deleting works on the whole text too.
+        await page.keyboard.press("Backspace");
+        assert.equal((await preferences(page)).resumeContext, fits.slice(0, -1));
       }
     }
     const fetched = service.log().filter((entry) => entry.path.startsWith("/api/desktop/materials?"));
