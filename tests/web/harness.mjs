@@ -7,9 +7,12 @@ import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { after, before, beforeEach } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { build } from "vite";
+import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
+import { startFakeService } from "../../tools/fake-service/server.mjs";
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const DIST_DIR = path.resolve(REPO_ROOT, process.env.CVN_WEB_DIST || "build-test/web-dist");
@@ -88,6 +91,36 @@ export async function buildFixture(name, define = {}) {
     build: { outDir, emptyOutDir: true },
   });
   return { outDir, remove: () => rm(outDir, { recursive: true, force: true }) };
+}
+
+/**
+ * The hooks of a test file that drives one fixture page against the fake service: before the
+ * file, the service on a free port, the fixture built with it as the API origin (plus
+ * `define`) and Chromium serving it; before each test, the pages the last one kept open are
+ * closed, the service is reset and `token` is issued. Returns { service, harness, keep(view) }
+ * (service and harness are there once the file's `before` has run; `keep` closes a view
+ * before the next test and returns it).
+ */
+export function fixtureSuite(name, { define = {}, token = "tok" } = {}) {
+  const suite = { service: null, harness: null, keep: (view) => (kept.push(view), view) };
+  const kept = [];
+  let fixture = null;
+  before(async () => {
+    suite.service = await startFakeService({ port: 0 });
+    fixture = await buildFixture(name, { __CVN_API_ORIGIN__: JSON.stringify(suite.service.url), ...define });
+    suite.harness = await startHarness({ root: fixture.outDir });
+  });
+  after(async () => {
+    await suite.harness?.close();
+    await suite.service?.close();
+    await fixture?.remove();
+  });
+  beforeEach(async () => {
+    while (kept.length) await kept.pop().close();
+    suite.service.reset();
+    if (token) issueAccessToken(suite.service, { token });
+  });
+  return suite;
 }
 
 /** A promise with its resolve and reject at hand, for answers a test gives later. */

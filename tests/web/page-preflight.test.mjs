@@ -2,10 +2,9 @@
 // fake service (fixtures/preflight). The fake host forwards the page's HTTP as the desktop
 // host does, answers the device report and the permission requests, and records the opener.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
+import { beforeEach, describe, test } from "node:test";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
-import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { buildFixture, deferred, startHarness } from "./harness.mjs";
+import { deferred, fixtureSuite } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 
 const REPORT = {
@@ -21,34 +20,17 @@ const REPORT = {
 };
 const OVER_LIMIT = "简历超过 40,000 字符，请在网页精简后选择。";
 
+// A local-origin build: the relay address on loopback passes the relay rule.
+const suite = fixtureSuite("preflight", {
+  define: { __CVN_SERVICE_DOMAIN__: JSON.stringify("corvane.com"), __CVN_ALLOW_LOCAL_ORIGINS__: "true" },
+});
 let service;
-let harness;
-let fixture;
-const opened = [];
-
-before(async () => {
-  service = await startFakeService({ port: 0 });
-  // A local-origin build: the relay address on loopback passes the relay rule.
-  fixture = await buildFixture("preflight", {
-    __CVN_API_ORIGIN__: JSON.stringify(service.url),
-    __CVN_SERVICE_DOMAIN__: JSON.stringify("corvane.com"),
-    __CVN_ALLOW_LOCAL_ORIGINS__: "true",
-  });
-  harness = await startHarness({ root: fixture.outDir });
-});
-after(async () => {
-  await harness?.close();
-  await service?.close();
-  await fixture?.remove();
-});
-beforeEach(async () => {
-  while (opened.length) await opened.pop().close();
-  service.reset();
-  issueAccessToken(service, { token: "tok" });
+beforeEach(() => {
+  service = suite.service;
 });
 
 async function openPreflight({ locale = "zh", host = {} } = {}) {
-  const view = await harness.openPage({
+  const view = await suite.harness.openPage({
     path: `/?locale=${locale}`,
     host: {
       ...hostHttp([service.url]),
@@ -60,8 +42,7 @@ async function openPreflight({ locale = "zh", host = {} } = {}) {
     },
   });
   await view.page.waitForFunction(() => Boolean(window.__preflight));
-  opened.push(view);
-  return view;
+  return suite.keep(view);
 }
 
 const text = (page, selector) => page.locator(selector).innerText();

@@ -2,34 +2,18 @@
 // the fake service (fixtures/review). The fake host forwards the page's HTTP the way the
 // desktop host does and answers save_text_download as the host would, recording each call.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
+import { beforeEach, describe, test } from "node:test";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
-import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { buildFixture, startHarness } from "./harness.mjs";
+import { fixtureSuite } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 
 const INTERRUPTED_ZH = "请求未完成。请刷新确认最新结果后再重试。";
 const INTERRUPTED_EN = "Request interrupted. Refresh to check the latest result before retrying.";
 
+const suite = fixtureSuite("review");
 let service;
-let harness;
-let fixture;
-const opened = [];
-
-before(async () => {
-  service = await startFakeService({ port: 0 });
-  fixture = await buildFixture("review", { __CVN_API_ORIGIN__: JSON.stringify(service.url) });
-  harness = await startHarness({ root: fixture.outDir });
-});
-after(async () => {
-  await harness?.close();
-  await service?.close();
-  await fixture?.remove();
-});
-beforeEach(async () => {
-  while (opened.length) await opened.pop().close();
-  service.reset();
-  issueAccessToken(service, { token: "tok" });
+beforeEach(() => {
+  service = suite.service;
 });
 
 let clock = Date.UTC(2026, 2, 1, 9, 0, 0);
@@ -52,7 +36,7 @@ function storeInterview({ id, title = `Interview ${id}`, transcript, turns, dura
 
 async function openReview({ locale = "zh", viewport } = {}) {
   const saved = [];
-  const view = await harness.openPage({
+  const view = await suite.harness.openPage({
     path: `/?locale=${locale}`,
     viewport,
     host: {
@@ -65,14 +49,19 @@ async function openReview({ locale = "zh", viewport } = {}) {
     },
   });
   await view.page.waitForFunction(() => Boolean(window.__review));
-  const handle = { ...view, saved };
-  opened.push(handle);
-  return handle;
+  return suite.keep({ ...view, saved });
 }
 
 const text = (page, selector) => page.locator(selector).innerText();
 const requestsTo = (method, prefix) => service.log().filter((entry) => entry.method === method && entry.path.startsWith(prefix));
 const submit = (page) => page.locator(".review-submit");
+/** Resolves once the service has taken a review POST after the first `count`. */
+async function handled(count) {
+  for (const end = Date.now() + 10_000; service.state.reviewRequests.length <= count; ) {
+    if (Date.now() > end) throw new Error(`no review request after ${count}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 
 describe("history list", () => {
   test("lists, pages and searches the stored interviews; the first entry opens by itself", async () => {
@@ -87,13 +76,13 @@ describe("history list", () => {
     assert.match(await entries.nth(0).innerText(), /打开查看原文 · 1 分钟$/);
     assert.match(await entries.nth(1).innerText(), /打开查看原文$/);
     assert.equal(await text(page, ".history-detail-title"), "Interview 12");
-    assert.equal(await text(page, ".history-detail .history-muted >> nth=0"), "2 段转写 · 1 次回答");
+    assert.equal(await text(page, ".history-detail .settings-muted >> nth=0"), "2 段转写 · 1 次回答");
     assert.equal(await page.getByRole("button", { name: "上一页" }).isDisabled(), true);
 
     await page.getByRole("button", { name: "下一页" }).click();
-    await page.getByText("2 / 2").waitFor();
-    await page.locator(".history-entry", { hasText: "Interview 1" }).first().waitFor();
-    assert.equal(await entries.count(), 2);
+    await page.waitForFunction(() => document.querySelectorAll(".history-entry").length === 2);
+    assert.equal(await text(page, ".history-page-number"), "2 / 2");
+    assert.deepEqual(await page.locator(".history-entry-title").allInnerTexts(), ["Interview 2", "Interview 1"]);
     assert.equal(await page.getByRole("button", { name: "下一页" }).isDisabled(), true);
     assert.ok(requestsTo("GET", "/api/interviews/manage?page=2&q=").length >= 1);
     await page.locator('.history-entry[aria-current="true"]', { hasText: "Interview 2" }).waitFor();
@@ -141,7 +130,8 @@ describe("review panel", () => {
     const first = await openReview({ locale: "en" });
     await first.page.getByText("Tell me about a hard bug.").first().waitFor();
     await first.page.getByText("Transcript", { exact: true }).waitFor();
-    assert.equal(await first.page.locator(".review-panel").count(), 0);
+    // The panel shows "Loading…" until the state is there, then nothing.
+    await first.page.waitForFunction(() => !document.querySelector(".review-panel"));
     await first.close();
 
     service.state.reviews["7"] = { running: true };
@@ -188,6 +178,7 @@ describe("review panel", () => {
       service.state.reviewFailure = row.failure;
       const before = service.state.reviewRequests.length;
       await submit(page).click();
+      await handled(before);
       await page.waitForFunction(() => {
         const button = document.querySelector(".review-submit");
         return button && !button.disabled;
@@ -242,6 +233,7 @@ describe("review panel", () => {
       service.state.reviewFailure = step.failure;
       const before = service.state.reviewRequests.length;
       await submit(page).click();
+      await handled(before);
       await page.waitForFunction(() => !document.querySelector(".review-submit")?.disabled);
       assert.equal(service.state.reviewRequests.length, before + 1);
       assert.equal(await text(page, ".review-error"), step.shows);

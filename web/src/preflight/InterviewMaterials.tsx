@@ -99,7 +99,7 @@ export function InterviewMaterials({ accessToken, onChange }: InterviewMaterials
     <section className="materials" aria-label={localize("网页面试资料")}>
       <div className="materials-heading">
         <h3>{localize("网页面试资料")}</h3>
-        <button type="button" disabled={busy} onClick={() => setReload((count) => count + 1)}>
+        <button type="button" className="settings-button" disabled={busy} onClick={() => setReload((count) => count + 1)}>
           {localize("刷新")}
         </button>
       </div>
@@ -126,25 +126,25 @@ export function InterviewMaterials({ accessToken, onChange }: InterviewMaterials
         </select>
       </label>
       <div className="materials-links">
-        <button type="button" className="link-button" onClick={() => void openAccountPage(RESUME_PAGE_PATH, getUiLanguage())}>
+        <button type="button" className="settings-button is-link" onClick={() => void openAccountPage(RESUME_PAGE_PATH, getUiLanguage())}>
           {localize("管理简历 ↗")}
         </button>
-        <button type="button" className="link-button" onClick={() => void openAccountPage(JOB_PAGE_PATH, getUiLanguage())}>
+        <button type="button" className="settings-button is-link" onClick={() => void openAccountPage(JOB_PAGE_PATH, getUiLanguage())}>
           {localize("管理岗位 ↗")}
         </button>
       </div>
       {loadingResume ? (
-        <p className="materials-status" role="status">
+        <p className="settings-muted" role="status">
           {localize("正在载入简历…")}
         </p>
       ) : null}
       {status ? (
-        <p className="materials-status" role="status">
+        <p className="settings-muted" role="status">
           {status}
         </p>
       ) : null}
       {error ? (
-        <p className="materials-error" role="alert">
+        <p className="materials-error settings-error" role="alert">
           {error}
         </p>
       ) : null}

@@ -10,6 +10,7 @@ import type { AudioPermission, PreflightReport } from "../interview/nativeCaptur
 import { RESPONSE_LENGTHS, type AnswerPreferences, type ResponseLength } from "../prefs/preferences";
 import { InterviewMaterials } from "./InterviewMaterials";
 import { checkButtonText, checkEntries, startBlocked } from "./preflightView";
+import "../styles/settingsPage.css";
 import "../styles/preflight.css";
 
 export const MAX_TARGET_ROLE = 200;
@@ -50,20 +51,20 @@ export function PreflightPage({
   const platform = report && typeof report.platform === "string" ? report.platform : "";
 
   return (
-    <div className="preflight-page">
+    <div className="settings-page preflight-page">
       <header className="preflight-heading">
-        <p className="preflight-eyebrow">{localize("开始前")}</p>
+        <p className="settings-eyebrow">{localize("开始前")}</p>
         <h2>{localize("确认设备与面试设置")}</h2>
-        <p className="preflight-muted">{localize("麦克风记录候选人，系统音频记录面试官。设备检查不录音，也不扣积分。")}</p>
+        <p className="settings-muted">{localize("麦克风记录候选人，系统音频记录面试官。设备检查不录音，也不扣积分。")}</p>
       </header>
 
       <section className="preflight-section" aria-label={localize("设备检查")}>
         <div className="preflight-section-heading">
           <div>
             <h3>{localize("设备检查")}</h3>
-            {platform ? <p className="preflight-muted preflight-platform">{platform}</p> : null}
+            {platform ? <p className="settings-muted preflight-platform">{platform}</p> : null}
           </div>
-          <button type="button" className="preflight-check" disabled={isChecking} onClick={onCheck}>
+          <button type="button" className="settings-button" disabled={isChecking} onClick={onCheck}>
             {localize(checkButtonText(isChecking, report))}
           </button>
         </div>
@@ -120,7 +121,7 @@ export function PreflightPage({
 
       <section className="preflight-section">
         <h3>{localize("面试上下文")}</h3>
-        <p className="preflight-muted">{localize("可选，填写后回答会更贴合你的经历与岗位")}</p>
+        <p className="settings-muted">{localize("可选，填写后回答会更贴合你的经历与岗位")}</p>
         <div className="preflight-fields">
           <label htmlFor={ids.job}>{localize("岗位描述")}</label>
           <textarea
@@ -144,8 +145,8 @@ export function PreflightPage({
       </section>
 
       <footer className="preflight-footer">
-        {blocked ? <p className="preflight-muted">{localize("处理阻断项后重新检查")}</p> : null}
-        <button type="button" className="preflight-continue" disabled={blocked} onClick={onContinue}>
+        {blocked ? <p className="settings-muted">{localize("处理阻断项后重新检查")}</p> : null}
+        <button type="button" className="settings-button is-primary" disabled={blocked} onClick={onContinue}>
           {localize("进入实时面试")}
         </button>
       </footer>

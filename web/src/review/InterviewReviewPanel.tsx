@@ -6,7 +6,7 @@
 // generation whose outcome is unknown (no reply, a reply that is not the service's answer)
 // keeps its requestId: a resubmit of the same options carries it again until the service
 // answers definitively, so the service can recognise the repeat and never charge twice.
-import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { Fragment, useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { LANGUAGE_NAMES, LANGUAGES } from "../i18n/languages";
 import { interviewPath } from "../interview/interviewApi";
 import type { InterviewId } from "../interview/records";
@@ -23,6 +23,7 @@ import {
   type ReviewState,
 } from "./reviewModel";
 import { ReviewReportView } from "./ReviewReportView";
+import "../styles/settingsPage.css";
 import "../styles/review.css";
 
 /** Sends one API request and hands back the reply whatever its status. */
@@ -39,6 +40,13 @@ export interface InterviewReviewPanelProps {
 }
 
 type TextField = "resumeContext" | "jobDescription" | "direction" | "focus";
+
+// The fields folded under "简历、JD 与关注点".
+const FOLDED_FIELDS: readonly { field: Exclude<TextField, "direction">; rows: number; label: [string, string] }[] = [
+  { field: "resumeContext", rows: 4, label: ["简历背景", "Resume context"] },
+  { field: "jobDescription", rows: 3, label: ["岗位描述", "Job description"] },
+  { field: "focus", rows: 2, label: ["重点关注", "Review focus"] },
+];
 
 const newRequestId = () => crypto.randomUUID();
 
@@ -78,7 +86,7 @@ export function InterviewReviewPanel({ id, locale, request, onExport, sources }:
   const generatingRef = useRef(false);
   const pending = useRef<{ key: string; requestId: string } | null>(null);
   const mounted = useRef(true);
-  const fieldIds = { language: useId(), direction: useId(), resume: useId(), job: useId(), focus: useId() };
+  const fieldIds = { language: useId(), direction: useId(), resumeContext: useId(), jobDescription: useId(), focus: useId() };
 
   useEffect(() => {
     mounted.current = true;
@@ -180,30 +188,30 @@ export function InterviewReviewPanel({ id, locale, request, onExport, sources }:
       <header className="review-panel-header">
         <h3>{title}</h3>
         <div className="review-panel-actions">
-          <button type="button" disabled={generating} onClick={() => setReload((count) => count + 1)}>
+          <button type="button" className="settings-button" disabled={generating} onClick={() => setReload((count) => count + 1)}>
             {t("刷新", "Refresh")}
           </button>
           {review ? (
             <>
-              <button type="button" onClick={() => void download()}>
+              <button type="button" className="settings-button" onClick={() => void download()}>
                 {t("下载报告", "Download report")}
               </button>
-              <button type="button" disabled={generating} onClick={() => setFormOpen((open) => !open)}>
+              <button type="button" className="settings-button" disabled={generating} onClick={() => setFormOpen((open) => !open)}>
                 {t("重新生成", "Regenerate")}
               </button>
             </>
           ) : null}
         </div>
       </header>
-      {!state && !error ? <p className="review-muted">{t("正在加载…", "Loading…")}</p> : null}
+      {!state && !error ? <p className="settings-muted">{t("正在加载…", "Loading…")}</p> : null}
       {state?.running ? (
-        <p className="review-muted" role="status">
+        <p className="settings-muted" role="status">
           {t("正在生成复盘，可稍后刷新查看。", "Generating review. Refresh shortly to view the result.")}
         </p>
       ) : null}
       {state && (!review || formOpen) ? (
         <form className="review-form" onSubmit={(event) => void generate(event)}>
-          <p className="review-muted">
+          <p className="settings-muted">
             {t(
               "仅评估候选人的实际作答，并引用保存的原文。AI 建议答案不参与评分。",
               "Assesses actual candidate answers with saved source evidence. AI suggestions are excluded from scoring.",
@@ -226,32 +234,20 @@ export function InterviewReviewPanel({ id, locale, request, onExport, sources }:
           />
           <details>
             <summary>{t("简历、JD 与关注点", "Resume, JD and review focus")}</summary>
-            <label htmlFor={fieldIds.resume}>{t("简历背景", "Resume context")}</label>
-            <textarea
-              id={fieldIds.resume}
-              rows={4}
-              value={options.resumeContext}
-              maxLength={REVIEW_FIELD_LIMITS.resumeContext}
-              onChange={(event) => edit("resumeContext", event.target.value)}
-            />
-            <label htmlFor={fieldIds.job}>{t("岗位描述", "Job description")}</label>
-            <textarea
-              id={fieldIds.job}
-              rows={3}
-              value={options.jobDescription}
-              maxLength={REVIEW_FIELD_LIMITS.jobDescription}
-              onChange={(event) => edit("jobDescription", event.target.value)}
-            />
-            <label htmlFor={fieldIds.focus}>{t("重点关注", "Review focus")}</label>
-            <textarea
-              id={fieldIds.focus}
-              rows={2}
-              value={options.focus}
-              maxLength={REVIEW_FIELD_LIMITS.focus}
-              onChange={(event) => edit("focus", event.target.value)}
-            />
+            {FOLDED_FIELDS.map(({ field, rows, label }) => (
+              <Fragment key={field}>
+                <label htmlFor={fieldIds[field]}>{t(...label)}</label>
+                <textarea
+                  id={fieldIds[field]}
+                  rows={rows}
+                  value={options[field]}
+                  maxLength={REVIEW_FIELD_LIMITS[field]}
+                  onChange={(event) => edit(field, event.target.value)}
+                />
+              </Fragment>
+            ))}
           </details>
-          <button type="submit" className="review-submit" disabled={generating || state.running}>
+          <button type="submit" className="settings-button is-primary review-submit" disabled={generating || state.running}>
             {generating
               ? t("正在分析原文…", "Analyzing source material…")
               : t(`生成复盘 · ${cost} 积分`, `Generate review · ${cost} credits`)}
@@ -259,7 +255,7 @@ export function InterviewReviewPanel({ id, locale, request, onExport, sources }:
         </form>
       ) : null}
       {error ? (
-        <p className="review-error" role="alert">
+        <p className="review-error settings-error" role="alert">
           {error}
         </p>
       ) : null}

@@ -8,6 +8,7 @@ import type { InterviewDetailView, InterviewId, SavedInterview } from "../interv
 import { saveTextDownload } from "../platform/downloads";
 import { entryMeta, entryTime, MAX_HISTORY_SEARCH } from "./historyView";
 import { InterviewReviewPanel, type ReviewRequest } from "./InterviewReviewPanel";
+import "../styles/settingsPage.css";
 import "../styles/review.css";
 
 export interface ReviewPageProps {
@@ -44,13 +45,13 @@ function Detail({ session, accessToken, locale }: { session: InterviewDetailView
   return (
     <>
       <h3 className="history-detail-title">{session.title}</h3>
-      <p className="history-muted">
+      <p className="settings-muted">
         {`${session.transcript.length} ${localize("段转写 ·")} ${session.turns.length} ${localize("次回答")}`}
       </p>
       <InterviewReviewPanel key={String(session.id)} id={session.id} locale={locale} request={request} onExport={saveTextDownload} sources={sources} />
       <h4 className="history-section-title">{localize("转录原文")}</h4>
       {session.transcript.length === 0 ? (
-        <p className="history-muted">{localize("本次会话没有已提交的转写。")}</p>
+        <p className="settings-muted">{localize("本次会话没有已提交的转写。")}</p>
       ) : (
         <ol className="history-transcript">
           {session.transcript.map((segment, index) => (
@@ -65,7 +66,7 @@ function Detail({ session, accessToken, locale }: { session: InterviewDetailView
       )}
       <h4 className="history-section-title">{localize("问题与建议回答")}</h4>
       {session.turns.length === 0 ? (
-        <p className="history-muted">{localize("本次会话还没有生成回答。")}</p>
+        <p className="settings-muted">{localize("本次会话还没有生成回答。")}</p>
       ) : (
         <ol className="history-turns">
           {session.turns.map((turn, index) => (
@@ -131,11 +132,11 @@ export function ReviewPage({
   };
 
   return (
-    <section className={`history-page${detailOpen ? " history-detail-open" : ""}`}>
+    <section className={`settings-page history-page${detailOpen ? " history-detail-open" : ""}`}>
       <header className="history-header">
-        <p className="history-eyebrow">{localize("会后复盘")}</p>
+        <p className="settings-eyebrow">{localize("会后复盘")}</p>
         <h2>{localize("原文与复盘")}</h2>
-        <p className="history-muted">{localize("回看每场面试的转录和建议回答")}</p>
+        <p className="settings-muted">{localize("回看每场面试的转录和建议回答")}</p>
         <p className="history-total">{`${historyTotal} ${localize("场面试")}`}</p>
       </header>
       <form className="history-search" role="search" onSubmit={search}>
@@ -146,14 +147,14 @@ export function ReviewPage({
           placeholder={localize("搜索标题、公司或岗位")}
           onChange={(event) => setQuery(event.target.value)}
         />
-        <button type="submit">搜索</button>
+        <button type="submit" className="settings-button">搜索</button>
       </form>
       <nav className="history-paging" aria-label={localize("记录分页")}>
-        <button type="button" disabled={historyPage <= 1} onClick={() => onHistoryPage(historyPage - 1)}>
+        <button type="button" className="settings-button" disabled={historyPage <= 1} onClick={() => onHistoryPage(historyPage - 1)}>
           {localize("上一页")}
         </button>
         <span className="history-page-number">{`${historyPage} / ${historyPages}`}</span>
-        <button type="button" disabled={historyPage >= historyPages} onClick={() => onHistoryPage(historyPage + 1)}>
+        <button type="button" className="settings-button" disabled={historyPage >= historyPages} onClick={() => onHistoryPage(historyPage + 1)}>
           {localize("下一页")}
         </button>
       </nav>
@@ -161,13 +162,13 @@ export function ReviewPage({
         {sessions.length === 0 ? (
           <div className="history-empty">
             <p>{localize("还没有已完成的面试")}</p>
-            <p className="history-muted">{localize("结束一次有效会话后，这里会显示转录原文和回答记录。")}</p>
+            <p className="settings-muted">{localize("结束一次有效会话后，这里会显示转录原文和回答记录。")}</p>
           </div>
         ) : (
           <div className="history-list-pane">
             <div className="history-list-heading">
               <span>{localize("面试记录")}</span>
-              <span className="history-muted">{`${localize("最近")} ${sessions.length}${localize("场")}`}</span>
+              <span className="settings-muted">{`${localize("最近")} ${sessions.length}${localize("场")}`}</span>
             </div>
             <ul className="history-list" aria-label={localize("面试记录列表")}>
               {sessions.map((session, index) => {
@@ -176,13 +177,13 @@ export function ReviewPage({
                   <li key={`${String(session.id)}-${index}`}>
                     <button
                       type="button"
-                      className="history-entry"
+                      className="settings-button history-entry"
                       aria-current={current ? "true" : undefined}
                       onClick={() => open(session.id)}
                     >
                       <span className="history-entry-title">{session.title}</span>
-                      <span className="history-muted">{entryTime(session.createdAt, language)}</span>
-                      <span className="history-muted">{entryMeta(session.transcriptCount, session.durationSeconds)}</span>
+                      <span className="settings-muted">{entryTime(session.createdAt, language)}</span>
+                      <span className="settings-muted">{entryMeta(session.transcriptCount, session.durationSeconds)}</span>
                     </button>
                   </li>
                 );
@@ -191,18 +192,18 @@ export function ReviewPage({
           </div>
         )}
         <div className="history-detail">
-          <button type="button" className="history-back" onClick={() => setDetailOpen(false)}>
+          <button type="button" className="settings-button history-back" onClick={() => setDetailOpen(false)}>
             {localize("← 记录")}
           </button>
           {isLoading ? (
-            <p className="history-muted">{localize("正在加载记录…")}</p>
+            <p className="settings-muted">{localize("正在加载记录…")}</p>
           ) : selectedSession ? (
             <Detail session={selectedSession} accessToken={accessToken} locale={language} />
           ) : (
-            <p className="history-muted">{localize("选择一条记录查看原文与回答。")}</p>
+            <p className="settings-muted">{localize("选择一条记录查看原文与回答。")}</p>
           )}
           {error ? (
-            <p className="history-error" role="alert">
+            <p className="settings-error" role="alert">
               {localize(error)}
             </p>
           ) : null}
