@@ -95,6 +95,20 @@ describe("history list", () => {
     assert.deepEqual(errors, []);
   });
 
+  test("a narrow window shows one pane: the list, or the opened interview until \"← 记录\"", async () => {
+    storeInterview({ id: 1 });
+    storeInterview({ id: 2 });
+    const { page } = await openReview({ locale: "en", viewport: { width: 400, height: 620 } });
+    await page.locator('.history-entry[aria-current="true"]').waitFor();
+    const shown = async () => [await page.locator(".history-list").isVisible(), await page.locator(".history-detail").isVisible()];
+    assert.deepEqual(await shown(), [true, false]);
+    await page.locator(".history-entry", { hasText: "Interview 1" }).click();
+    await page.locator(".history-detail-title", { hasText: "Interview 1" }).waitFor();
+    assert.deepEqual(await shown(), [false, true]);
+    await page.getByRole("button", { name: "← History" }).click();
+    assert.deepEqual(await shown(), [true, false]);
+  });
+
   test("bad replies show the page's texts, never a blank page", async () => {
     storeInterview({ id: "a/b?c#d e" });
     const detail = "/api/interviews/a%2Fb%3Fc%23d%20e";
@@ -114,10 +128,12 @@ describe("history list", () => {
       assert.deepEqual(errors, [], shows);
       await close();
     }
-    // The id travels as one escaped path component.
+    // The id travels as one escaped path component; a date the browser cannot read shows as a dash.
     service.clearRoutes();
+    service.state.interviews[0].createdAt = "someday";
     const { page } = await openReview();
     await page.locator(".review-panel").waitFor();
+    assert.match(await page.locator(".history-entry").innerText(), /^Interview a\/b\?c#d e\n—\n/);
     assert.ok(requestsTo("GET", `${detail}/review`).length >= 1);
     assert.ok(requestsTo("GET", detail).length >= 1);
   });
@@ -159,6 +175,8 @@ describe("review panel", () => {
       { locale: "zh", id: 8, failure: { status: 500, text: "<h1>Bad gateway</h1>" }, shows: INTERRUPTED_ZH },
       { locale: "zh", id: 8, failure: { status: 500, error: "review_unknown" }, shows: INTERRUPTED_ZH },
       { locale: "zh", id: 8, failure: { drop: "before" }, shows: INTERRUPTED_ZH },
+      { locale: "zh", id: 8, failure: { status: 200, body: { ok: true } }, shows: INTERRUPTED_ZH },
+      { locale: "zh", id: 8, failure: { status: 201, body: { review: { report: "none" } } }, shows: INTERRUPTED_ZH },
       { locale: "en", id: 8, failure: { status: 402, error: "review_credits" }, shows: "Insufficient credits. Please top up." },
       { locale: "en", id: 8, failure: { status: 422, error: "review_invalid_evidence" }, shows: "The report failed source validation. Retry; no credits were charged." },
       { locale: "en", id: 8, failure: { status: 500, text: "oops" }, shows: INTERRUPTED_EN },

@@ -6,7 +6,8 @@
 //   state.reviewDefaults   {supported, running, options} of interviews without their own
 //   state.reviewReport     a report every new review carries instead of the generated one
 //   state.reviewFailure    each POST while set: {status, error} (a JSON error body),
-//                          {status, text} (a body that is not JSON), or {drop: "before"} /
+//                          {status, text} (a body that is not JSON), {status, body} (any
+//                          JSON body, a 2xx without a review say), or {drop: "before"} /
 //                          {drop: "after"} (the connection is reset before anything happens,
 //                          or after the review was made and charged)
 //   state.reviewRequests   every POST: {interviewId, requestId, body, accessToken, outcome}
@@ -161,6 +162,7 @@ export const routes = [
         return answer("text", { status: fault.status ?? 500, headers: { "content-type": "text/html" }, body: fault.text });
       }
       if (fault && typeof fault.error === "string") return answer(fault.error, { status: fault.status ?? 500, body: { error: fault.error } });
+      if (fault && fault.body !== undefined) return answer("body", { status: fault.status ?? 200, body: fault.body });
 
       const reviewing = reviewState(state, entry);
       if (reviewing.running) return answer("review_busy", reviewError("review_busy"));
