@@ -91,7 +91,13 @@ describe('the review page in the application', () => {
     rmSync(home, { recursive: true, force: true });
   });
 
-  const savedLine = () => app.evaluate(`document.querySelector('#review-fixture .review-saved')?.textContent ?? ''`);
+  // The saved line of the panel; a save it reports as failed is what a timed-out wait names.
+  const savedLine = async () => {
+    const shown = await app.evaluate(`[document.querySelector('#review-fixture .review-saved')?.textContent ?? '',
+      document.querySelector('#review-fixture .review-error')?.textContent ?? '']`);
+    assert.equal(shown[1], '', 'the panel reports the save as failed');
+    return shown[0];
+  };
   const download = () => app.evaluate(`[...document.querySelectorAll('#review-fixture button')]
     .find((button) => button.textContent === '下载报告').click(); true`);
 

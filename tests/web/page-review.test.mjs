@@ -404,6 +404,11 @@ describe("review report", () => {
     service.state.downloadFailure = "Unable to create download";
     await page.getByRole("button", { name: "Download report" }).click();
     await page.getByRole("alert").filter({ hasText: "Unable to save the report. Please retry." }).waitFor();
+    // A retry that saves takes the failure away.
+    service.state.downloadFailure = null;
+    await page.getByRole("button", { name: "Download report" }).click();
+    await page.waitForFunction(() => !document.querySelector(".review-error"));
+    assert.equal(saved.length, 2);
     assert.deepEqual(errors, []);
   });
 

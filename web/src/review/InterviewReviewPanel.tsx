@@ -169,6 +169,7 @@ export function InterviewReviewPanel({ id, locale, request, onExport, sources }:
   async function download() {
     const review = state?.review;
     if (!review) return;
+    setError("");
     try {
       const path = await onExport(reviewMarkdown(review, locale), reviewFileName(id));
       if (!mounted.current) return;
