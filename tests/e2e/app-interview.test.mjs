@@ -13,39 +13,12 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { build } from 'vite';
 import { issueAccessToken } from '../../tools/fake-service/routes/auth.mjs';
 import { startFakeService } from '../../tools/fake-service/server.mjs';
-import { APP, ROOT, launch, waitFor } from './harness.mjs';
+import { APP, fixtureScript, launch, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 const PULSE = process.env.CVN_PULSE_DIR;
-
-async function driverScript() {
-  const result = await build({
-    configFile: false,
-    root: ROOT,
-    publicDir: false,
-    logLevel: 'silent',
-    define: {
-      'process.env.NODE_ENV': JSON.stringify('production'),
-      __CVN_API_ORIGIN__: JSON.stringify('http://127.0.0.1:3000'),
-      __CVN_RELAY_ORIGIN__: JSON.stringify('ws://127.0.0.1:3001'),
-      __CVN_SERVICE_DOMAIN__: JSON.stringify('127.0.0.1'),
-      __CVN_UPDATE_ENDPOINT__: JSON.stringify(''),
-      __CVN_ALLOW_LOCAL_ORIGINS__: 'true',
-      __CVN_SUPPORT_EMAIL__: JSON.stringify('support@corvane.com'),
-    },
-    build: {
-      write: false,
-      minify: false,
-      target: 'chrome102',
-      lib: { entry: path.join(ROOT, 'tests/web/fixtures/interview/main.tsx'), formats: ['iife'], name: 'CvnInterviewFixture' },
-    },
-  });
-  const outputs = (Array.isArray(result) ? result : [result]).flatMap((entry) => entry.output);
-  return outputs.find((chunk) => chunk.type === 'chunk').code;
-}
 
 // Speech-like sound (espeak-ng) played into one sink: "micsink" is the microphone, "spk" the
 // speakers whose monitor is the system loopback.
@@ -67,7 +40,7 @@ describe('a live interview through the real host', { skip: !PULSE && 'needs test
     app = await launch(APP, { env: { PULSE_SERVER: `unix:${PULSE}/native` } });
     service.state.relay.origin = await app.evaluate('location.origin');
     await app.evaluate(`window.__interviewOptions = { token: 'tok-e2e', limits: '{"closingResultsMs":1500}' }; true`);
-    await app.evaluate(`${await driverScript()}; true`);
+    await app.evaluate(`${await fixtureScript('interview')}; true`);
     await waitFor('the interview driver', () => app.evaluate('!!window.__interview'));
   });
   after(async () => {

@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { build } from 'vite';
 import { issueAccessToken } from '../../tools/fake-service/routes/auth.mjs';
 import { startFakeService } from '../../tools/fake-service/server.mjs';
-import { APP, ROOT, launch, waitFor } from './harness.mjs';
+import { APP, fixtureScript, launch, waitFor } from './harness.mjs';
 
 const REPORT = {
   overall: null,
@@ -32,31 +31,6 @@ const MARKDOWN = [
   '## 改进\nLead with the result',
   '## A hard bug?\nA race\nGood.\nAdd numbers.',
 ].join('\n\n');
-
-async function pageScript() {
-  const result = await build({
-    configFile: false,
-    root: ROOT,
-    publicDir: false,
-    logLevel: 'silent',
-    define: {
-      'process.env.NODE_ENV': JSON.stringify('production'),
-      __CVN_API_ORIGIN__: JSON.stringify('http://127.0.0.1:3000'),
-      __CVN_RELAY_ORIGIN__: JSON.stringify('ws://127.0.0.1:3001'),
-      __CVN_SERVICE_DOMAIN__: JSON.stringify('127.0.0.1'),
-      __CVN_UPDATE_ENDPOINT__: JSON.stringify(''),
-      __CVN_ALLOW_LOCAL_ORIGINS__: 'true',
-    },
-    build: {
-      write: false,
-      minify: false,
-      target: 'chrome102',
-      lib: { entry: path.join(ROOT, 'tests/web/fixtures/review/main.tsx'), formats: ['iife'], name: 'CvnReviewFixture' },
-    },
-  });
-  const outputs = (Array.isArray(result) ? result : [result]).flatMap((entry) => entry.output);
-  return outputs.find((chunk) => chunk.type === 'chunk' && chunk.fileName.endsWith('.js')).code;
-}
 
 describe('the review page in the application', () => {
   const home = mkdtempSync(path.join(os.tmpdir(), 'cvn-review-home-'));
@@ -82,7 +56,7 @@ describe('the review page in the application', () => {
     service.state.reviews['x/y z'] = { review: { createdAt: '2026-03-01T10:00:00.000Z', report: REPORT } };
     app = await launch(APP, { env: { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') } });
     await app.evaluate(`window.__reviewOptions = { token: 'tok-e2e', locale: 'zh' }; true`);
-    await app.evaluate(`${await pageScript()}; true`);
+    await app.evaluate(`${await fixtureScript('review')}; true`);
     await waitFor('the review report', () => app.evaluate(`!!document.querySelector('#review-fixture .review-report')`));
   });
   after(async () => {

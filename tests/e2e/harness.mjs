@@ -46,6 +46,37 @@ async function freePort() {
   });
 }
 
+/**
+ * The test page tests/web/fixtures/<name> built as one script for the application's page
+ * (evaluated over the DevTools protocol), with the test build's loopback origins.
+ */
+export async function fixtureScript(name) {
+  const { build } = await import('vite'); // only the files that run a page load it
+  const result = await build({
+    configFile: false,
+    root: ROOT,
+    publicDir: false,
+    logLevel: 'silent',
+    define: {
+      'process.env.NODE_ENV': JSON.stringify('production'),
+      __CVN_API_ORIGIN__: JSON.stringify('http://127.0.0.1:3000'),
+      __CVN_RELAY_ORIGIN__: JSON.stringify('ws://127.0.0.1:3001'),
+      __CVN_SERVICE_DOMAIN__: JSON.stringify('127.0.0.1'),
+      __CVN_UPDATE_ENDPOINT__: JSON.stringify(''),
+      __CVN_ALLOW_LOCAL_ORIGINS__: 'true',
+      __CVN_SUPPORT_EMAIL__: JSON.stringify('support@corvane.com'),
+    },
+    build: {
+      write: false,
+      minify: false,
+      target: 'chrome102',
+      lib: { entry: path.join(ROOT, 'tests/web/fixtures', name, 'main.tsx'), formats: ['iife'], name: 'CvnFixture' },
+    },
+  });
+  const outputs = (Array.isArray(result) ? result : [result]).flatMap((entry) => entry.output);
+  return outputs.find((chunk) => chunk.type === 'chunk' && chunk.fileName.endsWith('.js')).code;
+}
+
 export async function sh(cmd, ...args) {
   const { stdout } = await run(cmd, args, { timeout: 15000 });
   return stdout;
