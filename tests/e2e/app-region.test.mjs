@@ -9,7 +9,7 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { APP, attach, findWindow, launch, waitFor, windowInfo } from './harness.mjs';
+import { SHELL_HOST, attach, findWindow, launch, waitFor, windowInfo } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -26,7 +26,7 @@ async function meanColour(url, crop) {
 
 describe('region capture without a compositor', () => {
   let app;
-  before(async () => { app = await launch(APP); });
+  before(async () => { app = await launch(SHELL_HOST); });
   after(async () => { await app?.close(); });
 
   test('the selection comes from the frame taken before the window opened', async () => {

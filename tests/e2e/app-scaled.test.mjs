@@ -2,13 +2,13 @@
 // area in exact physical pixels, as the click-through decision needs them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP, findWindow, launch, sh, waitFor, windowInfo } from './harness.mjs';
+import { SHELL_HOST, findWindow, launch, sh, waitFor, windowInfo } from './harness.mjs';
 
 describe('window "main" at scale 1.5', () => {
   let app;
   let wid;
   before(async () => {
-    app = await launch(APP, { env: { QT_SCALE_FACTOR: '1.5' } });
+    app = await launch(SHELL_HOST, { env: { QT_SCALE_FACTOR: '1.5' } });
     wid = await findWindow(app.child.pid);
   });
   after(async () => { await app?.close(); });

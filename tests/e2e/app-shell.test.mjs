@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { APP, ROOT, findWindow, launch, netWmState, quit, sh, sleep, waitFor, windowInfo } from './harness.mjs';
+import { APP, ROOT, SHELL_HOST, findWindow, launch, netWmState, quit, sh, sleep, waitFor, windowInfo } from './harness.mjs';
 
 // The top-level (window manager frame) under the pointer, as the X server
 // decides it: input shapes included.
@@ -54,7 +54,7 @@ describe('shell commands in the application', () => {
     await sh('xdotool', 'mousemove', '5', '700');
     underId = await windowUnderPointer();
 
-    app = await launch(APP, {
+    app = await launch(SHELL_HOST, {
       env: {
         HOME: home,
         PATH: `${settingsBin}:${process.env.PATH}`,

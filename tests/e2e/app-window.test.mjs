@@ -3,13 +3,13 @@
 // click-through.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { APP, findWindow, launch, netWmState, screenSize, sh, sleep, waitFor, windowInfo, xprop } from './harness.mjs';
+import { SHELL_HOST, findWindow, launch, netWmState, screenSize, sh, sleep, waitFor, windowInfo, xprop } from './harness.mjs';
 
 describe('window "main"', () => {
   let app;
   let wid;
   before(async () => {
-    app = await launch(APP);
+    app = await launch(SHELL_HOST);
     wid = await findWindow(app.child.pid);
   });
   after(async () => { await app?.close(); });

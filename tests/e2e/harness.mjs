@@ -17,6 +17,9 @@ const BUILD = path.resolve(ROOT, process.env.CORVANE_TEST_BUILD || 'build-test')
 // The product executable, or the framework's own test host.
 export const APP = process.env.CVN_E2E_APP || path.join(BUILD, 'corvane-desktop');
 export const TEST_HOST = process.env.CVN_E2E_TEST_HOST || path.join(BUILD, 'cvn_platform_test_host');
+// The product with a blank page (tests/shell_host): the shell's own tests, with no page
+// that frames and sizes the window meanwhile.
+export const SHELL_HOST = process.env.CVN_E2E_SHELL_HOST || path.join(BUILD, 'cvn_shell_host');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
