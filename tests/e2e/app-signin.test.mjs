@@ -15,6 +15,13 @@ const control = (service, name, body = {}) =>
 const shows = (app, selector, text = '') => app.evaluate(
   `[...document.querySelectorAll(${JSON.stringify(selector)})].some((e) => e.textContent.includes(${JSON.stringify(text)}))`);
 
+/** The floating toolbar, and in its settings the account's name. */
+async function signedInAs(app, name, timeoutMs = 20000) {
+  await waitFor('the signed-in toolbar', () => app.evaluate(`!!document.querySelector('.float-toolbar .float-settings-trigger')`), timeoutMs);
+  await app.evaluate(`document.querySelector('.settings-account') || document.querySelector('.float-settings-trigger').click(); true`);
+  await waitFor(`the account of ${name}`, () => shows(app, '.settings-account', name));
+}
+
 async function signIn(app, service) {
   await waitFor('the sign-in screen', () => app.evaluate(`!!document.querySelector('.signin-connect:enabled')`), 30000);
   const before = openedUrls(app).length;
@@ -22,7 +29,7 @@ async function signIn(app, service) {
   const userCode = await waitFor('the user code', () => app.evaluate(`document.querySelector('.signin-user-code')?.textContent`));
   const url = await waitFor('the confirmation page', () => openedUrls(app)[before]);
   await control(service, 'auth/approve', { userCode });
-  await waitFor('the signed-in toolbar', () => shows(app, '.float-account', 'Test User'), 20000);
+  await signedInAs(app, 'Test User');
   return url;
 }
 
@@ -66,7 +73,7 @@ describe('sign-in in the application', () => {
     await app.close();
     service.clearLog();
     app = await launch(APP);
-    await waitFor('the signed-in toolbar', () => shows(app, '.float-account', 'Test User'), 30000);
+    await signedInAs(app, 'Test User', 30000);
     const paths = service.log().map((entry) => entry.path);
     assert.ok(paths.includes('/api/desktop/auth/refresh'));
     assert.ok(!paths.includes('/api/desktop/auth/device'), 'no new sign-in');
@@ -82,7 +89,7 @@ describe('sign-in in the application', () => {
     assert.equal(refused.length, 1);
 
     await signIn(app, service);
-    await app.evaluate(`document.querySelector('.float-sign-out').click(); true`);
+    await app.evaluate(`document.querySelector('.settings-sign-out').click(); true`);
     await waitFor('the sign-in screen', () => app.evaluate(`!!document.querySelector('.signin-connect:enabled')`));
     await app.close();
     service.clearLog();

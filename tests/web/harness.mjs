@@ -134,6 +134,18 @@ export function deferred() {
   return { promise, resolve, reject };
 }
 
+/** Waits until `check()` (sync or async) gives a truthy value, and returns that value. */
+export async function until(what, check, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
 /**
  * For `beforeLoad`: the page's clock stands still at `time` until the test moves it
  * (`page.clock.runFor`). Installed a minute earlier, since it runs until it is paused.

@@ -1,27 +1,41 @@
-// The main window's page as built (build-test/web-dist) in Chromium: permission onboarding,
-// then sign-in, then the signed-in toolbar whose account request reaches the fake service with
-// the access token, then sign-out. The back end's commands are answered here; the page's HTTP
-// goes to the fake service as the host's HTTP service would send it.
+// The main window's page as built (build-test/web-dist) in Chromium, the root component on the
+// real hooks: permission onboarding, the sign-in screen, the floating toolbar, a screenshot
+// captured and solved, the budget warning that sends the listen action to the budget page,
+// quitting during a recording and a refused exit. The back end's commands and the window are
+// answered here (tests/web/overlay-host.mjs); the page's HTTP and websockets go to the fake
+// service and its relay as the host's services would send them.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, before, beforeEach, describe, test } from "node:test";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { pauseClock, startHarness } from "./harness.mjs";
+import { pauseClock, startHarness, until } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
+import { hostWebSocket } from "./host-websocket.mjs";
+import { overlayHost } from "./overlay-host.mjs";
+import { flatPng } from "./png.mjs";
 
 // The test build's API origin; its requests are sent to this run's service instead.
 const BUILD_API = "http://127.0.0.1:3000";
 const START = Date.UTC(2026, 0, 5, 9, 0, 0);
+const GRANTED = { platform: "linux", microphone: "granted", systemAudio: "notRequired", screenRecording: "notRequired" };
+const DISPLAYS = [{ id: 7, name: "DP-1", width: 1920, height: 1080, primary: true }];
+const CAPTURED = `data:image/png;base64,${flatPng(64, 48, [10, 200, 90]).toString("base64")}`;
 
 let service;
 let harness;
+const opened = [];
 before(async () => {
-  service = await startFakeService({ port: 0 });
+  service = await startFakeService({ port: 0, relayPort: 0 });
   harness = await startHarness();
 });
 after(async () => {
   await harness?.close();
   await service?.close();
+});
+beforeEach(async () => {
+  while (opened.length) await opened.pop().close();
+  service.reset();
+  service.state.relay.origin = harness.origin;
 });
 
 function redirectedHttp() {
@@ -32,26 +46,76 @@ function redirectedHttp() {
   };
 }
 
+const signedIn = (access) => () => ({
+  authenticated: true,
+  accessToken: access.accessToken,
+  accessTokenExpiresAt: access.accessTokenExpiresAt,
+  sessionExpiresAt: null,
+});
 
-describe("the main window's provisional flow", () => {
-  test("onboarding, sign-in, the signed-in toolbar with the account, sign-out", async () => {
-    service.reset();
+/** The app with every command it calls answered; `host` adds or replaces handlers. */
+async function openApp({ host = {}, locale, beforeLoad } = {}) {
+  const windowHost = overlayHost();
+  const sockets = hostWebSocket();
+  const view = await harness.openPage({
+    locale,
+    beforeLoad,
+    host: {
+      ...windowHost.handlers,
+      ...redirectedHttp(),
+      ...sockets.handlers,
+      get_onboarding_permissions: () => GRANTED,
+      refresh_desktop_session: signedIn(issueAccessToken(service)),
+      set_interface_language: () => null,
+      list_screenshot_displays: () => DISPLAYS,
+      capture_screenshot: () => CAPTURED,
+      start_capture: () => null,
+      stop_capture: () => null,
+      "plugin:app|version": () => "0.1.17",
+      "plugin:updater|check": () => null,
+      ...host,
+    },
+  });
+  const handle = {
+    ...view,
+    fake: windowHost,
+    names: async () => (await view.calls()).map((call) => call.name),
+    callsOf: async (name) => (await view.calls()).filter((call) => call.name === name).map((call) => call.args),
+    press: (accelerator) =>
+      view.push(windowHost.registered.get(accelerator), { shortcut: accelerator, id: 1, state: "Pressed" }),
+    close: async () => {
+      sockets.closeAll();
+      await view.close();
+    },
+  };
+  opened.push(handle);
+  return handle;
+}
+
+const toolbarShown = (app) => app.page.locator(".float-toolbar .float-capture").waitFor();
+
+describe("the main window from onboarding to the floating toolbar", () => {
+  test("onboarding, the loading overlay, sign-in, the toolbar; the window framed, then floating", async () => {
     const access = issueAccessToken(service);
     let microphone = "missing";
     let approved = false;
+    let releaseCheck;
+    const firstCheck = new Promise((resolve) => {
+      releaseCheck = resolve;
+    });
     const session = () =>
       approved
-        ? { authenticated: true, accessToken: access.accessToken, accessTokenExpiresAt: access.accessTokenExpiresAt, sessionExpiresAt: null }
+        ? signedIn(access)()
         : { authenticated: false, accessToken: null, accessTokenExpiresAt: null, sessionExpiresAt: null };
-    const view = await harness.openPage({
-      beforeLoad: async (page) => {
-        await pauseClock(page, START);
-      },
+    const app = await openApp({
+      beforeLoad: (page) => pauseClock(page, START),
       host: {
-        ...redirectedHttp(),
-        get_onboarding_permissions: () => ({ platform: "linux", microphone, systemAudio: "notRequired", screenRecording: "notRequired" }),
+        get_onboarding_permissions: () => ({ ...GRANTED, microphone }),
         request_onboarding_permission: () => null,
-        refresh_desktop_session: session,
+        refresh_desktop_session: async () => {
+          await firstCheck;
+          return session();
+        },
         begin_desktop_auth: () => ({
           deviceCode: "dc",
           userCode: "WXYZ-2345",
@@ -60,66 +124,148 @@ describe("the main window's provisional flow", () => {
           interval: 5,
         }),
         poll_desktop_auth: session,
-        clear_desktop_session: () => {
-          approved = false;
-          return null;
-        },
         "plugin:opener|open_url": () => null,
-        "plugin:app|version": () => "0.1.17",
-        "plugin:updater|check": () => null,
       },
     });
-    const { page } = view;
-    const calls = async (name) => (await view.calls()).filter((call) => call.name === name).map((call) => call.args);
+    const { page, fake } = app;
 
     await page.getByRole("heading", { name: "先完成授权，再登录" }).waitFor();
+    await until("the framed window", () => fake.window.decorated && fake.window.width === 1180 && !fake.window.onTop);
+    assert.deepEqual(await app.callsOf("set_interface_language"), [{ language: "zh" }]);
     // Before the first report every row has its (disabled) button: the microphone's is meant.
     await page.locator(".permission-row", { hasText: "麦克风" }).getByRole("button", { name: "去授权" }).click();
-    await page.waitForFunction(() => window.__CVN_FAKE__.callsOf("get_onboarding_permissions").length === 2);
-    assert.deepEqual(await calls("request_onboarding_permission"), [{ permission: "microphone" }]);
     microphone = "granted";
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
 
+    // Onboarding is done; while the sign-in state loads the window stays where it is.
+    await page.locator(".floating-shell .float-loading").waitFor();
+    const framedCalls = (await app.names()).filter((name) => name === "plugin:window|set_size").length;
+    fake.window.x = 333;
+    releaseCheck();
     const connect = page.getByRole("button", { name: "登录并开始使用" });
     await connect.waitFor();
-    assert.deepEqual(await calls("refresh_desktop_session"), [{ apiOrigin: BUILD_API }]);
     await connect.click();
     await page.getByText("WXYZ-2345").waitFor();
-    assert.deepEqual(await calls("plugin:opener|open_url"), [{ url: `${BUILD_API}/zh/desktop/device` }]);
     approved = true;
     await page.clock.runFor(5_000);
-    // Signed in: the account loads on the next turn of the (paused) clock.
-    await page.locator(".float-account").waitFor();
-    await page.clock.runFor(100);
-    await page.locator(".float-account", { hasText: "Test User" }).waitFor();
+
+    await toolbarShown(app);
+    await until("the toolbar's frame", () => !fake.window.decorated && fake.window.onTop && fake.window.width < 500 && fake.window.height < 200);
+    const sizes = (await app.names()).filter((name) => name === "plugin:window|set_size").length;
+    assert.ok(sizes > framedCalls, "the window was sized for the toolbar");
     const account = service.log().find((entry) => entry.path === "/api/desktop/account");
     assert.equal(account.headers.authorization, `Bearer ${access.accessToken}`);
+    assert.deepEqual(app.errors, []);
+  });
+});
 
-    await page.getByRole("button", { name: "退出登录" }).click();
-    await connect.waitFor();
-    assert.equal((await calls("clear_desktop_session")).length, 1);
-    assert.deepEqual(await calls("plugin:window|set_size"), [], "the window keeps its shape");
-    assert.deepEqual(view.errors, []);
-    await view.close();
+describe("the signed-in overlay", () => {
+  test("a capture hides the window first, is queued, solved by the toolbar, and the balance is read again", async () => {
+    const app = await openApp();
+    const { page, fake } = app;
+    await toolbarShown(app);
+    await until("the toolbar's frame", () => fake.window.width < 700);
+    const narrow = fake.window.width;
+    await page.locator(".float-capture").click();
+    await page.locator(".screenshot-thumbnail").waitFor();
+    const names = await app.names();
+    const order = ["plugin:window|hide", "capture_screenshot", "plugin:window|show", "plugin:window|set_focus"].map((name) =>
+      names.indexOf(name),
+    );
+    assert.ok(order.every((index, i) => index >= 0 && (i === 0 || index > order[i - 1])), `in order: ${order}`);
+    assert.deepEqual(await app.callsOf("capture_screenshot"), [{ displayId: 7, region: false }]);
+
+    const balance = service.state.account.remainingCredits;
+    const accountReads = () => service.log().filter((entry) => entry.path === "/api/desktop/account").length;
+    const readsBefore = accountReads();
+    await page.locator(".float-solve").click();
+    const answer = page.locator(".float-answer-markdown");
+    await answer.waitFor();
+    assert.match(await answer.textContent(), /solve/);
+    const [solve] = service.log().filter((entry) => entry.path === "/api/interviews/screenshot");
+    assert.deepEqual(JSON.parse(solve.body).images, [CAPTURED]);
+    assert.ok(service.state.account.remainingCredits < balance);
+    await until("the balance read again", () => accountReads() > readsBefore);
+    // The screenshot answer's panel: 768 CSS pixels wide, with the frame's margins.
+    // The screenshot answer's panel is 768 by 680 CSS pixels, and the window grew to hold it.
+    const panel = () =>
+      page.evaluate(() => {
+        const box = document.querySelector(".float-answer-surface").getBoundingClientRect();
+        return `${box.width}x${box.height}`;
+      });
+    await until("the answer's panel", async () => (await panel()) === "768x680");
+    await until("the answer's frame", () => fake.window.width > narrow && fake.window.height > 680);
+
+    // The settings page of the queue: the same image, with the cropper.
+    await page.locator(".float-settings-trigger").click();
+    await page.locator(".desktop-settings-root").waitFor();
+    await page.getByRole("button", { name: "截图预览" }).click();
+    await page.getByRole("region", { name: "截图解题" }).waitFor();
+    assert.equal(await page.locator(".screenshot-count").textContent(), "1 / 5");
+    assert.deepEqual(app.errors, []);
   });
 
-  test("the onboarding screen's quit button exits with code 0, once", async () => {
-    const view = await harness.openPage({
-      locale: "en-US",
+  test("a budget warning shows its notice and sends the listen action to the budget page", async () => {
+    service.state.account.remainingCredits = 50;
+    const app = await openApp();
+    const { page } = app;
+    await toolbarShown(app);
+    await page.locator(".budget-notice").waitFor();
+    await page.locator(".float-record").click();
+    await page.locator(".budget-panel").waitFor();
+    assert.deepEqual(await app.callsOf("start_capture"), []);
+  });
+
+  test("quit during a recording: one exit, after the stop has finished the interview", async () => {
+    let exitedAfter = null;
+    const app = await openApp({
       host: {
-        get_onboarding_permissions: () => ({ platform: "windows", microphone: "missing", systemAudio: "notRequired", screenRecording: "notRequired" }),
-        "plugin:app|version": () => "0.1.17",
-        "plugin:updater|check": () => null,
         // The exit ends the page; here it never answers.
-        "plugin:process|exit": () => new Promise(() => {}),
+        "plugin:process|exit": () => {
+          exitedAfter ??= service.log().map((entry) => `${entry.method} ${entry.path}`);
+          return new Promise(() => {});
+        },
       },
     });
-    const { page } = view;
-    await page.getByText("Enable “Microphone access” and “Let desktop apps access your microphone”.").waitFor();
-    await page.getByRole("button", { name: "Quit app" }).click();
-    await page.getByRole("button", { name: "Quit app" }).click();
-    const exits = (await view.calls()).filter((call) => call.name === "plugin:process|exit");
-    assert.deepEqual(exits.map((call) => call.args), [{ code: 0 }]);
-    await view.close();
+    const { page } = app;
+    // The interviewer's question as soon as the relay is online: its upload shows that the
+    // interview record is in place.
+    service.state.relay.script = [{ atMs: 0, channel: 1, text: "Tell me about a project you led.", final: true, speech: true }];
+    await toolbarShown(app);
+    // The first click may come before the budget has loaded: it opens the budget page, whose
+    // start button waits for the estimate.
+    await page.locator(".float-record").click();
+    await page.locator(".float-recording, .budget-start").first().waitFor();
+    if (await page.locator(".budget-start").count()) await page.locator(".budget-start").click();
+    await until("the question uploaded", () => service.log().some((entry) => /\/transcript$/.test(entry.path)));
+
+    await until("the quit shortcut", () => app.fake.registered.has("CommandOrControl+Q"));
+    const stopsBefore = (await app.callsOf("stop_capture")).length;
+    await app.press("CommandOrControl+Q");
+    await app.press("CommandOrControl+Q");
+    await until("the exit", async () => (await app.callsOf("plugin:process|exit")).length > 0);
+    assert.deepEqual(await app.callsOf("plugin:process|exit"), [{ code: 0 }]);
+    assert.ok(exitedAfter.some((line) => /^POST \/api\/interviews\/.+\/finish$/.test(line)), exitedAfter.join("\n"));
+    assert.equal((await app.callsOf("stop_capture")).length - stopsBefore, 1, "one stop");
+  });
+
+  test("a refused exit shows its text and quitting may be tried again", async () => {
+    let refusals = 0;
+    const app = await openApp({
+      locale: "en-US",
+      host: {
+        "plugin:process|exit": () => {
+          refusals += 1;
+          throw "process control denied";
+        },
+      },
+    });
+    const { page } = app;
+    await toolbarShown(app);
+    await until("the quit shortcut", () => app.fake.registered.has("CommandOrControl+Q"));
+    await app.press("CommandOrControl+Q");
+    await page.getByText("Unable to quit: process control denied").waitFor();
+    await app.press("CommandOrControl+Q");
+    await until("a second try", () => refusals === 2);
   });
 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { buildFixture, startHarness } from "./harness.mjs";
+import { buildFixture, startHarness, until } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 import { hostWebSocket } from "./host-websocket.mjs";
 
@@ -88,17 +88,6 @@ async function openInterview({ token = "tok-1", limits = QUICK, prefs = {} } = {
   };
   opened.push(handle);
   return handle;
-}
-
-async function until(what, check, timeoutMs = 10_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
 }
 
 const relayConnections = () => service.relay.connections();

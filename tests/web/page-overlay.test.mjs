@@ -8,7 +8,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startHarness } from "./harness.mjs";
+import { startHarness, until } from "./harness.mjs";
 import { WINDOW_COMMANDS, buildOverlayPage, overlayHost } from "./overlay-host.mjs";
 
 let harness;
@@ -87,14 +87,6 @@ async function openOverlay({ host: hostOptions = {}, storage = null, viewport } 
 }
 
 /** Waits until a condition on the Node side holds. */
-async function until(what, check, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
-
 async function signIn(overlay) {
   await overlay.set({ enabled: true });
   await overlay.page.locator(".float-toolbar").waitFor();

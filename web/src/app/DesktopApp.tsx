@@ -1,86 +1,329 @@
-// Root of the main window, for now a provisional flow: permission onboarding until every
-// permission is in place, then sign-in, then a plain signed-in toolbar with the account's
-// name and a sign-out button. The window keeps the size and place it was created with.
-import { useRef, useState, type PointerEvent } from "react";
+// Root of the main window: permission onboarding, then sign-in, then the floating overlay with
+// its settings pages. Owns which screen and which answer show, the settings panel, the
+// window's size for what shows, the answer preferences, and the actions behind the toolbar,
+// the shortcuts and the settings pages (capture, solve, listen, quit, sign-out...). Every hook
+// is mounted here and receives the access token of the signed-in session ("" when none).
+import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent } from "react";
+import { openTopUpPage } from "../account/accountApi";
+import { BudgetNotice } from "../account/BudgetNotice";
 import { useAccount } from "../account/useAccount";
+import { useBudgetLoader, useInterviewBudget } from "../account/useInterviewBudget";
+import { useModelOptions } from "../account/useModelOptions";
 import { AccountConnectScreen } from "../auth/AccountConnectScreen";
-import { errorText } from "../auth/errorText";
 import { useDesktopAuth } from "../auth/useDesktopAuth";
 import { localize, useUiLanguage } from "../i18n/uiLanguage";
+import { buildAnswerContext } from "../interview/answerContext";
+import { useLiveInterview } from "../interview/useLiveInterview";
 import { PermissionSetupScreen } from "../onboarding/PermissionSetupScreen";
 import { useOnboardingPermissions } from "../onboarding/useOnboardingPermissions";
-import { isDesktopShell } from "../platform/host";
+import { FloatingShell, type AnswerSource } from "../overlay/FloatingShell";
+import { permissionFromError } from "../overlay/permissions";
+import type { SettingsPageKey } from "../overlay/settingsTitles";
+import { ShortcutBindingsContext, useFloatingControls } from "../overlay/useFloatingControls";
+import { applyWindowMode, startWindowDrag } from "../overlay/windowMode";
+import { errorText, invoke, isDesktopShell } from "../platform/host";
 import { exitApp } from "../platform/services";
-import { hostWindow } from "../platform/window";
+import { nextPooledModel, useModelPools, type ModelPoolKind } from "../prefs/modelPools";
+import {
+  ANSWER_PREFERENCES_KEY,
+  readAnswerPreferences,
+  storedAnswerPreferences,
+  type AnswerPreferences,
+} from "../prefs/preferences";
+import { readStoredJson, writeStoredJson } from "../prefs/storage";
+import { useScreenshotSolver } from "../screenshot/useScreenshotSolver";
 import { useDesktopUpdater } from "../update/useDesktopUpdater";
+import { SettingsRoute } from "./SettingsRoute";
+import { windowSizing } from "./windowSizing";
+
+/**
+ * How long quitting waits for a recording to stop. A stop uploads the last segments and
+ * finishes the interview, which takes longer than a bare device stop.
+ */
+export const QUIT_STOP_LIMIT_MS = 10_000;
+
+const SETTINGS_HOME_HEIGHT = 540;
+const DEFAULT_TOOLBAR_WIDTH = 320;
 
 function startToolbarDrag(event: PointerEvent<HTMLElement>): void {
   if (event.button !== 0 || !isDesktopShell()) return;
   // A drag that the host cannot start leaves the window where it is; nothing to report.
-  hostWindow.startDragging().catch(() => {});
+  startWindowDrag().catch(() => {});
 }
 
-function SignedIn({ token, error, onSignOut }: { token: string; error: string; onSignOut: () => void }) {
-  const { account, error: accountError } = useAccount(token);
-  const shown = error || accountError;
+function LoadingShell() {
   return (
     <div className="floating-shell">
       <header className="float-toolbar" onPointerDown={startToolbarDrag}>
-        <span className="float-account">{account ? account.name : localize("账户信息加载中")}</span>
-        <button
-          type="button"
-          className="float-sign-out"
-          onPointerDown={(event) => event.stopPropagation()}
-          onClick={onSignOut}
-        >
-          {localize("退出登录")}
-        </button>
+        <span className="float-loading" role="status">
+          {localize("正在连接账户…")}
+        </span>
       </header>
-      {shown ? (
-        <p className="float-error" role="alert">
-          {localize(shown)}
-        </p>
-      ) : null}
     </div>
   );
 }
 
+function initialAnswerPreferences(): AnswerPreferences {
+  const locale = typeof navigator === "undefined" ? "" : navigator.language ?? "";
+  return readAnswerPreferences(readStoredJson(ANSWER_PREFERENCES_KEY), locale.toLowerCase());
+}
+
+const layoutFailure = (failure: unknown) => (failure instanceof Error ? failure.message : localize("无法调整浮窗"));
+
 export function DesktopApp() {
-  useUiLanguage();
+  const uiLanguage = useUiLanguage();
   const permissions = useOnboardingPermissions();
   const auth = useDesktopAuth({ enabled: permissions.ready });
-  const update = useDesktopUpdater(permissions.ready && auth.state !== "waiting");
-  const [appError, setAppError] = useState("");
-  const quitting = useRef(false);
-
+  const token = auth.session.accessToken ?? "";
   const signedIn = auth.state === "signed-in";
 
-  const quit = () => {
-    if (quitting.current) return;
-    quitting.current = true;
-    exitApp(0).catch((failure: unknown) => {
-      quitting.current = false;
-      setAppError(localize("无法退出应用：{0}", errorText(failure, "请求失败")));
-    });
+  const [quitting, setQuitting] = useState(false);
+  const quittingRef = useRef(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsPage, setSettingsPage] = useState<SettingsPageKey>("main");
+  const [answerSource, setAnswerSource] = useState<AnswerSource>("live");
+  const [toolbarWidth, setToolbarWidth] = useState(DEFAULT_TOOLBAR_WIDTH);
+  const [appError, setAppError] = useState("");
+  const [settingsHomeHeight, setSettingsHomeHeight] = useState(SETTINGS_HOME_HEIGHT);
+  const [answerPreferences, setAnswerPreferences] = useState(initialAnswerPreferences);
+
+  useEffect(() => {
+    writeStoredJson(ANSWER_PREFERENCES_KEY, storedAnswerPreferences(answerPreferences));
+  }, [answerPreferences]);
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    // The tray keeps its texts when this fails; nothing else depends on it.
+    invoke("set_interface_language", { language: uiLanguage }).catch(() => {});
+  }, [uiLanguage]);
+
+  const modelOptions = useModelOptions(token);
+  const { account, refresh: refreshAccount } = useAccount(token);
+  const onCreditsChanged = useCallback(() => {
+    void refreshAccount();
+  }, [refreshAccount]);
+  const live = useLiveInterview({ accessToken: token, preferences: answerPreferences, onCreditsChanged });
+  const solver = useScreenshotSolver(token, answerPreferences.language, onCreditsChanged);
+  const recording = live.isCapturing;
+  const loadBudget = useBudgetLoader(token, refreshAccount);
+  const budget = useInterviewBudget({
+    identity: token,
+    active: recording,
+    load: loadBudget,
+    observedBalance: account?.remainingCredits,
+    voice: answerPreferences.modelChoice || "auto",
+    screenshot: solver.modelChoice,
+  });
+  const update = useDesktopUpdater(
+    permissions.ready && auth.state !== "waiting" && !recording && !live.isAnswering && solver.busy === "",
+  );
+  const { pools } = useModelPools();
+
+  // Derived on every render.
+  const shownAnswer = answerSource === "live" ? live.answer : solver.answer;
+  const currentQuestion = useMemo(
+    () => buildAnswerContext(live.segments, "manual").latestQuestion?.text || undefined,
+    [live.segments],
+  );
+  const shownError = appError || (answerSource === "live" ? live.error : solver.error);
+  const permissionPanel = permissionFromError(shownError) === "screenRecording";
+  const busyText = solver.busy || (live.isAnswering ? localize("正在生成回答…") : "");
+
+  // The actions read the newest values: shortcuts and pages may call them at any time.
+  const now = { live, solver, budget, answerPreferences, modelOptions, pools, uiLanguage };
+  const latest = useRef(now);
+  latest.current = now;
+
+  const closeSettings = () => setSettingsOpen(false);
+  const openPage = (page: SettingsPageKey) => {
+    setSettingsPage(page);
+    setSettingsOpen(true);
+  };
+  const openBudget = () => {
+    openPage("budget");
+    void latest.current.budget.refresh();
+  };
+  const start = () => {
+    const { budget: current, live: interview } = latest.current;
+    if (!current.canStart || current.loading || interview.isCapturing) return;
+    setAnswerSource("live");
+    closeSettings();
+    return interview.startCapture();
+  };
+  const cycleModel = (kind: ModelPoolKind) => {
+    const { answerPreferences: preferences, solver: screenshots, modelOptions: options, pools: pooled } = latest.current;
+    const current = kind === "voice" ? preferences.modelChoice || "auto" : screenshots.modelChoice;
+    const offered = options[kind].map((option) => option.value);
+    const next = nextPooledModel<string>(current, pooled[kind], offered);
+    if (!next) return;
+    if (kind === "voice") {
+      setAnswerPreferences((previous) => ({ ...previous, modelChoice: next as AnswerPreferences["modelChoice"] }));
+    } else {
+      screenshots.setModelChoice(next as typeof screenshots.modelChoice);
+    }
+  };
+  const topUp = () => {
+    openTopUpPage(latest.current.uiLanguage).catch((failure: unknown) => setAppError(errorText(failure)));
   };
 
-  const signOut = () => {
-    setAppError("");
-    auth.disconnect().catch((failure: unknown) => setAppError(errorText(failure, "请求失败")));
+  const quit = async () => {
+    if (quittingRef.current) return;
+    quittingRef.current = true;
+    setQuitting(true);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    try {
+      await Promise.race([
+        latest.current.live.stopCapture().catch(() => {}),
+        new Promise<void>((resolve) => {
+          timer = setTimeout(resolve, QUIT_STOP_LIMIT_MS);
+        }),
+      ]);
+      await exitApp(0);
+    } catch (failure) {
+      setAppError(localize("无法退出应用：{0}", errorText(failure)));
+      quittingRef.current = false;
+      setQuitting(false);
+    } finally {
+      clearTimeout(timer);
+    }
   };
 
-  if (!permissions.ready) return <PermissionSetupScreen permissions={permissions} onQuit={quit} />;
-  if (auth.state === "loading") {
-    return (
-      <div className="floating-shell">
-        <header className="float-toolbar" onPointerDown={startToolbarDrag}>
-          <span className="float-loading" role="status">
-            {localize("正在连接账户…")}
-          </span>
-        </header>
-      </div>
-    );
+  const signOut = async () => {
+    try {
+      await latest.current.live.stopCapture();
+      latest.current.live.resetView();
+      setAnswerPreferences((previous) => ({
+        ...previous,
+        targetRole: "",
+        seniority: "",
+        resumeContext: "",
+        jobDescription: "",
+        extraRequirements: "",
+        hotwords: [],
+      }));
+      await auth.disconnect();
+    } catch (failure) {
+      setAppError(errorText(failure));
+    }
+  };
+
+  const actions = {
+    capture: () => {
+      setAnswerSource("screenshot");
+      setSettingsPage("screenshot");
+      closeSettings();
+      return latest.current.solver.capture();
+    },
+    solve: () => {
+      setAnswerSource("screenshot");
+      closeSettings();
+      return latest.current.solver.solve();
+    },
+    debug: () => {
+      if (!latest.current.solver.answer) return;
+      setAnswerSource("screenshot");
+      closeSettings();
+      return latest.current.solver.solve("debug");
+    },
+    reset: () => {
+      if (latest.current.solver.busy) return;
+      latest.current.solver.clear();
+      latest.current.live.resetView();
+      closeSettings();
+      setAppError("");
+    },
+    answer: () => {
+      setAnswerSource("live");
+      closeSettings();
+      latest.current.live.answerCurrentQuestion();
+    },
+    codeAnswer: () => {
+      setAnswerSource("live");
+      closeSettings();
+      latest.current.live.answerCurrentQuestion("code");
+    },
+    listen: () => {
+      const { live: interview, budget: current } = latest.current;
+      setAnswerSource("live");
+      closeSettings();
+      if (interview.isCapturing) return interview.stopCapture();
+      if (current.canStart && !current.loading && !current.lowBalance) return start();
+      openBudget();
+    },
+    deleteScreenshot: () => {
+      const { solver: screenshots } = latest.current;
+      screenshots.remove(screenshots.images.length - 1);
+    },
+    knowledge: () => openPage("knowledge"),
+    voiceModel: () => cycleModel("voice"),
+    screenshotModel: () => cycleModel("screenshot"),
+    quit,
+  };
+
+  const floating = useFloatingControls({
+    enabled: signedIn,
+    onAnswer: actions.answer,
+    onListen: actions.listen,
+    onCapture: actions.capture,
+    onSolve: actions.solve,
+    onDeleteScreenshot: actions.deleteScreenshot,
+    onDebug: actions.debug,
+    onReset: actions.reset,
+    onKnowledge: actions.knowledge,
+    onVoiceModel: actions.voiceModel,
+    onScreenshotModel: actions.screenshotModel,
+    onCodeAnswer: actions.codeAnswer,
+    onQuit: actions.quit,
+  });
+
+  // Window sizing: the window keeps its size and place while the sign-in state loads.
+  const sizing = windowSizing({
+    signedIn: permissions.ready && signedIn,
+    permissionPanel,
+    settingsOpen,
+    settingsPage,
+    settingsHomeHeight,
+    budgetWarning: budget.warning,
+    toolbarWidth,
+    screenshots: solver.images.length,
+    answer: shownAnswer !== "",
+    screenshotAnswer: answerSource === "screenshot",
+    hasOtherAnswer: live.answer !== "" || solver.answer !== "",
+    question: currentQuestion !== undefined,
+    recording,
+    busy: busyText !== "",
+    error: shownError !== "",
+  });
+  const sizingRef = useRef(sizing);
+  sizingRef.current = sizing;
+  // The framed window is sized and centred again only when the screen changes, not on every
+  // change behind it; while the sign-in state loads it keeps its size and place.
+  const keepsWindow = permissions.ready && auth.state === "loading";
+  const sizingKey = keepsWindow ? "" : sizing.floating ? JSON.stringify(sizing) : `framed ${auth.state} ${permissions.ready}`;
+  useEffect(() => {
+    if (!sizingKey) return;
+    const { floating: float, height, width, content } = sizingRef.current;
+    if (!float) setSettingsOpen(false);
+    applyWindowMode(float, height, width, content).catch((failure: unknown) => setAppError(layoutFailure(failure)));
+  }, [sizingKey]);
+
+  // The settings home's natural height, measured while it shows.
+  const measureHome = settingsOpen && settingsPage === "main" && !permissionPanel && signedIn;
+  useEffect(() => {
+    if (!measureHome) return;
+    const home = document.querySelector(".desktop-settings-root");
+    if (!home || typeof ResizeObserver === "undefined") return;
+    const store = () => setSettingsHomeHeight(Math.ceil(home.getBoundingClientRect().height));
+    store();
+    const observer = new ResizeObserver(store);
+    observer.observe(home);
+    return () => observer.disconnect();
+  }, [measureHome]);
+
+  if (!permissions.ready) {
+    return <PermissionSetupScreen permissions={{ ...permissions, error: appError || permissions.error }} onQuit={() => void quit()} />;
   }
+  if (auth.state === "loading") return <LoadingShell />;
   if (!signedIn) {
     return (
       <AccountConnectScreen
@@ -93,5 +336,65 @@ export function DesktopApp() {
       />
     );
   }
-  return <SignedIn token={auth.session.accessToken ?? ""} error={appError} onSignOut={signOut} />;
+
+  const answerAction = answerSource === "live" ? actions.answer : actions.solve;
+  return (
+    <ShortcutBindingsContext.Provider value={floating.bindings}>
+      <FloatingShell
+        answer={shownAnswer}
+        answerSource={answerSource}
+        onAnswerSourceChange={setAnswerSource}
+        currentQuestion={currentQuestion}
+        answerLatencyMs={live.answerLatencyMs}
+        segments={live.segments}
+        isCapturing={recording}
+        busy={busyText}
+        status={live.connectionLabel}
+        error={shownError}
+        images={solver.images}
+        onDeleteScreenshot={solver.remove}
+        onSolve={() => void actions.solve()}
+        onDebug={() => void actions.debug()}
+        onReset={actions.reset}
+        onDismissPermission={() => {
+          solver.dismissError();
+          setAppError("");
+        }}
+        showBudgetNotice={budget.warning}
+        budgetNotice={<BudgetNotice budget={budget} locale={uiLanguage} onDetails={openBudget} onBuy={topUp} />}
+        onToolbarWidth={(width) => setToolbarWidth(Math.ceil(width))}
+        hasAnswers={live.answer !== "" || solver.answer !== ""}
+        settingsOpen={settingsOpen}
+        settingsPage={settingsPage}
+        onSettingsPageChange={setSettingsPage}
+        onPair={() => openPage("pair")}
+        onSettingsToggle={() => {
+          setSettingsPage("main");
+          setSettingsOpen((open) => !open);
+        }}
+        onCapture={() => void actions.capture()}
+        onListen={() => void actions.listen()}
+        onAnswer={() => void answerAction()}
+      >
+        {settingsOpen ? (
+          <SettingsRoute
+            page={settingsPage}
+            token={token}
+            uiLanguage={uiLanguage}
+            budget={budget}
+            solver={solver}
+            recording={recording}
+            quitting={quitting}
+            accountName={account?.name || localize("我的账户")}
+            onPageChange={setSettingsPage}
+            onSolve={() => void actions.solve()}
+            onStart={() => void start()}
+            onTopUp={topUp}
+            onSignOut={() => void signOut()}
+            onQuit={() => void quit()}
+          />
+        ) : null}
+      </FloatingShell>
+    </ShortcutBindingsContext.Provider>
+  );
 }
