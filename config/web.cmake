@@ -25,18 +25,6 @@ file(GLOB_RECURSE cvn_web_inputs CONFIGURE_DEPENDS
 )
 list(FILTER cvn_web_inputs EXCLUDE REGEX "\\.test\\.[cm]?[jt]sx?$")
 
-if(CORVANE_ALLOW_LOCAL_ORIGINS)
-  set(cvn_web_allow_local 1)
-else()
-  set(cvn_web_allow_local "")
-endif()
-
-if(CORVANE_DEV_SERVER)
-  set(cvn_web_dev_server 1)
-else()
-  set(cvn_web_dev_server "")
-endif()
-
 # cvn_embed_page(<target> NAME <resource name> FUNCTION <function in cvn::config>
 #                DIST <dist folder> [ROOT <page folder>] [INPUTS <files>...] [NO_PAGE])
 # A static library whose function returns the asset record of the page built
@@ -55,6 +43,28 @@ function(cvn_embed_page target)
   if(PAGE_ROOT)
     set(root_args ${PAGE_ROOT})
   endif()
+  # The options as the page's build reads them, "1" or empty. Read here from the cache, as
+  # the function is also called from the test folders.
+  set(allow_local "")
+  if(CORVANE_ALLOW_LOCAL_ORIGINS)
+    set(allow_local 1)
+  endif()
+  set(dev_server "")
+  if(CORVANE_DEV_SERVER)
+    set(dev_server 1)
+  endif()
+  # The settings the page is built with, in a file rewritten only when one of them changes,
+  # so that a changed setting builds the page again.
+  set(settings ${gen}/page-settings.txt)
+  file(CONFIGURE OUTPUT ${settings} CONTENT "api=${CORVANE_API_ORIGIN}
+relay=${CORVANE_RELAY_ORIGIN}
+domain=${CORVANE_SERVICE_DOMAIN}
+update=${CORVANE_UPDATE_ENDPOINT}
+support=${CORVANE_SUPPORT_EMAIL}
+stun=${CORVANE_STUN_URLS}
+local=${allow_local}
+dev=${dev_server}
+" @ONLY)
   if(PAGE_NO_PAGE)
     add_custom_command(
       OUTPUT ${stamp}
@@ -73,12 +83,13 @@ function(cvn_embed_page target)
         "CORVANE_SERVICE_DOMAIN=${CORVANE_SERVICE_DOMAIN}"
         "CORVANE_UPDATE_ENDPOINT=${CORVANE_UPDATE_ENDPOINT}"
         "CORVANE_SUPPORT_EMAIL=${CORVANE_SUPPORT_EMAIL}"
-        "CORVANE_ALLOW_LOCAL_ORIGINS=${cvn_web_allow_local}"
-        "CORVANE_DEV_SERVER=${cvn_web_dev_server}"
+        "CORVANE_STUN_URLS=${CORVANE_STUN_URLS}"
+        "CORVANE_ALLOW_LOCAL_ORIGINS=${allow_local}"
+        "CORVANE_DEV_SERVER=${dev_server}"
         ${CVN_NODE} ${CORVANE_SOURCE_ROOT}/node_modules/vite/bin/vite.js build ${root_args}
           --config ${CORVANE_SOURCE_ROOT}/web/vite.config.ts --outDir ${PAGE_DIST} --emptyOutDir --logLevel warn
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${PAGE_INPUTS} ${CORVANE_SOURCE_ROOT}/package-lock.json
+      DEPENDS ${PAGE_INPUTS} ${settings} ${CORVANE_SOURCE_ROOT}/package-lock.json
       WORKING_DIRECTORY ${CORVANE_SOURCE_ROOT}
       COMMENT "Building the page ${PAGE_NAME} (vite) into ${PAGE_DIST}"
       VERBATIM

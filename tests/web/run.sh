@@ -14,6 +14,7 @@ if [[ ! -f "$CVN_WEB_DIST/index.html" ]]; then
   CORVANE_SERVICE_DOMAIN="${CORVANE_SERVICE_DOMAIN:-127.0.0.1}" \
   CORVANE_UPDATE_ENDPOINT="${CORVANE_UPDATE_ENDPOINT:-http://127.0.0.1:3000/desktop/latest-{{target}}.json}" \
   CORVANE_ALLOW_LOCAL_ORIGINS="${CORVANE_ALLOW_LOCAL_ORIGINS:-1}" \
+  CORVANE_STUN_URLS="${CORVANE_STUN_URLS-}" \
     npx vite build --config web/vite.config.ts --outDir "$CVN_WEB_DIST" --emptyOutDir --logLevel warn
 fi
 

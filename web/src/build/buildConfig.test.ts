@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PRODUCT_BUILD_SETTINGS, buildDefines, readBuildSettings } from "./buildSettings";
-import { ALLOW_LOCAL_ORIGINS, API_ORIGIN, RELAY_ORIGIN, SERVICE_DOMAIN, SUPPORT_EMAIL, UPDATE_ENDPOINT } from "./buildConfig";
+import { ALLOW_LOCAL_ORIGINS, API_ORIGIN, RELAY_ORIGIN, SERVICE_DOMAIN, STUN_URLS, SUPPORT_EMAIL, UPDATE_ENDPOINT } from "./buildConfig";
 
 describe("build settings", () => {
   it("takes the product values for unset or blank variables and the given ones otherwise", () => {
@@ -16,6 +16,7 @@ describe("build settings", () => {
         CORVANE_UPDATE_ENDPOINT: "http://127.0.0.1:3000/desktop/latest-{{target}}.json",
         CORVANE_ALLOW_LOCAL_ORIGINS: "ON",
         CORVANE_SUPPORT_EMAIL: " help@example.test ",
+        CORVANE_STUN_URLS: "",
       }),
     ).toEqual({
       apiOrigin: "http://127.0.0.1:3000",
@@ -24,16 +25,27 @@ describe("build settings", () => {
       updateEndpoint: "http://127.0.0.1:3000/desktop/latest-{{target}}.json",
       allowLocalOrigins: true,
       supportEmail: "help@example.test",
+      stunUrls: [],
     });
     for (const [value, allowed] of [["1", true], ["true", true], ["OFF", false], ["0", false], ["", false]] as const) {
       expect(readBuildSettings({ CORVANE_ALLOW_LOCAL_ORIGINS: value }).allowLocalOrigins).toBe(allowed);
     }
   });
 
+  it("reads the STUN servers: unset is the product's, empty is none, anything but stun: URLs fails the build", () => {
+    expect(PRODUCT_BUILD_SETTINGS.stunUrls).toEqual(["stun:stun.corvane.com:3478"]);
+    expect(readBuildSettings({ CORVANE_STUN_URLS: "  " }).stunUrls).toEqual([]);
+    expect(readBuildSettings({ CORVANE_STUN_URLS: "stun:a.example:3478, stuns:b.example:5349" }).stunUrls).toEqual([
+      "stun:a.example:3478",
+      "stuns:b.example:5349",
+    ]);
+    expect(() => readBuildSettings({ CORVANE_STUN_URLS: "turn:relay.example:3478" })).toThrow(/turn:relay/);
+  });
+
   it("reach the page's constants", () => {
     const defines = buildDefines(readBuildSettings(process.env));
-    expect([API_ORIGIN, RELAY_ORIGIN, SERVICE_DOMAIN, UPDATE_ENDPOINT, ALLOW_LOCAL_ORIGINS, SUPPORT_EMAIL]).toEqual(
-      ["__CVN_API_ORIGIN__", "__CVN_RELAY_ORIGIN__", "__CVN_SERVICE_DOMAIN__", "__CVN_UPDATE_ENDPOINT__", "__CVN_ALLOW_LOCAL_ORIGINS__", "__CVN_SUPPORT_EMAIL__"].map((name) =>
+    expect([API_ORIGIN, RELAY_ORIGIN, SERVICE_DOMAIN, UPDATE_ENDPOINT, ALLOW_LOCAL_ORIGINS, SUPPORT_EMAIL, STUN_URLS]).toEqual(
+      ["__CVN_API_ORIGIN__", "__CVN_RELAY_ORIGIN__", "__CVN_SERVICE_DOMAIN__", "__CVN_UPDATE_ENDPOINT__", "__CVN_ALLOW_LOCAL_ORIGINS__", "__CVN_SUPPORT_EMAIL__", "__CVN_STUN_URLS__"].map((name) =>
         JSON.parse(defines[name]),
       ),
     );

@@ -5,6 +5,7 @@ declare const __CVN_SERVICE_DOMAIN__: string;
 declare const __CVN_UPDATE_ENDPOINT__: string;
 declare const __CVN_ALLOW_LOCAL_ORIGINS__: boolean;
 declare const __CVN_SUPPORT_EMAIL__: string;
+declare const __CVN_STUN_URLS__: string[];
 
 /** Scheme, host and optional port of the service API, without a trailing slash. */
 export const API_ORIGIN: string = __CVN_API_ORIGIN__;
@@ -18,3 +19,5 @@ export const UPDATE_ENDPOINT: string = __CVN_UPDATE_ENDPOINT__;
 export const ALLOW_LOCAL_ORIGINS: boolean = __CVN_ALLOW_LOCAL_ORIGINS__;
 /** The support address the support page shows. */
 export const SUPPORT_EMAIL: string = __CVN_SUPPORT_EMAIL__;
+/** STUN servers of the phone link; empty in test builds, so ICE gathers host candidates only. */
+export const STUN_URLS: readonly string[] = __CVN_STUN_URLS__;

@@ -12,6 +12,8 @@ export interface BuildSettings {
   allowLocalOrigins: boolean;
   /** The address the support page shows. */
   supportEmail: string;
+  /** ICE servers of the phone link ("stun:host:port"); none in test builds. */
+  stunUrls: string[];
 }
 
 export const PRODUCT_BUILD_SETTINGS: BuildSettings = {
@@ -21,6 +23,7 @@ export const PRODUCT_BUILD_SETTINGS: BuildSettings = {
   updateEndpoint: "https://releases.corvane.com/desktop/latest-{{target}}.json",
   allowLocalOrigins: false,
   supportEmail: "support@corvane.com",
+  stunUrls: ["stun:stun.corvane.com:3478"],
 };
 
 // CMake's spellings of a true option.
@@ -28,7 +31,21 @@ const TRUE_VALUES = new Set(["1", "on", "yes", "true", "y"]);
 
 const stripTrailingSlashes = (origin: string) => origin.replace(/\/+$/, "");
 
-/** An unset or empty variable takes the product value. */
+const STUN_URL = /^stuns?:[^\s,]+$/;
+
+/**
+ * CORVANE_STUN_URLS: stun: URLs separated by commas or white space. Unset, it is the product
+ * value; set but empty, there is no ICE server at all (test builds).
+ */
+export function readStunUrls(value: string | undefined): string[] {
+  if (value === undefined) return [...PRODUCT_BUILD_SETTINGS.stunUrls];
+  const urls = value.split(/[\s,]+/).filter((url) => url !== "");
+  const wrong = urls.find((url) => !STUN_URL.test(url));
+  if (wrong !== undefined) throw new Error(`CORVANE_STUN_URLS: "${wrong}" is not a stun: or stuns: URL`);
+  return urls;
+}
+
+/** An unset or empty variable takes the product value (CORVANE_STUN_URLS: see readStunUrls). */
 export function readBuildSettings(env: Record<string, string | undefined>): BuildSettings {
   const pick = (name: string, fallback: string) => env[name]?.trim() || fallback;
   return {
@@ -38,6 +55,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
     updateEndpoint: pick("CORVANE_UPDATE_ENDPOINT", PRODUCT_BUILD_SETTINGS.updateEndpoint),
     allowLocalOrigins: TRUE_VALUES.has(env.CORVANE_ALLOW_LOCAL_ORIGINS?.trim().toLowerCase() ?? ""),
     supportEmail: pick("CORVANE_SUPPORT_EMAIL", PRODUCT_BUILD_SETTINGS.supportEmail),
+    stunUrls: readStunUrls(env.CORVANE_STUN_URLS),
   };
 }
 
@@ -50,5 +68,6 @@ export function buildDefines(settings: BuildSettings): Record<string, string> {
     __CVN_UPDATE_ENDPOINT__: JSON.stringify(settings.updateEndpoint),
     __CVN_ALLOW_LOCAL_ORIGINS__: JSON.stringify(settings.allowLocalOrigins),
     __CVN_SUPPORT_EMAIL__: JSON.stringify(settings.supportEmail),
+    __CVN_STUN_URLS__: JSON.stringify(settings.stunUrls),
   };
 }
