@@ -68,6 +68,7 @@ export async function fixtureScript(name) {
       __CVN_UPDATE_ENDPOINT__: JSON.stringify(''),
       __CVN_ALLOW_LOCAL_ORIGINS__: 'true',
       __CVN_SUPPORT_EMAIL__: JSON.stringify('support@corvane.com'),
+      __CVN_STUN_URLS__: '[]',
     },
     build: {
       write: false,

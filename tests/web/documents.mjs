@@ -1,5 +1,7 @@
 // Documents for the extraction tests, made here rather than kept as files: PDFs with
-// pdf-lib (and one encrypted by hand, which pdf-lib cannot write), DOCX files with JSZip.
+// pdf-lib (and one encrypted by hand, which pdf-lib cannot write), DOCX files with JSZip;
+// and the table of extraction cases that Chromium and the real application both run.
+import assert from "node:assert/strict";
 import { deflateSync } from "node:zlib";
 import JSZip from "jszip";
 import { PDFDocument, StandardFonts } from "pdf-lib";
@@ -114,4 +116,52 @@ export async function docxWith(paragraphs, { extra = {}, documentBody } = {}) {
 export function docxBomb(bytes) {
   const filler = "a".repeat(bytes);
   return docxWith([], { documentBody: documentXml([filler]) });
+}
+
+// About 900 characters a line; 100 lines make some 90,000 characters.
+const pageText = (label, lines) => Array.from({ length: lines }, (_, n) => `${label} line ${n} ${"x".repeat(880)}`).join("\n");
+
+/**
+ * The extraction table: [label, file name, bytes, expected]. Expected is {text}, {error} or
+ * {words} (the text with its white space folded). The hostile HTML would set
+ * `window.__pwned` or fetch `<serviceUrl>/track.png` if anything in it ran or loaded.
+ */
+export async function extractionCases(serviceUrl) {
+  const hostile = `<!doctype html><html><head><style>body{color:red}</style><script>window.__pwned = "head";</script></head>
+    <body><h1>Visible heading</h1><img src="${serviceUrl}/track.png?img" onerror="window.__pwned = 'img'">
+    <script>window.__pwned = "body"; document.title = "owned";</script><noscript>noscript text</noscript>
+    <template><b>template text</b></template><svg onload="window.__pwned = 'svg'"><script>window.__pwned = 'svg-script'</script></svg>
+    <iframe srcdoc="<script>parent.__pwned = 'frame'</script>"></iframe><p>Body paragraph</p></body></html>`;
+  return [
+    ["two-page PDF", "cv.pdf", await pdfWithPages(["First page", "Second page"]), { text: "First page \n\nSecond page" }],
+    // Page one alone would pass the text bound: only a count checked before reading gives this.
+    ["301 pages", "long.pdf", await pdfWithPages([pageText("p1", 250), ...Array(300).fill("page")]), { error: "Maximum PDF length: 300 pages" }],
+    ["200,000 characters crossed on page 3", "big.pdf", await pdfWithPages([pageText("a", 90), pageText("b", 90), pageText("c", 90), "last"]),
+      { error: "Maximum document length: 200,000 characters" }],
+    ["a scanned PDF", "scan.pdf", await scannedPdf(), { error: "No selectable text found. Paste the text from your document." }],
+    ["a truncated PDF", "cut.pdf", (await pdfWithPages(["Cut short"])).subarray(0, 40), { error: "This PDF file is damaged and cannot be read." }],
+    ["an encrypted PDF", "locked.pdf", encryptedPdf(), { error: "This PDF is password-protected. Remove the password and try again." }],
+    ["a DOCX", "notes.DOCX", await docxWith(["Alpha paragraph", "Beta — 中文"]), { text: "Alpha paragraph\n\nBeta — 中文" }],
+    ["a DOCX with macros", "macro.docx", await docxWith(["Macro host"], { extra: { "word/vbaProject.bin": Buffer.from("Attribute VB_Name = \"AutoOpen\"") } }),
+      { text: "Macro host" }],
+    ["a DOCX that is no zip", "fake.docx", Buffer.from("PK\u0003\u0004 not really a zip"), { error: "This DOCX file is damaged or is not a Word document." }],
+    ["a DOCX bomb", "bomb.docx", await docxBomb(65 * 1024 * 1024), { error: "This DOCX file expands to more than 64 MB and cannot be read." }],
+    ["hostile HTML", "page.html", Buffer.from(hostile), { words: "Visible heading Body paragraph" }],
+    ["Markdown", "README.MD", Buffer.from("\uFEFF# Title\n\nBody  \n"), { text: "# Title\n\nBody" }],
+    ["JSON", "data.json", Buffer.from('{"skills": ["go"]}'), { text: '{"skills": ["go"]}' }],
+    ["200,000 characters plus spaces", "padded.txt", Buffer.from(` ${"a".repeat(200_000)} `), { error: "Maximum document length: 200,000 characters" }],
+    ["exactly 200,000 characters", "full.txt", Buffer.from("a".repeat(200_000)), { text: "a".repeat(200_000) }],
+    ["white space only", "blank.txt", Buffer.from(" \n\t "), { error: "No selectable text found. Paste the text from your document." }],
+    ["an unsupported kind", "old.doc", Buffer.from("text"), { error: "Supported formats: PDF, DOCX, TXT, MD, HTML, JSON" }],
+  ];
+}
+
+/** Checks one outcome ({text} or {error}) against its case; a long text by its first 300 characters and its length. */
+export function checkExtraction(outcome, expected, label) {
+  if (expected.words) {
+    assert.equal(outcome.text?.replace(/\s+/g, " "), expected.words, label);
+    return;
+  }
+  const shown = (value) => (value.text?.length > 300 ? { text: `${value.text.slice(0, 300)}… (${value.text.length})` } : value);
+  assert.deepEqual(shown(outcome), shown(expected), label);
 }

@@ -208,8 +208,8 @@ function failureText(reason) {
 }
 
 /**
- * Launches Chromium and the static server of `root` (the page's build unless a test serves
- * its own). Returns { origin, openPage, close }.
+ * Launches Chromium (with the extra command-line flags `args`) and the static server of
+ * `root` (the page's build unless a test serves its own). Returns { origin, openPage, close }.
  * openPage({ hash, path, label, host, locale, viewport, beforeLoad }) opens the build in a fresh
  * context; `host` maps command names to Node handlers (args, { name, label, bytes, push }) =>
  * answer, that throw a string to fail; `push(channelId, message)` sends on one of the page's
@@ -218,9 +218,9 @@ function failureText(reason) {
  *   page, context, errors (console errors and page errors), calls(), emit(event, payload),
  *   push(channelId, message), channelIds(), screenshot(name), close().
  */
-export async function startHarness({ root = DIST_DIR } = {}) {
+export async function startHarness({ root = DIST_DIR, args = [] } = {}) {
   const server = await startStaticServer(root);
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS });
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_FLAGS, ...args] });
   const bundle = await fakeHostScript();
   const opened = new Set();
 

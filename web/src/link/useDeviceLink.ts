@@ -4,11 +4,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { API_ORIGIN } from "../api/client";
 import { getUiLanguage } from "../i18n/uiLanguage";
+import { READER_SCROLL_EVENT } from "../overlay/useFloatingControls";
 import { IDLE_LINK_STATE, LinkController, type LinkInputs, type LinkState } from "./linkController";
 import type { LinkSegment, PhoneAction } from "./linkProtocol";
-
-/** Raised by the scroll and page shortcuts; detail 1 (down) or -1 (up). */
-export const READER_SCROLL_EVENT = "cvn:reader-scroll";
 
 export interface DeviceLinkOptions {
   accessToken: string;
