@@ -66,8 +66,8 @@ describe('document import', () => {
       return app.evaluate(`Promise.race([window.__pick, new Promise((r) => setTimeout(() => r(null), 500))])`);
     }, 15000, 0);
     assert.equal(picked.ok, true, JSON.stringify(picked));
+    assert.deepEqual(picked.value.map((d) => d.name).sort(), ['Notes.MD', 'resume.pdf'], JSON.stringify(picked.value));
     assert.deepEqual(picked.value.map((d) => Object.keys(d)), [['id', 'name'], ['id', 'name']]);
-    assert.deepEqual(picked.value.map((d) => d.name).sort(), ['Notes.MD', 'resume.pdf']);
 
     const text = (bytes) => Buffer.from(bytes).toString('utf8');
     const contents = [];
