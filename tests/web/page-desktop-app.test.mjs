@@ -199,7 +199,8 @@ describe("the signed-in overlay", () => {
     // The settings page of the queue: the same image, with the cropper.
     await page.locator(".float-settings-trigger").click();
     await page.locator(".desktop-settings-root").waitFor();
-    await page.getByRole("button", { name: "截图预览" }).click();
+    await page.getByRole("button", { name: "高级设置", exact: true }).click();
+    await page.getByRole("button", { name: "截图预览与导入" }).click();
     await page.getByRole("region", { name: "截图解题" }).waitFor();
     assert.equal(await page.locator(".screenshot-count").textContent(), "1 / 5");
     assert.deepEqual(app.errors, []);
@@ -267,5 +268,53 @@ describe("the signed-in overlay", () => {
     await page.getByText("Unable to quit: process control denied").waitFor();
     await app.press("CommandOrControl+Q");
     await until("a second try", () => refusals === 2);
+  });
+  test("sign-out: a refused clear keeps the overlay and the user's fields; a sign-out that succeeds clears them", async () => {
+    let refuse = true;
+    const app = await openApp({
+      beforeLoad: (page) =>
+        page.addInitScript(() => {
+          if (sessionStorage.getItem("seeded")) return;
+          sessionStorage.setItem("seeded", "1");
+          localStorage.setItem("cv-answer-preferences-v1", JSON.stringify({ extraRequirements: "Be brief", hotwords: ["Kubernetes"] }));
+        }),
+      host: {
+        clear_desktop_session: () => {
+          if (refuse) throw "credential store locked";
+          return null;
+        },
+      },
+    });
+    const { page } = app;
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("cv-answer-preferences-v1")));
+    await toolbarShown(app);
+    await page.locator(".float-settings-trigger").click();
+    await page.locator(".desktop-settings-root").getByRole("button", { name: "退出登录" }).click();
+    await until("the refused clear", async () => (await app.callsOf("clear_desktop_session")).length === 1);
+    // Still signed in: the overlay shows the failure once the panel is closed.
+    await page.locator(".float-settings-trigger").click();
+    await page.getByText("credential store locked").waitFor();
+    await toolbarShown(app);
+    assert.deepEqual([(await stored()).extraRequirements, (await stored()).hotwords], ["Be brief", ["Kubernetes"]]);
+
+    refuse = false;
+    await page.locator(".float-settings-trigger").click();
+    await page.locator(".desktop-settings-root").getByRole("button", { name: "退出登录" }).click();
+    await page.locator(".signin-connect").waitFor();
+    await until("the fields cleared", async () => (await stored()).extraRequirements === "");
+    assert.deepEqual((await stored()).hotwords, []);
+    assert.equal((await app.callsOf("clear_desktop_session")).length, 2);
+  });
+
+  test("the language page switches the interface and tells the tray", async () => {
+    const app = await openApp();
+    const { page } = app;
+    await toolbarShown(app);
+    await page.locator(".float-settings-trigger").click();
+    await page.getByRole("button", { name: "语言设置" }).click();
+    await page.getByLabel("界面语言").selectOption("en");
+    await page.getByText("Recognition language").waitFor();
+    await until("the tray's language", async () =>
+      (await app.callsOf("set_interface_language")).some((args) => args.language === "en"));
   });
 });

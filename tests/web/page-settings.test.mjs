@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { buildFixture, startHarness } from "./harness.mjs";
+import { buildFixture, startHarness, until } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 import { overlayHost } from "./overlay-host.mjs";
 
@@ -54,6 +54,7 @@ async function openSettings({ page = "main", locale = "zh", displays = DISPLAYS,
     fake,
     open: (key) => view.page.evaluate((k) => window.__settings.open(k), key),
     events: () => view.page.evaluate(() => window.__settings.events.slice()),
+    sizing: () => view.page.evaluate(() => window.__settings.sizing),
     stored: (key) => view.page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "null"), key),
   };
 }
@@ -61,12 +62,6 @@ async function openSettings({ page = "main", locale = "zh", displays = DISPLAYS,
 const ANSWERS = "cv-answer-preferences-v1";
 const CAPTURE = "cv-capture-preferences-v1";
 const FLOATING = "cv-floating-preferences-v1";
-
-/** Resolves once `check` holds; fails the test after about five seconds. */
-async function until(check) {
-  for (let tries = 0; tries < 200 && !(await check()); tries += 1) await new Promise((resolve) => setTimeout(resolve, 25));
-  assert.ok(await check());
-}
 
 /** Puts an option the list does not have into a select and chooses it, as a forged page would. */
 const forgeOption = (locator, value) =>
@@ -314,7 +309,7 @@ describe("settings pages", () => {
     await view.open("appearance");
     await page.getByRole("button", { name: "开启鼠标穿透" }).click();
     await page.getByRole("button", { name: "恢复鼠标操作" }).waitFor();
-    await until(() => view.fake.window.passthrough === true);
+    await until("click-through on", () => view.fake.window.passthrough === true);
     await view.close();
 
     const blocked = await openSettings({ page: "appearance", held: ["CommandOrControl+Shift+P"] });
@@ -324,5 +319,68 @@ describe("settings pages", () => {
     await blocked.open("main");
     assert.equal(await blocked.page.getByRole("button", { name: /鼠标穿透：/ }).isDisabled(), true);
     await blocked.close();
+  });
+});
+
+// Every settings key: its title in both languages, a landmark of its page, and the window
+// size the root asks for it once applied (pages of areas still to come show their
+// placeholder).
+const ROUTES = [
+  ["main", "设置", "Settings", ".desktop-settings-root", null],
+  ["budget", "面试积分预估", "Interview credit estimate", ".budget-panel", 470],
+  ["pair", "双端互联", "Phone link", '[data-settings-page="pair"]', 270],
+  ["voice", "语音设置", "Voice settings", ".voice-settings", 620],
+  ["advanced", "高级设置", "Advanced settings", ".advanced-page", 620],
+  ["language", "语言设置", "Languages", ".language-page", 620],
+  ["support", "联系客服", "Contact support", ".support-page", 620],
+  ["appearance", "外观与快捷键", "Appearance and shortcuts", ".appearance-settings", 620],
+  ["preflight", "设备与面试资料", "Devices and interview context", ".preflight-page", 620],
+  ["screenshot", "截图预览", "Screenshot preview", ".screenshot-page", 620],
+  ["transcript", "实时转录", "Live transcript", ".transcript-pane", 620],
+  ["knowledge", "知识库", "Knowledge base", ".knowledge-page", 620],
+  ["models", "模型快捷切换", "Model cycling", ".model-pool-settings", 620],
+  ["review", "复盘", "History", ".history-page", 620],
+  ["account", "账户", "Account", ".account-page", 620],
+];
+const CONTENT_WIDTH = { main: 288, pair: 400 };
+const WINDOW_WIDTH = { main: 320, pair: 432 };
+
+describe("settings routing", () => {
+  for (const locale of ["zh", "en"]) {
+    test(`every key opens its page with its title and its window size (${locale})`, async () => {
+      const view = await openSettings({ locale });
+      const { page } = view;
+      for (const [key, zh, en, landmark, height] of ROUTES) {
+        await view.open(key);
+        await page.locator(`.float-settings-content ${landmark}`).waitFor();
+        // The home page has no heading of its own: the panel carries the title.
+        const title = key === "main" ? page.locator("#float-settings") : page.locator(".float-settings-heading h2");
+        const shown = key === "main" ? await title.getAttribute("aria-label") : await title.innerText();
+        assert.equal(shown, locale === "zh" ? zh : en, key);
+        const contentHeight =
+          height ?? (await page.evaluate(() => Math.ceil(document.querySelector(".desktop-settings-root").getBoundingClientRect().height)));
+        const toolbar = await page.evaluate(() => Math.ceil(document.querySelector(".float-toolbar").getBoundingClientRect().width));
+        const width = Math.max(toolbar + 32, WINDOW_WIDTH[key] ?? 512);
+        await until(`the size of ${key}`, async () => {
+          const sizing = await view.sizing();
+          return (
+            sizing?.width === width &&
+            sizing.height === 82 + contentHeight &&
+            sizing.content.width === (CONTENT_WIDTH[key] ?? 480) &&
+            sizing.content.height === contentHeight
+          );
+        });
+      }
+      assert.deepEqual(view.errors, []);
+      await view.close();
+    });
+  }
+
+  test("a key that names no page opens the home page", async () => {
+    const view = await openSettings({ page: "bogus" });
+    await view.page.locator(".desktop-settings-root").waitFor();
+    await view.open("constructor");
+    await view.page.locator(".desktop-settings-root").waitFor();
+    await view.close();
   });
 });

@@ -33,7 +33,7 @@ import {
 import { readStoredJson, writeStoredJson } from "../prefs/storage";
 import { useScreenshotSolver } from "../screenshot/useScreenshotSolver";
 import { useDesktopUpdater } from "../update/useDesktopUpdater";
-import { SettingsRoute } from "./SettingsRoute";
+import { SettingsRoute, settingsPageKey } from "./SettingsRoute";
 import { windowSizing } from "./windowSizing";
 
 /**
@@ -80,7 +80,9 @@ export function DesktopApp() {
   const [quitting, setQuitting] = useState(false);
   const quittingRef = useRef(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [settingsPage, setSettingsPage] = useState<SettingsPageKey>("main");
+  const [settingsPage, setSettingsPageState] = useState<SettingsPageKey>("main");
+  // Whatever asks for a page, a key that names none opens the home page.
+  const setSettingsPage = useCallback((key: SettingsPageKey) => setSettingsPageState(settingsPageKey(key)), []);
   const [answerSource, setAnswerSource] = useState<AnswerSource>("live");
   const [toolbarWidth, setToolbarWidth] = useState(DEFAULT_TOOLBAR_WIDTH);
   const [appError, setAppError] = useState("");
@@ -117,7 +119,7 @@ export function DesktopApp() {
   const update = useDesktopUpdater(
     permissions.ready && auth.state !== "waiting" && !recording && !live.isAnswering && solver.busy === "",
   );
-  const { pools } = useModelPools();
+  const { pools, toggle: togglePool } = useModelPools();
 
   // Derived on every render.
   const shownAnswer = answerSource === "live" ? live.answer : solver.answer;
@@ -188,10 +190,17 @@ export function DesktopApp() {
     }
   };
 
+  // From its first step a sign-out refuses the phone's commands; the fields that belong to
+  // the signed-in user are cleared only once the sign-out has succeeded, so that a failed one
+  // keeps them.
+  const signingOut = useRef(false);
   const signOut = async () => {
+    if (signingOut.current) return;
+    signingOut.current = true;
     try {
       await latest.current.live.stopCapture();
       latest.current.live.resetView();
+      await auth.disconnect();
       setAnswerPreferences((previous) => ({
         ...previous,
         targetRole: "",
@@ -201,9 +210,10 @@ export function DesktopApp() {
         extraRequirements: "",
         hotwords: [],
       }));
-      await auth.disconnect();
     } catch (failure) {
       setAppError(errorText(failure));
+    } finally {
+      signingOut.current = false;
     }
   };
 
@@ -338,6 +348,11 @@ export function DesktopApp() {
   }
 
   const answerAction = answerSource === "live" ? actions.answer : actions.solve;
+  const settingsUpdate = {
+    ...update,
+    onCheck: () => void update.checkForUpdate(),
+    onInstall: () => void update.installUpdate(),
+  };
   return (
     <ShortcutBindingsContext.Provider value={floating.bindings}>
       <FloatingShell
@@ -381,17 +396,34 @@ export function DesktopApp() {
             page={settingsPage}
             token={token}
             uiLanguage={uiLanguage}
-            budget={budget}
+            floating={floating}
             solver={solver}
-            recording={recording}
-            quitting={quitting}
-            accountName={account?.name || localize("我的账户")}
+            preferences={answerPreferences}
+            onPreferencesChange={setAnswerPreferences}
+            models={modelOptions}
             onPageChange={setSettingsPage}
-            onSolve={() => void actions.solve()}
-            onStart={() => void start()}
-            onTopUp={topUp}
+            onClose={closeSettings}
+            account={account}
+            accountName={account?.name || localize("我的账户")}
             onSignOut={() => void signOut()}
             onQuit={() => void quit()}
+            quitting={quitting}
+            update={settingsUpdate}
+            budget={budget}
+            onTopUp={topUp}
+            onStart={() => void start()}
+            onSolve={() => void actions.solve()}
+            recording={recording}
+            pools={pools}
+            togglePool={togglePool}
+            onCycleModel={cycleModel}
+            transcript={{ segments: live.segments, asrLatencyMs: live.asrLatencyMs, error: live.error }}
+            onListen={() => void actions.listen()}
+            live={live}
+            onContinue={() => {
+              setAnswerSource("live");
+              closeSettings();
+            }}
           />
         ) : null}
       </FloatingShell>

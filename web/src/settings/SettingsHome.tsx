@@ -225,7 +225,7 @@ export function SettingsHome(props: SettingsHomeProps) {
         <button type="button" className="settings-account-name" title={props.name} onClick={props.onManage}>
           {props.name}
         </button>
-        <button type="button" onClick={props.onSignOut}>
+        <button type="button" className="settings-sign-out" onClick={props.onSignOut}>
           {localize("退出登录")}
         </button>
       </div>
