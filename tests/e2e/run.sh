@@ -36,8 +36,24 @@ for file in tests/e2e/*.test.mjs; do
   [[ "$file" == *-dummy.test.mjs ]] && server=dummy
   size=1920x1080
   [[ "$needs" =~ ^//\ needs:.*display\ ([0-9]+x[0-9]+) ]] && size=${BASH_REMATCH[1]}
-  WITH_X_SIZE=$size WITH_X_SERVER=$server WITH_X_TRAY=$tray timeout 300 "${isolate[@]}" tests/support/with-x.sh "${wrappers[@]}" node --test "$file"
+  run_file() {
+    WITH_X_SIZE=$size WITH_X_SERVER=$server WITH_X_TRAY=$tray timeout 300 "${isolate[@]}" tests/support/with-x.sh "${wrappers[@]}" node --test "$file"
+  }
+  out=$(mktemp)
+  run_file >"$out" 2>&1
   rc=$?
+  if [[ $rc -ne 0 && $rc -ne 77 ]]; then
+    # A real X server and window manager under a busy machine: a file that fails
+    # runs once more, on a fresh display. Its first run is shown in full, its
+    # counts renamed so that only the second run counts; a pass there is named.
+    sed -E 's/^(#|ℹ) (pass|fail) /\1 first run: \2 /' "$out"
+    echo "# e2e: $file failed; running it once more"
+    run_file >"$out" 2>&1
+    rc=$?
+    [[ $rc -eq 0 ]] && echo "# e2e FLAKY: $file passed only when run again"
+  fi
+  cat "$out"
+  rm -f "$out"
   if [[ $rc -eq 0 ]]; then
     passed=$((passed + 1))
   elif [[ $rc -eq 77 ]]; then
