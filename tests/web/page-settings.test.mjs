@@ -323,12 +323,11 @@ describe("settings pages", () => {
 });
 
 // Every settings key: its title in both languages, a landmark of its page, and the window
-// size the root asks for it once applied (pages of areas still to come show their
-// placeholder).
+// size the root asks for it once applied.
 const ROUTES = [
   ["main", "设置", "Settings", ".desktop-settings-root", null],
   ["budget", "面试积分预估", "Interview credit estimate", ".budget-panel", 470],
-  ["pair", "双端互联", "Phone link", '[data-settings-page="pair"]', 270],
+  ["pair", "双端互联", "Phone link", ".device-link", 270],
   ["voice", "语音设置", "Voice settings", ".voice-settings", 620],
   ["advanced", "高级设置", "Advanced settings", ".advanced-page", 620],
   ["language", "语言设置", "Languages", ".language-page", 620],

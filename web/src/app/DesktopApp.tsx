@@ -33,6 +33,9 @@ import {
 import { readStoredJson, writeStoredJson } from "../prefs/storage";
 import { useScreenshotSolver } from "../screenshot/useScreenshotSolver";
 import { useDesktopUpdater } from "../update/useDesktopUpdater";
+import { useDeviceLink } from "../link/useDeviceLink";
+import { linkDesktopState } from "./linkDesktopState";
+import { usePhoneCommands, type Outcome } from "./phoneDesk";
 import { SettingsRoute, settingsPageKey } from "./SettingsRoute";
 import { windowSizing } from "./windowSizing";
 
@@ -68,6 +71,23 @@ function initialAnswerPreferences(): AnswerPreferences {
   return readAnswerPreferences(readStoredJson(ANSWER_PREFERENCES_KEY), locale.toLowerCase());
 }
 
+/** A turn of the event loop, so that the state an action set has rendered. */
+const settled = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/**
+ * The outcome of an action that reports a failure only through its hook's error text: what
+ * it threw, else the error text once its state has rendered.
+ */
+async function outcomeOf(run: () => unknown, error: () => string): Outcome {
+  try {
+    await run();
+  } catch (failure) {
+    return errorText(failure);
+  }
+  await settled();
+  return error();
+}
+
 const layoutFailure = (failure: unknown) => (failure instanceof Error ? failure.message : localize("无法调整浮窗"));
 
 export function DesktopApp() {
@@ -79,6 +99,7 @@ export function DesktopApp() {
 
   const [quitting, setQuitting] = useState(false);
   const quittingRef = useRef(false);
+  const signingOut = useRef(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsPage, setSettingsPageState] = useState<SettingsPageKey>("main");
   // Whatever asks for a page, a key that names none opens the home page.
@@ -193,7 +214,6 @@ export function DesktopApp() {
   // From its first step a sign-out refuses the phone's commands; the fields that belong to
   // the signed-in user are cleared only once the sign-out has succeeded, so that a failed one
   // keeps them.
-  const signingOut = useRef(false);
   const signOut = async () => {
     if (signingOut.current) return;
     signingOut.current = true;
@@ -269,6 +289,56 @@ export function DesktopApp() {
     screenshotModel: () => cycleModel("screenshot"),
     quit,
   };
+
+  const onPhoneCommand = usePhoneCommands({
+    quitGuard: quittingRef,
+    signingOut,
+    busyText,
+    recording,
+    uiLanguage,
+    budget: { canStart: budget.canStart, loading: budget.loading, lowBalance: budget.lowBalance },
+    screenshotCount: solver.images.length,
+    currentQuestion,
+    models: modelOptions,
+    showLive: () => {
+      setAnswerSource("live");
+      closeSettings();
+    },
+    showScreenshot: () => {
+      setAnswerSource("screenshot");
+      closeSettings();
+    },
+    openBudget,
+    startCapture: () => outcomeOf(() => latest.current.live.startCapture(), () => latest.current.live.error),
+    stopCapture: () => latest.current.live.stopCapture(),
+    answerCurrentQuestion: () =>
+      outcomeOf(() => latest.current.live.answerCurrentQuestion(), () => latest.current.live.error),
+    captureFullScreen: () =>
+      outcomeOf(() => latest.current.solver.capture({ fullScreen: true }), () => latest.current.solver.error),
+    solve: () => outcomeOf(() => latest.current.solver.solve(), () => latest.current.solver.error),
+    removeLastScreenshot: actions.deleteScreenshot,
+    setPreferences: setAnswerPreferences,
+    setSolveMode: solver.setMode,
+    setProgrammingLanguage: solver.setProgrammingLanguage,
+    setScreenshotModel: solver.setModelChoice,
+  });
+  const link = useDeviceLink({
+    accessToken: token,
+    answer: shownAnswer,
+    source: answerSource,
+    segments: live.segments,
+    desktopState: linkDesktopState({
+      recording,
+      busyText,
+      screenshotCount: solver.images.length,
+      liveError: live.error,
+      solverError: solver.error,
+      preferences: answerPreferences,
+      solver: { mode: solver.mode, programmingLanguage: solver.programmingLanguage, modelChoice: solver.modelChoice },
+      models: modelOptions,
+    }),
+    onCommand: onPhoneCommand,
+  });
 
   const floating = useFloatingControls({
     enabled: signedIn,
@@ -408,6 +478,7 @@ export function DesktopApp() {
             onSignOut={() => void signOut()}
             onQuit={() => void quit()}
             quitting={quitting}
+            link={link}
             update={settingsUpdate}
             budget={budget}
             onTopUp={topUp}

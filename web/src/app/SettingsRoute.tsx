@@ -1,19 +1,20 @@
 // The settings panel's page for the current settings key, with what the root passes to each.
 // The root renders it as the overlay shell's child while the panel is open; only the page on
-// show is mounted, so switching pages discards the local state of the one left. Pages whose
-// area is not built yet show a placeholder with the page's title.
+// show is mounted, so switching pages discards the local state of the one left.
 import type { Dispatch, ReactNode, SetStateAction } from "react";
 import type { AccountSummary } from "../account/accountApi";
 import { BudgetPanel } from "../account/BudgetPanel";
 import type { InterviewBudget } from "../account/useInterviewBudget";
 import type { UiLanguage } from "../i18n/uiLanguage";
-import { SETTINGS_PAGE_TITLES, settingsPageTitle, type SettingsPageKey } from "../overlay/settingsTitles";
+import { SETTINGS_PAGE_TITLES, type SettingsPageKey } from "../overlay/settingsTitles";
 import type { ModelPoolKind, ModelPools } from "../prefs/modelPools";
 import { PreflightPage } from "../preflight/PreflightPage";
 import type { AnswerPreferences } from "../prefs/preferences";
 import { ReviewPage } from "../review/ReviewPage";
 import type { LiveInterview } from "../interview/useLiveInterview";
 import { KnowledgePage } from "../knowledge/KnowledgePage";
+import { DeviceLinkPanel } from "../link/DeviceLinkPanel";
+import type { DeviceLink } from "../link/useDeviceLink";
 import { ScreenshotPage } from "../screenshot/ScreenshotPage";
 import type { ScreenshotSolver } from "../screenshot/useScreenshotSolver";
 import { AppearanceSettings } from "../settings/AppearanceSettings";
@@ -47,6 +48,8 @@ export interface SettingsRouteProps {
   onSignOut: () => void;
   onQuit: () => void;
   quitting: boolean;
+  /** The phone link, for the pair page. */
+  link: DeviceLink;
   update: SettingsUpdate;
   budget: InterviewBudget;
   onTopUp: () => void;
@@ -82,14 +85,6 @@ export interface SettingsRouteProps {
   >;
   /** The device check's continue: the live answer on show, the settings closed. */
   onContinue: () => void;
-}
-
-function Placeholder({ page }: { page: SettingsPageKey }) {
-  return (
-    <div className="settings-placeholder" data-settings-page={page}>
-      <p>{settingsPageTitle(page)}</p>
-    </div>
-  );
 }
 
 export function SettingsRoute(props: SettingsRouteProps): ReactNode {
@@ -199,6 +194,6 @@ export function SettingsRoute(props: SettingsRouteProps): ReactNode {
         />
       );
     case "pair":
-      return <Placeholder page={page} />;
+      return <DeviceLinkPanel link={props.link} />;
   }
 }
