@@ -211,12 +211,14 @@ export function DesktopApp() {
     }
   };
 
-  // From its first step a sign-out refuses the phone's commands; the fields that belong to
-  // the signed-in user are cleared only once the sign-out has succeeded, so that a failed one
-  // keeps them.
+  // From its first step a sign-out refuses the phone's commands and ends the phone link, so
+  // that no phone drives or watches a desktop whose user is leaving; the fields that belong
+  // to the signed-in user are cleared only once the sign-out has succeeded, so that a failed
+  // one keeps them.
   const signOut = async () => {
     if (signingOut.current) return;
     signingOut.current = true;
+    link.stop();
     try {
       await latest.current.live.stopCapture();
       latest.current.live.resetView();
