@@ -269,7 +269,7 @@ describe("the signed-in overlay", () => {
     await app.press("CommandOrControl+Q");
     await until("a second try", () => refusals === 2);
   });
-  test("sign-out: a refused clear keeps the overlay and the user's fields; a sign-out that succeeds clears them", async () => {
+  test("sign-out: it ends the phone link at once; a refused clear keeps the overlay and the user's fields; a sign-out that succeeds clears them", async () => {
     let refuse = true;
     const app = await openApp({
       beforeLoad: (page) =>
@@ -287,10 +287,22 @@ describe("the signed-in overlay", () => {
     });
     const { page } = app;
     const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("cv-answer-preferences-v1")));
+    const signals = (action) =>
+      service
+        .log()
+        .filter((entry) => entry.method === "POST" && entry.path === "/api/desktop/link")
+        .map((entry) => JSON.parse(entry.body))
+        .filter((signal) => signal.action === action);
     await toolbarShown(app);
+    await page.locator(".float-pair").click();
+    await page.locator(".device-link-start").click();
+    const [prepare] = await until("the link prepared", () => signals("prepare").length > 0 && signals("prepare"));
+    await page.locator(".float-settings-trigger").click();
     await page.locator(".float-settings-trigger").click();
     await page.locator(".desktop-settings-root").getByRole("button", { name: "退出登录" }).click();
     await until("the refused clear", async () => (await app.callsOf("clear_desktop_session")).length === 1);
+    // The token is the same, so only the sign-out itself can have ended the link.
+    await until("the link closed", () => signals("close").some((signal) => signal.id === prepare.id));
     // Still signed in: the overlay shows the failure once the panel is closed.
     await page.locator(".float-settings-trigger").click();
     await page.getByText("credential store locked").waitFor();
