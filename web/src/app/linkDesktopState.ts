@@ -1,6 +1,7 @@
 // The desktop's state as the root gathers it on every render for a linked phone. The device
 // link checks and trims it before anything is sent; this only collects it.
 import type { ModelOption } from "../account/accountApi";
+import type { DesktopState } from "../link/linkProtocol";
 import type { AnswerPreferences } from "../prefs/preferences";
 
 export interface LinkDesktopSources {
@@ -14,24 +15,7 @@ export interface LinkDesktopSources {
   models: { voice: readonly ModelOption[]; screenshot: readonly ModelOption[] };
 }
 
-export interface LinkDesktopState {
-  recording: boolean;
-  busy: boolean;
-  screenshotCount: number;
-  error: string;
-  concise: boolean;
-  knowledge: boolean;
-  language: string;
-  mode: string;
-  programmingLanguage: string;
-  voiceOptions: readonly ModelOption[];
-  screenshotOptions: readonly ModelOption[];
-  screenshotChoice: string;
-  screenshotModel?: string;
-  voiceModel: string;
-}
-
-export function linkDesktopState(sources: LinkDesktopSources): LinkDesktopState {
+export function linkDesktopState(sources: LinkDesktopSources): DesktopState {
   const { preferences, solver, models } = sources;
   const screenshotModel = models.screenshot.find((option) => option.value === solver.modelChoice)?.label;
   return {
@@ -44,8 +28,8 @@ export function linkDesktopState(sources: LinkDesktopSources): LinkDesktopState 
     language: preferences.language,
     mode: solver.mode,
     programmingLanguage: solver.programmingLanguage,
-    voiceOptions: models.voice,
-    screenshotOptions: models.screenshot,
+    voiceOptions: [...models.voice],
+    screenshotOptions: [...models.screenshot],
     screenshotChoice: solver.modelChoice,
     ...(screenshotModel === undefined ? {} : { screenshotModel }),
     voiceModel: preferences.modelChoice || "auto",
