@@ -97,7 +97,7 @@ export async function buildFixture(name, define = {}) {
  * The hooks of a test file that drives one fixture page against the fake service: before the
  * file, the service on a free port, the fixture built with it as the API origin (plus
  * `define`) and Chromium serving it; before each test, the pages the last one kept open are
- * closed, the service is reset and `token` is issued. Returns { service, harness, keep(view) }
+ * closed, the service is reset and `token` (one, or a list) is issued. Returns { service, harness, keep(view) }
  * (service and harness are there once the file's `before` has run; `keep` closes a view
  * before the next test and returns it).
  */
@@ -118,7 +118,7 @@ export function fixtureSuite(name, { define = {}, token = "tok" } = {}) {
   beforeEach(async () => {
     while (kept.length) await kept.pop().close();
     suite.service.reset();
-    if (token) issueAccessToken(suite.service, { token });
+    for (const each of [token].flat()) if (each) issueAccessToken(suite.service, { token: each });
   });
   return suite;
 }

@@ -3,32 +3,17 @@
 // from Node), and the page's list, editor and search. The test page (fixtures/knowledge) is
 // built with the page's own build settings and this run's service as the API origin.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
-import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
+import { beforeEach, describe, test } from "node:test";
 import { seedDocuments } from "../../tools/fake-service/routes/knowledge.mjs";
-import { startFakeService } from "../../tools/fake-service/server.mjs";
 import { checkExtraction, extractionCases } from "./documents.mjs";
-import { buildFixture, deferred, pauseClock, startHarness } from "./harness.mjs";
+import { deferred, fixtureSuite, pauseClock } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 
+const suite = fixtureSuite("knowledge", { token: ["tok", "tok-2"] });
 let service;
 let harness;
-let fixture;
-
-before(async () => {
-  service = await startFakeService({ port: 0 });
-  fixture = await buildFixture("knowledge", { __CVN_API_ORIGIN__: JSON.stringify(service.url) });
-  harness = await startHarness({ root: fixture.outDir });
-});
-after(async () => {
-  await harness?.close();
-  await service?.close();
-  await fixture?.remove();
-});
 beforeEach(() => {
-  service.reset();
-  issueAccessToken(service, { token: "tok" });
-  issueAccessToken(service, { token: "tok-2" });
+  ({ service, harness } = suite);
 });
 
 /**

@@ -2,35 +2,20 @@
 // (fixtures/screenshot), the display and capture commands answered here, the solve requests
 // sent to the fake service through the host's HTTP wire.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
-import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
+import { beforeEach, describe, test } from "node:test";
 import { REQUEST_KEYS } from "../../tools/fake-service/routes/screenshot.mjs";
-import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { buildFixture, startHarness } from "./harness.mjs";
+import { fixtureSuite } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 import { declaredPng, flatPng, imageDataUrl, noisePng, pngOf } from "./png.mjs";
 
 const SOLVE_PATH = "/api/interviews/screenshot";
 const DISPLAYS = [{ id: 5, name: "Virtual-1", width: 1920, height: 1080, primary: true }];
 
+const suite = fixtureSuite("screenshot", { token: ["tok", "tok2"] });
 let service;
 let harness;
-let fixture;
-
-before(async () => {
-  service = await startFakeService({ port: 0 });
-  fixture = await buildFixture("screenshot", { __CVN_API_ORIGIN__: JSON.stringify(service.url) });
-  harness = await startHarness({ root: fixture.outDir });
-});
-after(async () => {
-  await harness?.close();
-  await service?.close();
-  await fixture?.remove();
-});
 beforeEach(() => {
-  service.reset();
-  issueAccessToken(service, { token: "tok" });
-  issueAccessToken(service, { token: "tok2" });
+  ({ service, harness } = suite);
 });
 
 /** Opens the test page; `captures` are the answers of capture_screenshot, in order. */

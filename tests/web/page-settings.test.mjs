@@ -3,10 +3,8 @@
 // values come back after a reload, forged select values change nothing, and the model
 // selects, the pools, the transcript and the language pages behave as the user sees them.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
-import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
-import { startFakeService } from "../../tools/fake-service/server.mjs";
-import { buildFixture, startHarness, until } from "./harness.mjs";
+import { beforeEach, describe, test } from "node:test";
+import { fixtureSuite, until } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 import { overlayHost } from "./overlay-host.mjs";
 
@@ -15,23 +13,11 @@ const DISPLAYS = [
   { id: 9, name: "", width: 1280, height: 1024, primary: false },
 ];
 
+const suite = fixtureSuite("settings", { token: "tok" });
 let service;
 let harness;
-let fixture;
-
-before(async () => {
-  service = await startFakeService({ port: 0 });
-  fixture = await buildFixture("settings", { __CVN_API_ORIGIN__: JSON.stringify(service.url) });
-  harness = await startHarness({ root: fixture.outDir });
-});
-after(async () => {
-  await harness?.close();
-  await service?.close();
-  await fixture?.remove();
-});
 beforeEach(() => {
-  service.reset();
-  issueAccessToken(service, { token: "tok" });
+  ({ service, harness } = suite);
 });
 
 /** Opens the fixture on `page`; `held` accelerators are taken by "another application". */
