@@ -52,7 +52,7 @@ void pump(Connection& x, KeyGrabs& grabs, Seen& seen, const std::function<bool()
             continue;
         }
         if ((e->response_type & 0x7f) == XCB_KEY_PRESS) ++seen.raw_presses;
-        if (auto k = grabs.handle_event(e)) seen.grabbed.push_back(*k);
+        for (const auto& k : grabs.handle_event(e)) seen.grabbed.push_back(k);
         free(e);
     }
 }
@@ -103,10 +103,13 @@ TEST_F(KeyGrabsTest, AHeldKeyPressesAndReleasesOnce) {
     EXPECT_TRUE(shifted.grabbed.empty());
 }
 
-// The server stamps each half of an auto-repeat pair with its own clock
-// reading, so on a busy machine the press can come a millisecond after the
-// release. Seen after the key went up, that pair must not count as a new press.
-TEST_F(KeyGrabsTest, AnAutoRepeatPairStampedApartIsNotASecondPress) {
+// Crafted key events read against the server's real keyboard state. The
+// server stamps each half of an auto-repeat pair with its own clock reading,
+// so on a busy machine the press can come a millisecond after the release:
+// seen after the key went up, that pair is no second press. And a release
+// read late, when the user has already pressed the key again, is real: it and
+// the new press both come out, in order, or the new press would be lost.
+TEST_F(KeyGrabsTest, CraftedReleasesAndPressesAreTakenByTheirTimes) {
     KeyGrabs grabs(x.c);
     auto id = grabs.grab(ctrl("H"));
     ASSERT_TRUE(id.ok()) << id.error();
@@ -121,23 +124,37 @@ TEST_F(KeyGrabsTest, AnAutoRepeatPairStampedApartIsNotASecondPress) {
         e.state = XCB_MOD_MASK_CONTROL;
         return grabs.handle_event(&e);
     };
-    struct Step { std::uint8_t type; std::uint32_t time; int expect; };  // -1 none, 1 press, 0 release
+    // What comes out, in order: P a press, R a release, each with its time.
+    struct Step { bool held; std::uint8_t type; std::uint32_t time; const char* expect; };
     const Step steps[] = {
-        {XCB_KEY_PRESS, 1000, 1},
-        {XCB_KEY_RELEASE, 1500, 0},   // the repeat's release, handled once the key is up
-        {XCB_KEY_PRESS, 1501, -1},    // its press, a tick later
-        {XCB_KEY_RELEASE, 1540, -1},  // the real release
-        {XCB_KEY_PRESS, 1600, 1},     // a new press by the user
-        {XCB_KEY_RELEASE, 1700, 0},
+        {false, XCB_KEY_PRESS, 1000, "P1000"},
+        {false, XCB_KEY_RELEASE, 1500, "R1500"},  // the repeat's release, handled once the key is up
+        {false, XCB_KEY_PRESS, 1501, ""},     // its press, a tick later
+        {false, XCB_KEY_RELEASE, 1540, ""},   // the real release
+        {false, XCB_KEY_PRESS, 1600, "P1600"},    // a new press by the user
+        {false, XCB_KEY_RELEASE, 1700, "R1700"},
+        // From here the key is down on the server while the events are read.
+        {true, XCB_KEY_PRESS, 2000, "P2000"},
+        {true, XCB_KEY_RELEASE, 2600, ""},    // a repeat pair, stamped apart
+        {true, XCB_KEY_PRESS, 2601, ""},
+        {true, XCB_KEY_PRESS, 2640, ""},      // a detectable repeat
+        {true, XCB_KEY_RELEASE, 2900, ""},    // released, and read after the next press
+        {true, XCB_KEY_PRESS, 3300, "R2900 P3300"},
+        {false, XCB_KEY_RELEASE, 3400, "R3400"},
     };
+    bool held = false;
     for (const Step& step : steps) {
-        const auto got = key(step.type, step.time);
         SCOPED_TRACE(step.time);
-        ASSERT_EQ(got.has_value(), step.expect >= 0);
-        if (got) {
-            EXPECT_EQ(got->pressed, step.expect == 1);
-            EXPECT_EQ(got->id, id.value());
+        if (step.held != held) {
+            run(step.held ? "xdotool keydown h" : "xdotool keyup h");
+            held = step.held;
         }
+        std::string got;
+        for (const auto& event : key(step.type, step.time)) {
+            got += (got.empty() ? "" : " ") + std::string(event.pressed ? "P" : "R") + std::to_string(event.time);
+            EXPECT_EQ(event.id, id.value());
+        }
+        EXPECT_EQ(got, step.expect);
     }
 }
 
@@ -210,6 +227,29 @@ TEST_F(KeyGrabsTest, GrabsFollowAModifierMappingChange) {
     run("xdotool key Num_Lock");
     EXPECT_EQ(set(before), XCB_MAPPING_STATUS_SUCCESS);
     EXPECT_EQ(seen.grabbed.size(), 2u) << "NumLock on its new modifier silenced the grab";
+}
+
+// Every switch between input devices (XTEST, a second keyboard) sends a
+// keyboard notify. Renewing the grabs then would release them for a moment,
+// and a press in that moment would reach the focused window instead.
+TEST_F(KeyGrabsTest, AKeyboardNotifyThatMovesNoMaskLeavesTheGrabsInPlace) {
+    KeyGrabs grabs(x.c);
+    for (const char* key : {"H", "Q", "Digit1"}) ASSERT_TRUE(grabs.grab(ctrl(key)).ok());
+    const auto next_request = [&] {
+        const auto cookie = xcb_get_input_focus(x.c);
+        free(xcb_get_input_focus_reply(x.c, cookie, nullptr));
+        return cookie.sequence;
+    };
+    xcb_mapping_notify_event_t notify{};
+    notify.response_type = XCB_MAPPING_NOTIFY;
+    notify.request = XCB_MAPPING_KEYBOARD;
+    const unsigned before = next_request();
+    EXPECT_TRUE(grabs.handle_event(&notify).empty());
+    const unsigned sent = next_request() - before - 1;
+    // The keyboard and modifier mappings are read again; no grab is released.
+    EXPECT_EQ(sent, 2u);
+    const Seen seen = press(grabs, "key ctrl+h");
+    EXPECT_EQ(seen.grabbed.size(), 2u);
 }
 
 TEST_F(KeyGrabsTest, AGrabAnotherClientHoldsIsRefusedAndLeavesNothing) {

@@ -10,6 +10,7 @@
 
 #include "platform/qt/native_shortcuts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -183,17 +184,46 @@ void KeyGrabs::ungrab(int id) {
         ungrab_on_server(it->second.combination);
         xcb_flush(connection_);
     }
-    std::erase_if(down_, [id](const auto& d) { return d.second == id; });
+    for (auto d = down_.begin(); d != down_.end();) {
+        if (d->second != id) {
+            ++d;
+            continue;
+        }
+        held_release_.erase(d->first);
+        d = down_.erase(d);
+    }
     grabs_.erase(it);
 }
 
 void KeyGrabs::regrab_all() {
     if (!connection_) return;
-    // Release with the masks the grabs were made with, then look them up again.
-    for (auto& [id, grab] : grabs_)
-        if (grab.active) ungrab_on_server(grab.combination);
+    const std::uint16_t alt_before = alt_mask_;
+    const std::uint16_t num_lock_before = num_lock_mask_;
+    std::map<int, std::vector<std::uint16_t>> held;
+    for (const auto& [id, grab] : grabs_)
+        if (grab.active) held[id] = variants(grab.combination);
     load_modifier_masks();
-    for (auto& [id, grab] : grabs_) grab.active = static_cast<bool>(grab_on_server(grab.combination));
+    // The grabs name physical keys, so only moved lock or Alt masks change
+    // them. A keyboard notify comes with every switch between input devices
+    // (a second keyboard, XTEST): renewing then would open a gap in which a
+    // press slips past the grab to the focused window.
+    if (alt_mask_ == alt_before && num_lock_mask_ == num_lock_before) {
+        for (auto& [id, grab] : grabs_)
+            if (!grab.active) grab.active = static_cast<bool>(grab_on_server(grab.combination));
+        xcb_flush(connection_);
+        return;
+    }
+    // The new variants first, then the old ones that are no longer wanted, so
+    // the variants both share stay grabbed throughout.
+    for (auto& [id, grab] : grabs_) {
+        grab.active = static_cast<bool>(grab_on_server(grab.combination));
+        const auto old = held.find(id);
+        if (old == held.end()) continue;
+        const auto now = variants(grab.combination);
+        for (const std::uint16_t mask : old->second)
+            if (!grab.active || std::find(now.begin(), now.end(), mask) == now.end())
+                xcb_ungrab_key(connection_, grab.combination.keycode, root_, mask);
+    }
     xcb_flush(connection_);
 }
 
@@ -204,58 +234,76 @@ bool KeyGrabs::key_is_down(std::uint8_t keycode) {
     return (keymap->keys[keycode / 8] >> (keycode % 8)) & 1;
 }
 
-std::optional<GrabbedKeyEvent> KeyGrabs::handle_event(const void* xcb_event) {
+std::vector<GrabbedKeyEvent> KeyGrabs::handle_event(const void* xcb_event) {
     const auto* event = static_cast<const xcb_generic_event_t*>(xcb_event);
-    if (!event || !connection_) return std::nullopt;
+    if (!event || !connection_) return {};
     const std::uint8_t type = event->response_type & 0x7f;
 
     if (type == XCB_MAPPING_NOTIFY) {
         const auto* e = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
         if (e->request != XCB_MAPPING_POINTER && !grabs_.empty()) regrab_all();
-        return std::nullopt;
+        return {};
     }
     if (xkb_first_event_ && type == xkb_first_event_) {
         // Byte 1 of every XKB event is its kind.
         const std::uint8_t kind = reinterpret_cast<const std::uint8_t*>(event)[1];
         if ((kind == XKB_NEW_KEYBOARD_NOTIFY || kind == XKB_MAP_NOTIFY) && !grabs_.empty()) regrab_all();
-        return std::nullopt;
+        return {};
     }
-    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return std::nullopt;
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return {};
     const auto* e = reinterpret_cast<const xcb_key_press_event_t*>(event);
-    if (e->event != root_) return std::nullopt;  // a key for one of the application's own windows
+    if (e->event != root_) return {};  // a key for one of the application's own windows
     const std::uint8_t keycode = e->detail;
+    const auto d = down_.find(keycode);
 
-    if (type == XCB_KEY_RELEASE) {
-        const auto d = down_.find(keycode);
-        if (d == down_.end()) return std::nullopt;
-        if (key_is_down(keycode)) {
-            // Auto-repeat without detectable repeat: a release whose key is
-            // still held, followed by a press with the same time.
-            return std::nullopt;
-        }
+    // The server reads its clock once per half of an auto-repeat pair, so a
+    // busy server stamps the press a little later than the release; no finger
+    // presses a key again within that time.
+    constexpr std::uint32_t REPEAT_PAIR_SPREAD_MS = 20;
+    const auto release = [&](std::uint32_t time) {
         const int id = d->second;
         down_.erase(d);
-        last_release_[keycode] = e->time;
-        return GrabbedKeyEvent{id, false, e->time};
+        last_release_[keycode] = time;
+        return GrabbedKeyEvent{id, false, time};
+    };
+
+    if (type == XCB_KEY_RELEASE) {
+        held_release_.erase(keycode);
+        if (d == down_.end()) return {};
+        if (key_is_down(keycode)) {
+            // Without detectable auto-repeat a held key sends release/press
+            // pairs; but the key may also have gone up and been pressed again
+            // since this release was sent. Its next press decides.
+            held_release_[keycode] = e->time;
+            return {};
+        }
+        return {release(e->time)};
     }
 
-    // The press of an auto-repeat pair, or a detectable repeat.
-    if (down_.count(keycode)) return std::nullopt;
-    // The press that pairs with a release seen as real (the key went up
-    // between that release and our look at the keyboard). The server reads
-    // its clock once per half of the pair, so a busy server stamps the press
-    // a little later; no finger presses a key again within that time.
-    constexpr std::uint32_t REPEAT_PAIR_SPREAD_MS = 20;
-    if (const auto r = last_release_.find(keycode);
-        r != last_release_.end() && std::uint32_t(e->time - r->second) <= REPEAT_PAIR_SPREAD_MS)
-        return std::nullopt;
+    std::vector<GrabbedKeyEvent> out;
+    if (d != down_.end()) {
+        const auto held = held_release_.find(keycode);
+        // A detectable repeat, or the press of an auto-repeat pair.
+        if (held == held_release_.end()) return {};
+        const std::uint32_t released_at = held->second;
+        held_release_.erase(held);
+        if (std::uint32_t(e->time - released_at) <= REPEAT_PAIR_SPREAD_MS) return {};
+        // The held-back release was real: the key was pressed anew since.
+        out.push_back(release(released_at));
+    } else if (const auto r = last_release_.find(keycode);
+               r != last_release_.end() && std::uint32_t(e->time - r->second) <= REPEAT_PAIR_SPREAD_MS) {
+        // The press that pairs with a release seen as real (the key went up
+        // between that release and our look at the keyboard).
+        return {};
+    }
     const std::uint16_t state = e->state & MODIFIER_BITS & ~(XCB_MOD_MASK_LOCK | num_lock_mask_);
     for (const auto& [id, grab] : grabs_) {
         if (!grab.active || grab.combination.keycode != keycode || base_mask(grab.combination) != state) continue;
         down_[keycode] = id;
-        return GrabbedKeyEvent{id, true, e->time};
+        out.push_back(GrabbedKeyEvent{id, true, e->time});
+        break;
     }
-    return std::nullopt;
+    return out;
 }
 
 }  // namespace cvn::platform::x11
@@ -285,7 +333,7 @@ struct ShortcutGrabs::State final : QAbstractNativeEventFilter {
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (!grabs || type != "xcb_generic_event_t") return false;
-        if (auto event = grabs->handle_event(message)) on_key(event->id, event->pressed);
+        for (const auto& event : grabs->handle_event(message)) on_key(event.id, event.pressed);
         // Never consumed: Qt goes on to take the key event's time as the
         // latest user action, so a window the page shows or focuses in answer
         // carries it and the window manager grants it the focus.

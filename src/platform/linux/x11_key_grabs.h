@@ -7,9 +7,11 @@
 // grabbed four times, with and without CapsLock and NumLock, so a lit lock
 // key does not silence it. A grab that another client holds is refused
 // (BadAccess) and leaves nothing grabbed. A held key sends one press and one
-// release: auto-repeat (release/press pairs, or repeated presses) is dropped.
-// After a keyboard-mapping change the lock masks are looked up again and every
-// grab is renewed. Touches only the connection it is given; the caller feeds
+// release: auto-repeat (release/press pairs, or repeated presses) is dropped,
+// and a release read late, when the key is already down again, still comes
+// out, before the press that follows it.
+// After a keyboard-mapping change the lock masks are looked up again and the
+// grabs follow them. Touches only the connection it is given; the caller feeds
 // it the connection's events. One thread.
 #pragma once
 
@@ -59,12 +61,15 @@ public:
     bool empty() const { return grabs_.empty(); }
 
     // Looks at one event of the connection (an xcb_generic_event_t). Returns
-    // the press or release of a grab; a keyboard-mapping change renews the
+    // the presses and releases of grabs it settles, in order: none, one, or a
+    // held-back release and then a press. A keyboard-mapping change renews the
     // grabs and returns none.
-    std::optional<GrabbedKeyEvent> handle_event(const void* xcb_event);
+    std::vector<GrabbedKeyEvent> handle_event(const void* xcb_event);
 
-    // Renews every grab (the lock masks may have moved). Grabs the server
-    // now refuses stay registered but silent.
+    // Looks the lock and Alt masks up again; where they moved, grabs the new
+    // variants before releasing the old ones, so no press slips through
+    // meanwhile. Grabs the server refuses stay registered but silent, and are
+    // tried again at the next renewal.
     void regrab_all();
 
 private:
@@ -88,6 +93,10 @@ private:
     std::map<int, Grab> grabs_;
     std::map<std::uint8_t, int> down_;  // grab id by key code, while a grabbed key is held
     std::map<std::uint8_t, std::uint32_t> last_release_;  // time of each key's last release
+    // A release read while its key was down again: half of an auto-repeat
+    // pair, or a real release whose next press is already on its way. That
+    // press tells which (by its time).
+    std::map<std::uint8_t, std::uint32_t> held_release_;
     int next_id_ = 1;
 };
 
