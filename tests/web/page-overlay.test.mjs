@@ -275,18 +275,30 @@ describe("global shortcuts", () => {
     assert.equal(floating.shortcutsReady, true);
 
     // A press arrives as Pressed then Released; the same press as a key in the window within
-    // 100 ms counts once.
+    // 100 ms counts once. A busy machine may space the two further apart than that (then both
+    // count, rightly): the pair is sent again until both halves land within 90 ms.
     const capture = overlay.fake.registered.get("CommandOrControl+H");
-    await overlay.push(capture, { shortcut: "CommandOrControl+H", id: 1, state: "Pressed" });
-    await overlay.page.keyboard.press("Control+KeyH");
-    await overlay.push(capture, { shortcut: "CommandOrControl+H", id: 1, state: "Released" });
-    await overlay.page.waitForFunction(() => window.__overlay.actions.length > 0);
-    assert.deepEqual(await overlay.actions(), ["capture"]);
+    let pair = null;
+    for (let id = 1; id <= 5 && !pair; id += 1) {
+      const before = (await overlay.actions()).length;
+      const pressedAt = await overlay.page.evaluate(([channel, m]) => {
+        const at = performance.now();
+        window.__CVN_FAKE__.push(channel, m);
+        return at;
+      }, [capture, { shortcut: "CommandOrControl+H", id, state: "Pressed" }]);
+      await overlay.page.keyboard.press("Control+KeyH");
+      const keyedAt = await overlay.page.evaluate(() => performance.now());
+      await overlay.push(capture, { shortcut: "CommandOrControl+H", id, state: "Released" });
+      await overlay.page.waitForFunction((n) => window.__overlay.actions.length > n, before);
+      await overlay.settle();
+      if (keyedAt - pressedAt < 90) pair = (await overlay.actions()).slice(before);
+    }
+    assert.deepEqual(pair, ["capture"]);
     // A global-only action through its shortcut; a failing action shows its message.
     await overlay.push(overlay.fake.registered.get("CommandOrControl+K"), { shortcut: "x", id: 2, state: "Pressed" });
     await overlay.push(overlay.fake.registered.get("CommandOrControl+J"), { shortcut: "x", id: 3, state: "Pressed" });
     await overlay.page.waitForFunction(() => window.__overlay.floating().error === "code answer failed");
-    assert.deepEqual(await overlay.actions(), ["capture", "knowledge"]);
+    assert.deepEqual((await overlay.actions()).filter((action) => action !== "capture"), ["knowledge"]);
 
     // Sign-out: one unregister of everything that was registered.
     await overlay.set({ enabled: false });
