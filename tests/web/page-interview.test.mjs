@@ -238,7 +238,11 @@ describe("the relay connection", () => {
     service.state.relay.scripts = [[{ afterFrames: 10, drop: true }]];
     const view = await openInterview();
     await view.run("start");
-    await view.pump({ from: 1, count: 40 });
+    // The relay drops the socket after frame 10; what the page writes before it sees the drop
+    // is lost with the socket. Frames from the drop on wait for the next connection.
+    await view.pump({ from: 1, count: 10 });
+    await until("the drop seen", async () => (await view.snapshot()).connection === "reconnecting");
+    await view.pump({ from: 11, count: 30 });
     const [first, second] = await until("the last frame on the second connection", () => {
       const list = relayConnections();
       return list.length >= 2 && service.relay.frames(list[1].id).some((frame) => frame.first[0] === 40) ? list : null;
@@ -250,8 +254,7 @@ describe("the relay connection", () => {
     assert.ok(gap >= 500 && gap < 1_200, `reconnected after ${gap} ms`);
     const sent = [...service.relay.frames(first.id), ...service.relay.frames(second.id)].map((frame) => frame.first[0]);
     assert.deepEqual(sent, [...sent].sort((a, b) => a - b), "frames in sequence order");
-    assert.equal(sent.at(-1), 40);
-    assert.ok(sent.length >= 35, `${sent.length} of 40 frames arrived`);
+    assert.deepEqual(sent, Array.from({ length: 40 }, (_, i) => i + 1), "every frame once");
     assert.equal((await view.snapshot()).error, "");
 
     service.state.relay.handshakes = [{ status: 503 }, { status: 503 }];
