@@ -98,8 +98,11 @@ Status set_input_passthrough(QWidget* window, bool ignore) {
 
 namespace {
 
-// Adds one or two EWMH states (the second may be null): through the window
-// manager once the window is mapped, in the state list before that.
+// Adds one or two EWMH states (the second may be null): in the state list
+// while the window is not viewable, and through the window manager as well.
+// A window whose map was asked for but not yet done needs both: the manager
+// may read the list before it changes and then write its own, and it takes
+// the message only for a window it manages already, which that one soon is.
 Status add_net_wm_states(QWidget* window, const char* first, const char* second) {
     xcb_connection_t* c = connection();
     const xcb_window_t id = window_id(window);
@@ -109,47 +112,46 @@ Status add_net_wm_states(QWidget* window, const char* first, const char* second)
     const xcb_atom_t second_atom = second ? intern(c, second) : XCB_ATOM_NONE;
     if (state == XCB_ATOM_NONE || first_atom == XCB_ATOM_NONE) return fail("the X server has no window states");
 
-    if (is_mapped(c, id)) {
-        // A managed window's state belongs to the window manager (EWMH: a
-        // _NET_WM_STATE message to the root, 1 = add).
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = id;
-        event.type = state;
-        event.data.data32[0] = 1;
-        event.data.data32[1] = first_atom;
-        event.data.data32[2] = second_atom;
-        event.data.data32[3] = 1;  // from an application
-        xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                       reinterpret_cast<const char*>(&event));
-        xcb_flush(c);
-        return {};
+    if (!is_mapped(c, id)) {
+        // The state list, keeping whatever is already there.
+        std::vector<xcb_atom_t> atoms;
+        auto cookie = xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 1024);
+        if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr)) {
+            if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+                const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+                atoms.assign(values, values + xcb_get_property_value_length(reply) / 4);
+            }
+            std::free(reply);
+        }
+        bool changed = false;
+        for (xcb_atom_t wanted : {first_atom, second_atom}) {
+            if (wanted == XCB_ATOM_NONE) continue;
+            bool present = false;
+            for (xcb_atom_t a : atoms) present = present || a == wanted;
+            if (!present) {
+                atoms.push_back(wanted);
+                changed = true;
+            }
+        }
+        if (changed)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
+                                static_cast<std::uint32_t>(atoms.size()), atoms.data());
     }
 
-    // The unmapped window's state list, keeping whatever is already there.
-    std::vector<xcb_atom_t> atoms;
-    auto cookie = xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 1024);
-    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr)) {
-        if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
-            const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-            atoms.assign(values, values + xcb_get_property_value_length(reply) / 4);
-        }
-        std::free(reply);
-    }
-    bool changed = false;
-    for (xcb_atom_t wanted : {first_atom, second_atom}) {
-        if (wanted == XCB_ATOM_NONE) continue;
-        bool present = false;
-        for (xcb_atom_t a : atoms) present = present || a == wanted;
-        if (!present) {
-            atoms.push_back(wanted);
-            changed = true;
-        }
-    }
-    if (changed)
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
-                            static_cast<std::uint32_t>(atoms.size()), atoms.data());
+    // A managed window's state belongs to the window manager (EWMH: a
+    // _NET_WM_STATE message to the root, 1 = add); it ignores the message
+    // for a window it does not manage.
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = id;
+    event.type = state;
+    event.data.data32[0] = 1;
+    event.data.data32[1] = first_atom;
+    event.data.data32[2] = second_atom;
+    event.data.data32[3] = 1;  // from an application
+    xcb_send_event(c, 0, root_of(c), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
     xcb_flush(c);
     return {};
 }

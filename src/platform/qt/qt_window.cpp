@@ -245,7 +245,7 @@ WId QtWindow::native_window_id() const {
 }
 
 void QtWindow::restore_native_state() {
-    // Mapped by now: the taskbar state goes to the window manager itself.
+    // Asked to be mapped by now, perhaps not yet managed: the states go both ways.
     if (config_.skip_taskbar) (void)native::add_skip_taskbar_state(widget_);
     if (cover_) (void)native::add_fullscreen_state(widget_);
     if (ignoring_cursor_) (void)native::set_input_passthrough(widget_, true);
