@@ -202,19 +202,26 @@ Result<ServerDefaults> query_defaults(Connection& c) {
     return d;
 }
 
-Result<DeviceInfo> query_source(Connection& c, const std::string& name) {
+// One device by name; `Info` is pa_source_info or pa_sink_info.
+template <class Info>
+Result<DeviceInfo> query_device(Connection& c, const std::string& name,
+                                pa_operation* (*get)(pa_context*, const char*,
+                                                     void (*)(pa_context*, const Info*, int, void*), void*)) {
     DeviceInfo info;
     info.loop = c.loop();
-    pa_operation* op = pa_context_get_source_info_by_name(
+    pa_operation* op = get(
         c.context(), name.c_str(),
-        [](pa_context* ctx, const pa_source_info* i, int eol, void* user) {
+        [](pa_context* ctx, const Info* i, int eol, void* user) {
             auto* out = static_cast<DeviceInfo*>(user);
             if (eol < 0) out->error = pa_context_errno(ctx);
             if (i) {
                 out->found = true;
                 out->spec = i->sample_spec;
                 out->map = i->channel_map;
-                out->is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+                if constexpr (std::is_same_v<Info, pa_source_info>)
+                    out->is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+                else if (i->monitor_source_name)
+                    out->monitor_source = i->monitor_source_name;
             }
             if (eol != 0) {
                 out->done = true;
@@ -226,28 +233,12 @@ Result<DeviceInfo> query_source(Connection& c, const std::string& name) {
     return info;
 }
 
+Result<DeviceInfo> query_source(Connection& c, const std::string& name) {
+    return query_device<pa_source_info>(c, name, pa_context_get_source_info_by_name);
+}
+
 Result<DeviceInfo> query_sink(Connection& c, const std::string& name) {
-    DeviceInfo info;
-    info.loop = c.loop();
-    pa_operation* op = pa_context_get_sink_info_by_name(
-        c.context(), name.c_str(),
-        [](pa_context* ctx, const pa_sink_info* i, int eol, void* user) {
-            auto* out = static_cast<DeviceInfo*>(user);
-            if (eol < 0) out->error = pa_context_errno(ctx);
-            if (i) {
-                out->found = true;
-                out->spec = i->sample_spec;
-                out->map = i->channel_map;
-                if (i->monitor_source_name) out->monitor_source = i->monitor_source_name;
-            }
-            if (eol != 0) {
-                out->done = true;
-                pa_threaded_mainloop_signal(out->loop, 0);
-            }
-        },
-        &info);
-    if (auto s = c.finish(op, info.done); !s) return fail(s.error());
-    return info;
+    return query_device<pa_sink_info>(c, name, pa_context_get_sink_info_by_name);
 }
 
 std::string format_name(pa_sample_format_t format) {
