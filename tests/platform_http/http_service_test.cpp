@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,14 +154,23 @@ public:
     void add_page_script(const std::string&, const std::string&) override {}
     int send_event(const std::string&, const Json&, const std::string*) override { return 0; }
     void set_listening(const std::string&, const std::string&, bool) override {}
-    bool document_is_current(const std::string&, std::uint64_t) override { return true; }
-    void on_document_ended(std::function<void(const std::string&)>) override {}
+    bool document_is_current(const std::string&, std::uint64_t document) override { return document == document_; }
+    void on_document_ended(std::function<void(const std::string&)> handler) override { ended_ = std::move(handler); }
     const std::string& executable_path() const override { return executable_; }
     ResourceTable& resources() override { return resources_; }
     void release_single_instance() override {}
     void reclaim_single_instance() override {}
 
+    std::uint64_t document() const { return document_; }
+    // "main" loads its page again: a new document.
+    void reload() {
+        ++document_;
+        if (ended_) ended_("main");
+    }
+
 private:
+    std::uint64_t document_ = 1;
+    std::function<void(const std::string&)> ended_;
     platform::AppContext context_;
     std::string executable_;
     ResourceTable resources_;
@@ -176,12 +186,15 @@ public:
     explicit Fetcher(const std::string& api_origin, const std::string& other_origin = "")
         : host_(api_origin, other_origin), service_(make_http_service(host_)) {}
 
-    std::shared_ptr<Outcome> start(const std::string& command, Json args) {
+    // A call from `label`'s current document, or from `document` when given.
+    std::shared_ptr<Outcome> start(const std::string& command, Json args, const std::string& label = "main",
+                                   std::optional<std::uint64_t> document = std::nullopt) {
         auto outcome = std::make_shared<Outcome>();
         CommandCall call;
         call.name = "plugin:http|" + command;
         call.args = std::move(args);
-        call.window_label = "main";
+        call.window_label = label;
+        call.document = document.value_or(host_.document());
         call.responder = std::make_shared<Responder>([outcome](Answer answer) {
             outcome->answer = std::move(answer);
             outcome->done = true;
@@ -198,6 +211,8 @@ public:
     Answer call(const std::string& command, Json args, int timeout_ms = 5000) {
         return wait(start(command, std::move(args)), timeout_ms);
     }
+
+    TestHost& host() { return host_; }
 
     // fetch + fetch_send; the answer of fetch_send.
     Answer request(Json fetch_args) {
@@ -436,6 +451,49 @@ TEST(HttpService, CancelsARequestAndABodyAndDropsTheConnection) {
     EXPECT_EQ(Fetcher::wait(reading).error_text(), http::CANCELLED);
     EXPECT_TRUE(spin_until([&] { return server.disconnects == 2; }));
     EXPECT_EQ(fetcher.read(body), "ERROR: invalid body id");
+}
+
+// A rid belongs to the page document that opened it. Another window, or the
+// same window after a reload, reaches none of it; the reload ends the old
+// document's requests and bodies, answering what waited and dropping the
+// connections, so they no longer count against the open-request limit.
+TEST(HttpService, RequestsAndBodiesAreTheirDocumentsAndEndWithIt) {
+    QTcpSocket* stream = nullptr;
+    ScriptServer server([&](Exchange& exchange) {
+        if (exchange.path == "/stall") return;
+        stream = exchange.socket;
+        ScriptServer::begin_chunked(stream, 200);
+        ScriptServer::chunk(stream, "first");
+    });
+    Fetcher fetcher(server.origin());
+    const Answer stalled = fetcher.call("fetch", {{"url", server.origin() + "/stall"}});
+    auto sending = fetcher.start("fetch_send", {{"rid", stalled.json()}});
+    const Answer response = fetcher.request({{"url", server.origin() + "/stream"}});
+    ASSERT_FALSE(response.is_error()) << response.error_text();
+    const auto body = response.json()["rid"].get<std::int64_t>();
+    EXPECT_EQ(fetcher.read(body), "first");
+    auto reading = fetcher.start("fetch_read_body", {{"rid", body}});
+    const Answer unsent = fetcher.call("fetch", {{"url", server.origin() + "/stream"}});
+
+    // Another window names the rids: not found, nothing touched.
+    const auto from_other = [&](const std::string& command, std::int64_t rid) {
+        return Fetcher::wait(fetcher.start(command, {{"rid", rid}}, "other"));
+    };
+    EXPECT_EQ(from_other("fetch_send", unsent.json().get<std::int64_t>()).error_text(), "invalid request id");
+    EXPECT_EQ(from_other("fetch_read_body", body).error_text(), "invalid body id");
+    EXPECT_TRUE(from_other("fetch_cancel_body", body).json().is_null());
+    EXPECT_FALSE(reading->done);
+
+    fetcher.host().reload();
+    EXPECT_EQ(Fetcher::wait(sending).error_text(), http::CANCELLED);
+    EXPECT_EQ(Fetcher::wait(reading).error_text(), http::CANCELLED);
+    EXPECT_TRUE(spin_until([&] { return server.disconnects == 2; })) << server.disconnects;
+    // The new document: the old rids are gone, and its own requests work.
+    EXPECT_EQ(fetcher.call("fetch_send", {{"rid", unsent.json()}}).error_text(), "invalid request id");
+    EXPECT_EQ(fetcher.read(body), "ERROR: invalid body id");
+    const Answer again = fetcher.request({{"url", server.origin() + "/stream"}});
+    ASSERT_FALSE(again.is_error()) << again.error_text();
+    EXPECT_EQ(fetcher.read(again.json()["rid"].get<std::int64_t>()), "first");
 }
 
 TEST(HttpService, ConnectTimeoutEndsASetUpThatNeverCompletes) {

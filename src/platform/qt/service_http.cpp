@@ -101,6 +101,10 @@ using Header = std::pair<std::string, std::string>;
 struct Fetch {
     std::int64_t rid = 0;
     std::int64_t body_rid = 0;
+    // The page document that opened it: only that document reaches it, and
+    // it ends with that document.
+    std::string label;
+    std::uint64_t document = 0;
     std::string method;
     std::string url;  // of the current hop
     std::vector<Header> headers;
@@ -140,7 +144,9 @@ public:
 
 class HttpService final : public PlatformService {
 public:
-    explicit HttpService(ServiceHost& host) : host_(host) {}
+    explicit HttpService(ServiceHost& host) : host_(host) {
+        host_.on_document_ended([this](const std::string& label) { end_documents(label); });
+    }
 
     ~HttpService() override {
         // Every call is answered once, even when the service goes away first.
@@ -222,6 +228,8 @@ private:
 
         auto fetch = std::make_shared<Fetch>();
         fetch->rid = next_id_++;
+        fetch->label = call.window_label;
+        fetch->document = call.document;
         fetch->method = verb;
         fetch->url = *url;
         fetch->headers = std::move(headers);
@@ -250,7 +258,24 @@ private:
         auto rid = args.integer("rid", 0, INT64_MAX, "a request id");
         if (!rid) return answered = true, nullptr;
         const auto it = map.find(*rid);
-        return it == map.end() ? nullptr : it->second;
+        if (it == map.end() || it->second->label != call.window_label || it->second->document != call.document)
+            return nullptr;
+        return it->second;
+    }
+
+    // A reloaded or closed page's requests and bodies: nothing reads them any
+    // more, and they would hold connections and count against the limit.
+    void end_documents(const std::string& label) {
+        std::vector<FetchPtr> ended;
+        for (FetchMap* map : {&fetches_, &bodies_})
+            for (const auto& [rid, fetch] : *map)
+                if (fetch->label == label && !host_.document_is_current(label, fetch->document))
+                    ended.push_back(fetch);
+        for (const FetchPtr& fetch : ended) {
+            if (fetch->pending_send) fetch->pending_send->respond(Answer::error(http::CANCELLED));
+            if (fetch->pending_read) fetch->pending_read->respond(Answer::error(http::CANCELLED));
+            forget(*fetch);
+        }
     }
 
     void send(const CommandCall& call) {

@@ -19,7 +19,10 @@
 //                     a waiting fetch_send fails with "Request cancelled".
 //   fetch_cancel_body {rid: body rid} -> null: drops a body the page stopped
 //                     reading; a waiting read fails with "Request cancelled".
-// Cancelling an unknown or finished rid answers null. A hop that leaves its
+// Cancelling an unknown or finished rid answers null. A rid is its page
+// document's: another window or a later document of the same window does not
+// reach it, and a reload or close ends that document's requests and bodies.
+// A hop that leaves its
 // origin drops the credential headers (Authorization, Proxy-Authorization,
 // Cookie); one that turns into GET drops the body and its Content-* headers,
 // and 307 and 308 keep both, as browsers do. Requests go over HTTP/1.1 only,
