@@ -35,7 +35,7 @@ import { useScreenshotSolver } from "../screenshot/useScreenshotSolver";
 import { useDesktopUpdater } from "../update/useDesktopUpdater";
 import { useDeviceLink } from "../link/useDeviceLink";
 import { linkDesktopState } from "./linkDesktopState";
-import { usePhoneCommands, type Outcome } from "./phoneDesk";
+import { usePhoneCommands } from "./phoneDesk";
 import { SettingsRoute, settingsPageKey } from "./SettingsRoute";
 import { windowSizing } from "./windowSizing";
 
@@ -69,23 +69,6 @@ function LoadingShell() {
 function initialAnswerPreferences(): AnswerPreferences {
   const locale = typeof navigator === "undefined" ? "" : navigator.language ?? "";
   return readAnswerPreferences(readStoredJson(ANSWER_PREFERENCES_KEY), locale.toLowerCase());
-}
-
-/** A turn of the event loop, so that the state an action set has rendered. */
-const settled = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-
-/**
- * The outcome of an action that reports a failure only through its hook's error text: what
- * it threw, else the error text once its state has rendered.
- */
-async function outcomeOf(run: () => unknown, error: () => string): Outcome {
-  try {
-    await run();
-  } catch (failure) {
-    return errorText(failure);
-  }
-  await settled();
-  return error();
 }
 
 const layoutFailure = (failure: unknown) => (failure instanceof Error ? failure.message : localize("无法调整浮窗"));
@@ -267,12 +250,12 @@ export function DesktopApp() {
     answer: () => {
       setAnswerSource("live");
       closeSettings();
-      latest.current.live.answerCurrentQuestion();
+      void latest.current.live.answerCurrentQuestion();
     },
     codeAnswer: () => {
       setAnswerSource("live");
       closeSettings();
-      latest.current.live.answerCurrentQuestion("code");
+      void latest.current.live.answerCurrentQuestion("code");
     },
     listen: () => {
       const { live: interview, budget: current } = latest.current;
@@ -311,13 +294,11 @@ export function DesktopApp() {
       closeSettings();
     },
     openBudget,
-    startCapture: () => outcomeOf(() => latest.current.live.startCapture(), () => latest.current.live.error),
+    startCapture: () => latest.current.live.startCapture(),
     stopCapture: () => latest.current.live.stopCapture(),
-    answerCurrentQuestion: () =>
-      outcomeOf(() => latest.current.live.answerCurrentQuestion(), () => latest.current.live.error),
-    captureFullScreen: () =>
-      outcomeOf(() => latest.current.solver.capture({ fullScreen: true }), () => latest.current.solver.error),
-    solve: () => outcomeOf(() => latest.current.solver.solve(), () => latest.current.solver.error),
+    answerCurrentQuestion: () => latest.current.live.answerCurrentQuestion(),
+    captureFullScreen: () => latest.current.solver.capture({ fullScreen: true }),
+    solve: () => latest.current.solver.solve(),
     removeLastScreenshot: actions.deleteScreenshot,
     setPreferences: setAnswerPreferences,
     setSolveMode: solver.setMode,

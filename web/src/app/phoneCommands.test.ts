@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setUiLanguage, type UiLanguage } from "../i18n/uiLanguage";
+import { CANCELLED, DONE, SKIPPED, failed, type ActionOutcome } from "../interview/actionOutcome";
 import { handlePhoneCommand, type PhoneCommandInput, type PhoneDesk, type PhoneDeskActions, type PhoneDeskState } from "./phoneCommands";
 
 afterEach(() => setUiLanguage("zh"));
@@ -17,17 +18,18 @@ const IDLE: PhoneDeskState = {
   screenshotOptions: ["auto", "openai/gpt-5.6-terra"],
 };
 
-type Failing = Partial<Record<keyof PhoneDeskActions, string>>;
+type LongAction = "startRecording" | "capture" | "solve" | "answer";
+type Outcomes = Partial<Record<LongAction, ActionOutcome>>;
+const LONG_ACTIONS: ReadonlySet<string> = new Set<LongAction>(["startRecording", "capture", "solve", "answer"]);
 
-/** A desk whose actions record their calls; `failing` names actions that reject with a text. */
-function fakeDesk(state: Partial<PhoneDeskState>, failing: Failing = {}) {
+/** A desk whose actions record their calls; the long ones end with `outcomes` (else done). */
+function fakeDesk(state: Partial<PhoneDeskState>, outcomes: Outcomes = {}) {
   const calls: unknown[][] = [];
   const action =
     (name: keyof PhoneDeskActions) =>
     (...args: unknown[]) => {
       calls.push([name, ...args]);
-      const text = failing[name];
-      return text === undefined ? Promise.resolve() : Promise.reject(new Error(text));
+      return Promise.resolve(LONG_ACTIONS.has(name) ? (outcomes[name as LongAction] ?? DONE) : undefined);
     };
   const names: (keyof PhoneDeskActions)[] = [
     "startRecording", "stopRecording", "openBudget", "capture", "deleteLastScreenshot", "solve", "answer",
@@ -43,7 +45,7 @@ interface Case {
   name: string;
   state?: Partial<PhoneDeskState>;
   command: PhoneCommandInput;
-  failing?: Failing;
+  outcomes?: Outcomes;
   /** The rejection's message; none = resolves. */
   rejects?: string;
   calls: unknown[][];
@@ -51,6 +53,8 @@ interface Case {
 
 const LOW_BALANCE = { canStart: true, loading: false, lowBalance: true };
 const BUSY_ZH = "客户端正在处理，请稍后重试 / Desktop is busy";
+const START_CUT_SHORT_ZH = "录音在开始前已停止 / Recording stopped before it started";
+const CUT_SHORT_ZH = "操作在完成前已停止 / Stopped before it finished";
 
 const CASES: Case[] = [
   { name: "quitting (zh)", state: { quitting: true, recording: true }, command: { action: "record-stop" }, rejects: "应用正在退出 / App is quitting", calls: [] },
@@ -71,22 +75,27 @@ const CASES: Case[] = [
   { name: "record-start on a low balance (en)", state: { budget: LOW_BALANCE, uiLanguage: "en" }, command: { action: "record-start" }, rejects: "Confirm the interview budget on your desktop to start recording.", calls: [["openBudget"]] },
   { name: "record-start while the budget loads", state: { budget: { canStart: true, loading: true, lowBalance: false } }, command: { action: "record-start" }, rejects: "请在客户端确认面试积分预估后开始录音。", calls: [["openBudget"]] },
   { name: "record-start without cover", state: { budget: { canStart: false, loading: false, lowBalance: false } }, command: { action: "record-start" }, rejects: "请在客户端确认面试积分预估后开始录音。", calls: [["openBudget"]] },
-  { name: "record-start that fails", command: { action: "record-start" }, failing: { startRecording: "启动本机音频失败：no device" }, rejects: "启动本机音频失败：no device", calls: [["startRecording"]] },
-  { name: "record-start cut short by a stop", command: { action: "record-start" }, failing: { startRecording: "已取消启动录音。" }, rejects: "已取消启动录音。", calls: [["startRecording"]] },
+  { name: "record-start that fails", command: { action: "record-start" }, outcomes: { startRecording: failed("启动本机音频失败：no device") }, rejects: "启动本机音频失败：no device", calls: [["startRecording"]] },
+  { name: "record-start cut short by a stop", command: { action: "record-start" }, outcomes: { startRecording: CANCELLED }, rejects: START_CUT_SHORT_ZH, calls: [["startRecording"]] },
+  { name: "record-start cut short by a stop (en)", state: { uiLanguage: "en" }, command: { action: "record-start" }, outcomes: { startRecording: CANCELLED }, rejects: "Recording was stopped before it started.", calls: [["startRecording"]] },
   { name: "record-stop", state: { recording: true }, command: { action: "record-stop" }, calls: [["stopRecording"]] },
   { name: "record-stop while nothing records", command: { action: "record-stop" }, calls: [] },
   { name: "capture", command: { action: "capture" }, calls: [["capture"]] },
-  { name: "capture that fails", command: { action: "capture" }, failing: { capture: "显示屏已断开，请重新选择。" }, rejects: "显示屏已断开，请重新选择。", calls: [["capture"]] },
+  { name: "capture that fails", command: { action: "capture" }, outcomes: { capture: failed("显示屏已断开，请重新选择。") }, rejects: "显示屏已断开，请重新选择。", calls: [["capture"]] },
+  { name: "capture cut short", command: { action: "capture" }, outcomes: { capture: CANCELLED }, rejects: CUT_SHORT_ZH, calls: [["capture"]] },
+  { name: "capture taken by another in the same moment", command: { action: "capture" }, outcomes: { capture: SKIPPED }, rejects: BUSY_ZH, calls: [["capture"]] },
   { name: "delete with no images", command: { action: "delete-screenshot" }, rejects: "没有可删除的截图 / No screenshots", calls: [] },
   { name: "delete with no images (en)", state: { uiLanguage: "en" }, command: { action: "delete-screenshot" }, rejects: "No screenshots to delete", calls: [] },
   { name: "delete", state: { screenshotCount: 3 }, command: { action: "delete-screenshot" }, calls: [["deleteLastScreenshot"]] },
   { name: "solve with no images", command: { action: "solve" }, rejects: "请先截图 / Capture a screenshot first", calls: [] },
   { name: "solve", state: { screenshotCount: 1 }, command: { action: "solve" }, calls: [["solve"]] },
-  { name: "solve that fails", state: { screenshotCount: 1 }, command: { action: "solve" }, failing: { solve: "积分不足，请先在网页端充值。" }, rejects: "积分不足，请先在网页端充值。", calls: [["solve"]] },
+  { name: "solve that fails", state: { screenshotCount: 1 }, command: { action: "solve" }, outcomes: { solve: failed("积分不足，请先在网页端充值。") }, rejects: "积分不足，请先在网页端充值。", calls: [["solve"]] },
+  { name: "solve taken by another in the same moment (en)", state: { screenshotCount: 1, uiLanguage: "en" }, command: { action: "solve" }, outcomes: { solve: SKIPPED }, rejects: "Desktop is busy. Please try again shortly.", calls: [["solve"]] },
   { name: "answer without a question", state: { recording: true }, command: { action: "answer" }, rejects: "请先开始录音并识别问题 / Start recording and capture a question first", calls: [] },
   { name: "answer while not recording", state: { hasQuestion: true }, command: { action: "answer" }, rejects: "请先开始录音并识别问题 / Start recording and capture a question first", calls: [] },
   { name: "answer", state: { hasQuestion: true, recording: true }, command: { action: "answer" }, calls: [["answer"]] },
-  { name: "answer that fails", state: { hasQuestion: true, recording: true }, command: { action: "answer" }, failing: { answer: "回答生成失败" }, rejects: "回答生成失败", calls: [["answer"]] },
+  { name: "answer that fails", state: { hasQuestion: true, recording: true }, command: { action: "answer" }, outcomes: { answer: failed("回答未完整生成，请重试或切换模型。") }, rejects: "回答未完整生成，请重试或切换模型。", calls: [["answer"]] },
+  { name: "answer cut short by a stop (en)", state: { hasQuestion: true, recording: true, uiLanguage: "en" }, command: { action: "answer" }, outcomes: { answer: CANCELLED }, rejects: "Stopped before it finished.", calls: [["answer"]] },
   { name: "concise off", command: { action: "concise", value: false }, calls: [["setConcise", false]] },
   { name: "knowledge", command: { action: "knowledge", value: false }, calls: [["setUseKnowledge", false]] },
   { name: "language", command: { action: "language", value: "ja" }, calls: [["setAnswerLanguage", "ja"]] },
@@ -107,9 +116,9 @@ const CASES: Case[] = [
 ];
 
 describe("handlePhoneCommand", () => {
-  it.each(CASES)("$name", async ({ state = {}, command, failing, rejects, calls: expected }) => {
+  it.each(CASES)("$name", async ({ state = {}, command, outcomes, rejects, calls: expected }) => {
     setUiLanguage((state.uiLanguage ?? "zh") as UiLanguage);
-    const { desk, calls } = fakeDesk(state, failing);
+    const { desk, calls } = fakeDesk(state, outcomes);
     const run = handlePhoneCommand(command, desk);
     if (rejects === undefined) await expect(run).resolves.toBeUndefined();
     else await expect(run).rejects.toThrow(new Error(rejects));

@@ -3,10 +3,13 @@
 // signing out, that the desktop is not busy with an action that would collide, and then runs
 // the action from a typed table. A normal return reports "dispatched" to the phone; a thrown
 // error's message reports "rejected". The desk (state read at call time, and the root's
-// actions, each of which throws the desktop's own error text when it fails) is injected, so
-// the handler is a plain function.
+// actions, the long ones resolving with their outcome) is injected, so the handler is a plain
+// function. A long action is "dispatched" only once it has done what was asked: a failure
+// sends the desktop's own text, and an action cut short (a start ended by a stop, say) its
+// own refusal, never a success.
 import { isLanguage, type Language } from "../i18n/languages";
 import { localize, type UiLanguage } from "../i18n/uiLanguage";
+import type { ActionOutcome } from "../interview/actionOutcome";
 import {
   PROGRAMMING_LANGUAGES,
   SCREENSHOT_MODEL_CHOICES,
@@ -41,19 +44,19 @@ export interface PhoneDeskState {
   screenshotOptions: readonly string[];
 }
 
-/** The root's actions as the phone drives them; each one throws the desktop's text on failure. */
+/** The root's actions as the phone drives them; the long ones resolve with their outcome. */
 export interface PhoneDeskActions {
   /** Answer source "live", settings closed, the recording started (awaited). */
-  startRecording: () => Promise<void>;
+  startRecording: () => Promise<ActionOutcome>;
   stopRecording: () => Promise<void>;
   openBudget: () => void;
   /** Answer source "screenshot", settings closed, a whole display captured (awaited). */
-  capture: () => Promise<void>;
+  capture: () => Promise<ActionOutcome>;
   deleteLastScreenshot: () => void;
   /** Answer source "screenshot", settings closed, the queue solved (awaited). */
-  solve: () => Promise<void>;
-  /** Answer source "live", settings closed, the current question answered (awaited). */
-  answer: () => Promise<void>;
+  solve: () => Promise<ActionOutcome>;
+  /** Answer source "live", settings closed, the current question answered to its end (awaited). */
+  answer: () => Promise<ActionOutcome>;
   setConcise: (concise: boolean) => void;
   setUseKnowledge: (use: boolean) => void;
   setAnswerLanguage: (language: Language) => void;
@@ -93,6 +96,27 @@ const refuse = (text: string): never => {
   throw new Error(text);
 };
 
+const busyText = () => localize("客户端正在处理，请稍后重试 / Desktop is busy");
+/** A start that a stop (the phone's or the user's) ended before the recording ran. */
+const startCutShortText = () => localize("录音在开始前已停止 / Recording stopped before it started");
+/** A capture, solve or answer that a stop, a reset or a sign-out ended before it finished. */
+const actionCutShortText = () => localize("操作在完成前已停止 / Stopped before it finished");
+
+/** Returns when the action did what was asked; otherwise throws the text the phone shows. */
+function settle(outcome: ActionOutcome, cutShort: () => string): void {
+  switch (outcome.kind) {
+    case "done":
+      return;
+    case "failed":
+      return refuse(outcome.error);
+    case "cancelled":
+      return refuse(cutShort());
+    case "skipped":
+      // Other work of the same kind took the action in the same moment.
+      return refuse(busyText());
+  }
+}
+
 /** Confirmation the phone shows when the credit estimate does not allow a start. */
 export function budgetConfirmationText(uiLanguage: UiLanguage): string {
   return uiLanguage === "zh"
@@ -118,7 +142,7 @@ const PHONE_ACTIONS: ReadonlyMap<PhoneActionName, PhoneActionRun> = new Map<Phon
     async (_value, desk, state) => {
       if (state.recording) return;
       const { canStart, loading, lowBalance } = state.budget;
-      if (canStart && !loading && !lowBalance) return desk.startRecording();
+      if (canStart && !loading && !lowBalance) return settle(await desk.startRecording(), startCutShortText);
       desk.openBudget();
       refuse(budgetConfirmationText(state.uiLanguage));
     },
@@ -129,7 +153,7 @@ const PHONE_ACTIONS: ReadonlyMap<PhoneActionName, PhoneActionRun> = new Map<Phon
       if (state.recording) await desk.stopRecording();
     },
   ],
-  ["capture", (_value, desk) => desk.capture()],
+  ["capture", async (_value, desk) => settle(await desk.capture(), actionCutShortText)],
   [
     "delete-screenshot",
     (_value, desk, state) => {
@@ -139,18 +163,18 @@ const PHONE_ACTIONS: ReadonlyMap<PhoneActionName, PhoneActionRun> = new Map<Phon
   ],
   [
     "solve",
-    (_value, desk, state) => {
+    async (_value, desk, state) => {
       if (state.screenshotCount === 0) refuse(localize("请先截图 / Capture a screenshot first"));
-      return desk.solve();
+      settle(await desk.solve(), actionCutShortText);
     },
   ],
   [
     "answer",
-    (_value, desk, state) => {
+    async (_value, desk, state) => {
       if (!state.hasQuestion || !state.recording) {
         refuse(localize("请先开始录音并识别问题 / Start recording and capture a question first"));
       }
-      return desk.answer();
+      settle(await desk.answer(), actionCutShortText);
     },
   ],
   [
@@ -208,7 +232,7 @@ export async function handlePhoneCommand(command: PhoneCommandInput, desk: Phone
   const state = desk.state();
   if (state.quitting) refuse(localize("应用正在退出 / App is quitting"));
   if (state.signingOut) refuse(signingOutText(state.uiLanguage));
-  if (state.busy && BUSY_ACTIONS.has(command.action)) refuse(localize("客户端正在处理，请稍后重试 / Desktop is busy"));
+  if (state.busy && BUSY_ACTIONS.has(command.action)) refuse(busyText());
   const run = typeof command.action === "string" ? PHONE_ACTIONS.get(command.action as PhoneActionName) : undefined;
   // Any other action: nothing to do, reported as done.
   if (run) await run(command.value, desk, state);

@@ -1,19 +1,20 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
+import { CANCELLED, DONE, failed, type ActionOutcome } from "../interview/actionOutcome";
 import { readAnswerPreferences, type AnswerPreferences } from "../prefs/preferences";
 import { phoneDesk, type PhoneRootView } from "./phoneDesk";
 import { handlePhoneCommand, type PhoneCommandInput } from "./phoneCommands";
 
-type Outcomes = Partial<Record<"startCapture" | "answerCurrentQuestion" | "captureFullScreen" | "solve", string>>;
+type Outcomes = Partial<Record<"startCapture" | "answerCurrentQuestion" | "captureFullScreen" | "solve", ActionOutcome>>;
 
-/** A root view whose actions log their calls and end with the given failure texts. */
+/** A root view whose actions log their calls and end with the given outcomes (else done). */
 function fakeRoot(outcomes: Outcomes = {}, change: Partial<PhoneRootView> = {}) {
   const calls: string[] = [];
   let preferences: AnswerPreferences = readAnswerPreferences(null, "zh-cn");
   const log = (name: string) => () => void calls.push(name);
   const outcome = (name: keyof Outcomes) => () => {
     calls.push(name);
-    return Promise.resolve(outcomes[name] ?? "");
+    return Promise.resolve(outcomes[name] ?? DONE);
   };
   const view: PhoneRootView = {
     quitGuard: { current: false },
@@ -50,12 +51,13 @@ describe("the root's phone desk", () => {
 
   const cases: { command: PhoneCommandInput; outcomes?: Outcomes; change?: Partial<PhoneRootView>; rejects?: string; calls: string[] }[] = [
     { command: { action: "record-start" }, calls: ["showLive", "startCapture"] },
-    { command: { action: "record-start" }, outcomes: { startCapture: "启动本机音频失败：no device" }, rejects: "启动本机音频失败：no device", calls: ["showLive", "startCapture"] },
+    { command: { action: "record-start" }, outcomes: { startCapture: failed("启动本机音频失败：no device") }, rejects: "启动本机音频失败：no device", calls: ["showLive", "startCapture"] },
+    { command: { action: "record-start" }, outcomes: { startCapture: CANCELLED }, rejects: "录音在开始前已停止 / Recording stopped before it started", calls: ["showLive", "startCapture"] },
     { command: { action: "record-stop" }, change: { recording: true }, calls: ["stopCapture"] },
-    { command: { action: "capture" }, outcomes: { captureFullScreen: "没有可用显示屏，请重新打开应用。" }, rejects: "没有可用显示屏，请重新打开应用。", calls: ["showScreenshot", "captureFullScreen"] },
+    { command: { action: "capture" }, outcomes: { captureFullScreen: failed("没有可用显示屏，请重新打开应用。") }, rejects: "没有可用显示屏，请重新打开应用。", calls: ["showScreenshot", "captureFullScreen"] },
     { command: { action: "solve" }, calls: ["showScreenshot", "solve"] },
-    { command: { action: "solve" }, outcomes: { solve: "截图解题超时，请重试。" }, rejects: "截图解题超时，请重试。", calls: ["showScreenshot", "solve"] },
-    { command: { action: "answer" }, change: { recording: true }, outcomes: { answerCurrentQuestion: "回答生成失败" }, rejects: "回答生成失败", calls: ["showLive", "answerCurrentQuestion"] },
+    { command: { action: "solve" }, outcomes: { solve: failed("截图解题超时，请重试。") }, rejects: "截图解题超时，请重试。", calls: ["showScreenshot", "solve"] },
+    { command: { action: "answer" }, change: { recording: true }, outcomes: { answerCurrentQuestion: failed("回答生成失败") }, rejects: "回答生成失败", calls: ["showLive", "answerCurrentQuestion"] },
     { command: { action: "answer" }, change: { recording: true, currentQuestion: undefined }, rejects: "请先开始录音并识别问题 / Start recording and capture a question first", calls: [] },
     { command: { action: "delete-screenshot" }, calls: ["removeLastScreenshot"] },
     { command: { action: "capture" }, change: { busyText: "正在截图…" }, rejects: "客户端正在处理，请稍后重试 / Desktop is busy", calls: [] },

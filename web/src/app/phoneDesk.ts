@@ -1,18 +1,16 @@
 // The root's side of the phone's commands: the desk that the command handler reads and
 // drives, built from what the root holds. The root hands over a fresh view on every render;
 // the handler reads it through a reference when a command arrives, so a command sees the
-// state of that moment (a quit or a sign-out begun in the same tick included). The root's
-// actions report their outcome as the failure's text (empty when done), which the desk
-// turns into a thrown error: a failed start, capture, solve or answer is never "dispatched".
+// state of that moment (a quit or a sign-out begun in the same tick included). The hooks'
+// start, capture, solve and answer resolve with their own outcome, which the desk hands to
+// the handler as it came: a failed one is never "dispatched".
 import { useCallback, useRef } from "react";
 import type { Language } from "../i18n/languages";
 import type { UiLanguage } from "../i18n/uiLanguage";
+import type { ActionOutcome } from "../interview/actionOutcome";
 import type { ProgrammingLanguage, ScreenshotModelChoice, VoiceModelChoice } from "../prefs/catalogues";
 import type { AnswerPreferences, SolveMode } from "../prefs/preferences";
 import { handlePhoneCommand, type PhoneCommandInput, type PhoneDesk } from "./phoneCommands";
-
-/** The failure's text of an action, empty when it did what was asked. */
-export type Outcome = Promise<string>;
 
 /** What the root holds at one render, as the phone's commands need it. */
 export interface PhoneRootView {
@@ -32,22 +30,17 @@ export interface PhoneRootView {
   /** answerSource "screenshot" and the settings closed. */
   showScreenshot: () => void;
   openBudget: () => void;
-  startCapture: () => Outcome;
+  startCapture: () => Promise<ActionOutcome>;
   stopCapture: () => Promise<unknown>;
-  answerCurrentQuestion: () => Outcome;
+  answerCurrentQuestion: () => Promise<ActionOutcome>;
   /** The solver's capture of a whole display. */
-  captureFullScreen: () => Outcome;
-  solve: () => Outcome;
+  captureFullScreen: () => Promise<ActionOutcome>;
+  solve: () => Promise<ActionOutcome>;
   removeLastScreenshot: () => void;
   setPreferences: (update: (previous: AnswerPreferences) => AnswerPreferences) => void;
   setSolveMode: (mode: SolveMode) => void;
   setProgrammingLanguage: (language: ProgrammingLanguage) => void;
   setScreenshotModel: (choice: ScreenshotModelChoice) => void;
-}
-
-async function succeed(outcome: Outcome): Promise<void> {
-  const failure = await outcome;
-  if (failure) throw new Error(failure);
 }
 
 /** The desk over the latest view that `read` gives. */
@@ -71,7 +64,7 @@ export function phoneDesk(read: () => PhoneRootView): PhoneDesk {
     },
     startRecording: () => {
       read().showLive();
-      return succeed(read().startCapture());
+      return read().startCapture();
     },
     stopRecording: async () => {
       await read().stopCapture();
@@ -79,16 +72,16 @@ export function phoneDesk(read: () => PhoneRootView): PhoneDesk {
     openBudget: () => read().openBudget(),
     capture: () => {
       read().showScreenshot();
-      return succeed(read().captureFullScreen());
+      return read().captureFullScreen();
     },
     deleteLastScreenshot: () => read().removeLastScreenshot(),
     solve: () => {
       read().showScreenshot();
-      return succeed(read().solve());
+      return read().solve();
     },
     answer: () => {
       read().showLive();
-      return succeed(read().answerCurrentQuestion());
+      return read().answerCurrentQuestion();
     },
     setConcise: (concise) => prefer({ responseLength: concise ? "short" : "balanced" }),
     setUseKnowledge: (useKnowledge) => prefer({ useKnowledge }),

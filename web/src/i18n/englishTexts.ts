@@ -497,13 +497,16 @@ export const ENGLISH_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
 
 /**
  * Texts of failures this page reports beyond the table above (a solve past its deadline, a
- * reply without an answer or too large to show, a capture answer that is not an image).
+ * reply without an answer or too large to show, a capture answer that is not an image, a
+ * phone command whose action was cut short).
  */
 export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["截图解题超时，请重试。", "The screenshot answer timed out. Please try again."],
   ["没有收到解题结果，请重试。", "No answer came back. Please try again."],
   ["解题结果过大，无法显示。", "The answer is too large to show."],
   ["截图数据无效，请重试。", "The screenshot data is not an image. Please try again."],
+  ["录音在开始前已停止 / Recording stopped before it started", "Recording was stopped before it started."],
+  ["操作在完成前已停止 / Stopped before it finished", "Stopped before it finished."],
 ];
 
 export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);

@@ -2,8 +2,12 @@
 // after the interviewer's latest final segment; one running and one waiting, duplicate
 // automatic requests skipped, cancellation, and the first-token latency. Every request reads
 // the current access token, so a renewal during a long interview never fails an answer.
+// A request's outcome is known when its stream has ended: done with text, failed with the
+// text shown, or cut short; a request that waits in the queue takes the outcome of the run
+// that serves it.
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import { localize } from "../i18n/uiLanguage";
+import { CANCELLED, DONE, failed, type ActionOutcome } from "./actionOutcome";
 import type { AnswerPreferences } from "../prefs/preferences";
 import {
   ANSWER_DEBOUNCE_MS,
@@ -40,11 +44,18 @@ export interface LiveAnswer {
   isAnswering: boolean;
   answer: string;
   answerLatencyMs: number | null;
-  answerCurrentQuestion: (intent?: AnswerIntent, trigger?: AnswerTrigger) => void;
+  /** Resolves with the request's outcome once it has ended (never rejects). */
+  answerCurrentQuestion: (intent?: AnswerIntent, trigger?: AnswerTrigger) => Promise<ActionOutcome>;
   scheduleAnswer: () => void;
   resetForCapture: () => void;
   stopForCapture: () => void;
 }
+
+type OutcomeWaiter = (outcome: ActionOutcome) => void;
+
+const settleAll = (waiters: readonly OutcomeWaiter[], outcome: ActionOutcome) => {
+  for (const waiter of waiters) waiter(outcome);
+};
 
 export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
   const [answer, setAnswer] = useState("");
@@ -58,7 +69,9 @@ export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
   const debounceTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const abortController = useRef<AbortController | null>(null);
   const busy = useRef(false);
-  const queued = useRef<{ intent: AnswerIntent; trigger: AnswerTrigger } | null>(null);
+  // Callers waiting for the queued request, and for the run the debounce timer holds.
+  const queued = useRef<{ intent: AnswerIntent; trigger: AnswerTrigger; waiters: OutcomeWaiter[] } | null>(null);
+  const timedWaiters = useRef<OutcomeWaiter[]>([]);
   const lastKey = useRef("");
   const generation = useRef(0);
   const creditTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
@@ -68,38 +81,52 @@ export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
     debounceTimer.current = null;
   };
 
-  const runLater = useCallback((intent: AnswerIntent, trigger: AnswerTrigger) => {
+  // A run that replaces the pending one serves its waiters too.
+  const runLater = useCallback((intent: AnswerIntent, trigger: AnswerTrigger, waiters: readonly OutcomeWaiter[] = []) => {
     cancelDebounce();
+    timedWaiters.current.push(...waiters);
     debounceTimer.current = setTimeout(() => {
       debounceTimer.current = null;
-      answerRef.current(intent, trigger);
+      const served = timedWaiters.current;
+      timedWaiters.current = [];
+      void answerRef.current(intent, trigger).then((outcome) => settleAll(served, outcome));
     }, ANSWER_DEBOUNCE_MS);
   }, []);
 
+  /** Drops the pending and the queued run; their waiters learn that they were cut short. */
+  const dropWaiting = () => {
+    cancelDebounce();
+    const waiters = [...timedWaiters.current, ...(queued.current?.waiters ?? [])];
+    timedWaiters.current = [];
+    queued.current = null;
+    settleAll(waiters, CANCELLED);
+  };
+
   const answerCurrentQuestion = useCallback(
-    (intent: AnswerIntent = "general", trigger: AnswerTrigger = "manual") => {
+    (intent: AnswerIntent = "general", trigger: AnswerTrigger = "manual"): Promise<ActionOutcome> => {
       const { segmentsRef, interviewIdRef, setError } = latest.current;
+      const refuse = (text: string) => {
+        setError(text);
+        return Promise.resolve(failed(text));
+      };
       const { latestQuestion, context, candidateAnswer } = buildAnswerContext(segmentsRef.current, trigger);
-      if (!latestQuestion) {
-        setError(localize("还没有识别到语音。请对着麦克风提问，或播放面试官的声音后再点击回答。"));
-        return;
-      }
+      if (!latestQuestion) return refuse(localize("还没有识别到语音。请对着麦克风提问，或播放面试官的声音后再点击回答。"));
       const interviewId = interviewIdRef.current;
-      if (interviewId === "") {
-        setError(localize("面试会话尚未准备好，请稍后再试。"));
-        return;
-      }
+      if (interviewId === "") return refuse(localize("面试会话尚未准备好，请稍后再试。"));
       if (busy.current) {
-        queued.current = { intent, trigger };
-        return;
+        return new Promise<ActionOutcome>((resolve) => {
+          queued.current = { intent, trigger, waiters: [...(queued.current?.waiters ?? []), resolve] };
+        });
       }
       const preferences = effectivePreferences(latest.current.preferences, intent);
       const key = answerKey(latestQuestion.text, preferences);
-      if (trigger === "automatic" && key === lastKey.current) return;
+      // The same question with the same settings has its answer already.
+      if (trigger === "automatic" && key === lastKey.current) return Promise.resolve(DONE);
 
       lastKey.current = key;
       busy.current = true;
       setIsAnswering(true);
+      const carried = queued.current?.waiters ?? [];
       queued.current = null;
       setError("");
       const mine = ++generation.current;
@@ -121,7 +148,8 @@ export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
       };
 
       const { limits } = latest.current;
-      requestAnswer({
+      let outcome: ActionOutcome = CANCELLED;
+      const run = requestAnswer({
         accessToken: latest.current.accessToken,
         interviewId,
         question: context,
@@ -153,13 +181,18 @@ export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
                 latest.current.onCreditsChanged?.();
               }, CREDITS_REFRESH_DELAY_MS);
               creditTimers.current.add(timer);
+              if (generation.current === mine) outcome = DONE;
             } else if (generation.current === mine) {
-              latest.current.setError(localize("模型没有返回回答，请重试或在设置中切换回答模型。"));
+              const text = localize("模型没有返回回答，请重试或在设置中切换回答模型。");
+              latest.current.setError(text);
+              outcome = failed(text);
             }
           },
           (failure: unknown) => {
             if (controller.signal.aborted || generation.current !== mine) return;
-            latest.current.setError(failure instanceof Error ? failure.message : localize("回答生成失败"));
+            const text = failure instanceof Error ? failure.message : localize("回答生成失败");
+            latest.current.setError(text);
+            outcome = failed(text);
           },
         )
         .finally(() => {
@@ -171,9 +204,14 @@ export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
           const next = queued.current;
           if (next) {
             queued.current = null;
-            runLater(next.intent, next.trigger);
+            runLater(next.intent, next.trigger, next.waiters);
           }
         });
+      const settle = () => {
+        settleAll(carried, outcome);
+        return outcome;
+      };
+      return run.then(settle, settle);
     },
     [runLater],
   );
@@ -188,18 +226,16 @@ export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
     generation.current += 1;
     abortController.current?.abort();
     abortController.current = null;
-    cancelDebounce();
+    dropWaiting();
     busy.current = false;
     setIsAnswering(false);
-    queued.current = null;
     lastKey.current = "";
     setAnswer("");
     setAnswerLatencyMs(null);
   }, []);
 
   const stopForCapture = useCallback(() => {
-    cancelDebounce();
-    queued.current = null;
+    dropWaiting();
     abortController.current?.abort();
   }, []);
 
@@ -207,7 +243,7 @@ export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
     () => () => {
       generation.current += 1;
       abortController.current?.abort();
-      cancelDebounce();
+      dropWaiting();
       for (const timer of creditTimers.current) clearTimeout(timer);
       creditTimers.current.clear();
     },

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
 import { readAnswerPreferences } from "../prefs/preferences";
 import { deferred } from "../testing/deferred";
+import { CANCELLED, DONE, failed, type ActionOutcome } from "./actionOutcome";
 import type { AudioEvent, PreflightReport } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";
 import type { TranscriberCallbacks } from "./transcriber";
@@ -140,8 +141,20 @@ afterEach(() => {
 
 async function started(overrides: Partial<LiveInterviewOptions> = {}) {
   const view = setup(overrides);
-  await act(async () => view.result.current.startCapture());
-  return { ...view, transcriber: transcribers[0] };
+  let outcome: ActionOutcome | undefined;
+  await act(async () => {
+    outcome = await view.result.current.startCapture();
+  });
+  return { ...view, outcome, transcriber: transcribers[0] };
+}
+
+/** What a start that is still under way ends with, once the test lets it. */
+async function outcomeOf(start: Promise<ActionOutcome>) {
+  let outcome: ActionOutcome | undefined;
+  await act(async () => {
+    outcome = await start;
+  });
+  return outcome;
 }
 
 describe("starting", () => {
@@ -149,8 +162,9 @@ describe("starting", () => {
     relay.connect = async () => {
       order.push("relay");
     };
-    const { result, transcriber, onCreditsChanged } = await started();
+    const { result, outcome, transcriber, onCreditsChanged } = await started();
     expect(order).toEqual(["token", "capture", "relay", "create"]);
+    expect(outcome).toEqual(DONE);
     expect(api.requestTranscriptionToken).toHaveBeenCalledWith("tok-1", "de", 10_000);
     expect(bridge.startNativeCapture.mock.calls[0][0]).toBe("session-1");
     expect([transcriber.hotwords, transcriber.language]).toEqual([["kafka"], "auto"]);
@@ -179,8 +193,9 @@ describe("starting", () => {
     ["interview", () => api.createInterview.mockRejectedValue(new Error("请求失败")), "创建面试会话失败：请求失败"],
   ])("a failed %s step names itself, stops what began and returns to idle", async (_step, fail, text) => {
     fail();
-    const { result } = await started();
+    const { result, outcome } = await started();
     expect(result.current.error).toBe(text);
+    expect(outcome).toEqual(failed(text));
     expect([result.current.isCapturing, result.current.connection]).toEqual([false, "idle"]);
     expect(bridge.stopNativeCapture).toHaveBeenCalledTimes(1);
     for (const transcriber of transcribers) expect(transcriber.stop).toHaveBeenCalled();
@@ -197,23 +212,62 @@ describe("starting", () => {
     const gate = deferred<TranscriptionToken>();
     api.requestTranscriptionToken.mockReturnValue(gate.promise);
     const { result } = setup();
-    let start!: Promise<void>;
+    let start!: Promise<ActionOutcome>;
     act(() => {
       start = result.current.startCapture();
     });
     await act(async () => result.current.stopCapture());
     gate.resolve(token(1));
-    await act(async () => start);
+    expect(await outcomeOf(start)).toEqual(CANCELLED);
     expect(transcribers).toHaveLength(0);
     expect(bridge.startNativeCapture).not.toHaveBeenCalled();
     expect([result.current.error, result.current.isCapturing]).toEqual(["", false]);
+  });
+
+  it("a failure that comes after a stop is the stop's, not the device's", async () => {
+    const gate = deferred<void>();
+    bridge.startNativeCapture.mockReturnValue(gate.promise);
+    const { result } = setup();
+    let start!: Promise<ActionOutcome>;
+    act(() => {
+      start = result.current.startCapture();
+    });
+    await advance(0);
+    await act(async () => result.current.stopCapture());
+    gate.reject("capture_cancelled");
+    expect(await outcomeOf(start)).toEqual(CANCELLED);
+    expect(result.current.error).toBe("");
+  });
+
+  it("a start while one is under way ends with it; a recording that runs is started; no token fails", async () => {
+    const gate = deferred<{ id: string }>();
+    api.createInterview.mockReturnValue(gate.promise);
+    const { result, rerender, props } = setup();
+    let first!: Promise<ActionOutcome>;
+    let second!: Promise<ActionOutcome>;
+    act(() => {
+      first = result.current.startCapture();
+      second = result.current.startCapture();
+    });
+    await advance(0);
+    gate.reject(new Error("请求失败"));
+    expect([await outcomeOf(first), await outcomeOf(second)]).toEqual([failed("创建面试会话失败：请求失败"), failed("创建面试会话失败：请求失败")]);
+    expect(api.requestTranscriptionToken).toHaveBeenCalledTimes(1);
+
+    api.createInterview.mockResolvedValue({ id: "iv/2" });
+    expect(await outcomeOf(result.current.startCapture())).toEqual(DONE);
+    expect(await outcomeOf(result.current.startCapture())).toEqual(DONE);
+    expect(transcribers).toHaveLength(2);
+
+    rerender({ ...props, accessToken: "" });
+    expect(await outcomeOf(result.current.startCapture())).toEqual(failed("登录状态已过期，请重新连接账号。"));
   });
 
   it("a stop during the interview creation leaves that interview without transcript and finish", async () => {
     const gate = deferred<{ id: string }>();
     api.createInterview.mockReturnValue(gate.promise);
     const { result } = setup();
-    let start!: Promise<void>;
+    let start!: Promise<ActionOutcome>;
     act(() => {
       start = result.current.startCapture();
     });
@@ -221,7 +275,7 @@ describe("starting", () => {
     act(() => transcribers[0].callbacks.onSegment(seg("a", "system", "Q1")));
     await act(async () => result.current.stopCapture());
     gate.resolve({ id: "late" });
-    await act(async () => start);
+    expect(await outcomeOf(start)).toEqual(CANCELLED);
     expect(api.uploadTranscriptSegment).not.toHaveBeenCalled();
     expect(api.finishInterview).not.toHaveBeenCalled();
   });

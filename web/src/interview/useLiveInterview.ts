@@ -11,6 +11,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { localize, useUiLanguage } from "../i18n/uiLanguage";
 import type { AnswerPreferences } from "../prefs/preferences";
 import { useInterviewHistory, type InterviewHistory } from "../review/useInterviewHistory";
+import { CANCELLED, DONE, failed, type ActionOutcome } from "./actionOutcome";
 import { describeError, upsertSegment, withStep } from "./answerContext";
 import { EchoCache, removeMicrophoneEchoes } from "./echo";
 import { NO_ERRORS, setErrorSlot, shownError, type ErrorSlot, type ErrorSlots } from "./errorSlots";
@@ -93,7 +94,12 @@ export interface LiveInterview {
   connectionLabel: string;
   runPreflight: () => Promise<void>;
   requestAudioPermission: (permission: AudioPermission) => Promise<void>;
-  startCapture: () => Promise<void>;
+  /**
+   * Resolves once the recording runs with its interview record (done), with the text shown
+   * for a failed start, or as cut short when a stop, a sign-out or the page's end came first.
+   * A start while one is under way takes that start's outcome. Never rejects.
+   */
+  startCapture: () => Promise<ActionOutcome>;
   stopCapture: () => Promise<void>;
   answerCurrentQuestion: LiveAnswer["answerCurrentQuestion"];
   selectSavedSession: InterviewHistory["selectSavedSession"];
@@ -137,6 +143,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
   const recordingRef = useRef<Recording | null>(null);
   const generation = useRef(0);
   const startingRef = useRef(false);
+  const startRun = useRef<Promise<ActionOutcome> | null>(null);
   const requestingRef = useRef<AudioPermission | null>(null);
   // Raised on sign-out: checks and permission answers of the old session are dropped.
   const sessionRef = useRef(0);
@@ -260,112 +267,119 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     [clearErrors, setSlot],
   );
 
-  const startCapture = useCallback(async () => {
+  const startCapture = useCallback((): Promise<ActionOutcome> => {
     const token = tokenRef.current;
     if (!token) {
-      setSlot("start", localize("登录状态已过期，请重新连接账号。"));
-      return;
+      const text = localize("登录状态已过期，请重新连接账号。");
+      setSlot("start", text);
+      return Promise.resolve(failed(text));
     }
-    if (startingRef.current || transcriberRef.current) return;
-    const mine = ++generation.current;
-    const isCurrent = () => generation.current === mine;
-    startingRef.current = true;
-    clearErrors();
-    setConnection("connecting");
-    setIsCapturing(true);
-    emptyLists();
-    interviewIdRef.current = "";
-    startTimeRef.current = 0;
-    setAsrLatencyMs({});
-    answersRef.current.resetForCapture();
-    const recording: Recording = { interviewId: "", uploaded: new Set(), inFlight: new Map(), cancelled: false };
-    recordingRef.current = recording;
-    // A recording keeps the preferences and callbacks of its start.
-    const { preferences, onCreditsChanged } = latest.current;
-    const tokenTimeout = limit("tokenTimeoutMs", TOKEN_TIMEOUT_MS);
-    let transcriber: DualChannelTranscriber | null = null;
+    if (startingRef.current && startRun.current) return startRun.current;
+    if (transcriberRef.current) return Promise.resolve(DONE);
+    const run = (async (): Promise<ActionOutcome> => {
+      const mine = ++generation.current;
+      const isCurrent = () => generation.current === mine;
+      startingRef.current = true;
+      clearErrors();
+      setConnection("connecting");
+      setIsCapturing(true);
+      emptyLists();
+      interviewIdRef.current = "";
+      startTimeRef.current = 0;
+      setAsrLatencyMs({});
+      answersRef.current.resetForCapture();
+      const recording: Recording = { interviewId: "", uploaded: new Set(), inFlight: new Map(), cancelled: false };
+      recordingRef.current = recording;
+      // A recording keeps the preferences and callbacks of its start.
+      const { preferences, onCreditsChanged } = latest.current;
+      const tokenTimeout = limit("tokenTimeoutMs", TOKEN_TIMEOUT_MS);
+      let transcriber: DualChannelTranscriber | null = null;
 
-    try {
-      const cached = cachedTokenRef.current;
-      cachedTokenRef.current = null;
-      const session =
-        cached ??
-        (await withStep(localize("获取转写凭证失败"), requestTranscriptionToken(token, preferences.language, tokenTimeout)));
-      if (!isCurrent()) return;
+      try {
+        const cached = cachedTokenRef.current;
+        cachedTokenRef.current = null;
+        const session =
+          cached ??
+          (await withStep(localize("获取转写凭证失败"), requestTranscriptionToken(token, preferences.language, tokenTimeout)));
+        if (!isCurrent()) return CANCELLED;
 
-      transcriber = new DualChannelTranscriber(
-        session,
-        {
-          onSegment: (segment) => {
-            // A stopped recording still takes the relay's closing results until its
-            // connection ends: their finals are uploaded even when a newer start has replaced
-            // the transcript on screen (a sign-out cancels the recording's uploads).
-            const shown = recordingRef.current === recording;
-            if (shown) showLists(upsertSegment(fullRef.current, segment));
-            if (!segment.committed) return;
-            upload(recording, segment);
-            if (shown && segment.source === "system" && isCurrent()) answersRef.current.scheduleAnswer();
+        transcriber = new DualChannelTranscriber(
+          session,
+          {
+            onSegment: (segment) => {
+              // A stopped recording still takes the relay's closing results until its
+              // connection ends: their finals are uploaded even when a newer start has replaced
+              // the transcript on screen (a sign-out cancels the recording's uploads).
+              const shown = recordingRef.current === recording;
+              if (shown) showLists(upsertSegment(fullRef.current, segment));
+              if (!segment.committed) return;
+              upload(recording, segment);
+              if (shown && segment.source === "system" && isCurrent()) answersRef.current.scheduleAnswer();
+            },
+            onError: (text) => {
+              if (isCurrent()) setSlot("relay", text);
+            },
+            onCaptureFailure: (text) => {
+              if (isCurrent()) setSlot("capture", text);
+            },
+            onConnection: (state) => {
+              if (isCurrent()) setConnection(state);
+            },
+            onLatency: (source, ms) => {
+              if (isCurrent()) setAsrLatencyMs((shown) => ({ ...shown, [source]: ms }));
+            },
           },
-          onError: (text) => {
-            if (isCurrent()) setSlot("relay", text);
+          () => requestTranscriptionToken(tokenRef.current, preferences.language, tokenTimeout),
+          preferences.hotwords,
+          preferences.recognitionLanguage || "auto",
+          {
+            connectTimeoutMs: latest.current.limits?.relayConnectTimeoutMs,
+            closingResultsMs: latest.current.limits?.closingResultsMs,
           },
-          onCaptureFailure: (text) => {
-            if (isCurrent()) setSlot("capture", text);
-          },
-          onConnection: (state) => {
-            if (isCurrent()) setConnection(state);
-          },
-          onLatency: (source, ms) => {
-            if (isCurrent()) setAsrLatencyMs((shown) => ({ ...shown, [source]: ms }));
-          },
-        },
-        () => requestTranscriptionToken(tokenRef.current, preferences.language, tokenTimeout),
-        preferences.hotwords,
-        preferences.recognitionLanguage || "auto",
-        {
-          connectTimeoutMs: latest.current.limits?.relayConnectTimeoutMs,
-          closingResultsMs: latest.current.limits?.closingResultsMs,
-        },
-      );
-      transcriberRef.current = transcriber;
+        );
+        transcriberRef.current = transcriber;
 
-      await withStep(localize("启动本机音频失败"), startNativeCapture(session.sessionId, transcriber.acceptAudioEvent));
-      if (!isCurrent()) {
-        void transcriber.stop();
-        return;
-      }
-      await withStep(localize("连接实时转写失败"), transcriber.connect());
-      if (!isCurrent()) {
-        void transcriber.stop();
-        return;
-      }
-      startTimeRef.current = Date.now();
-      setConnection("online");
-      onCreditsChanged?.();
+        await withStep(localize("启动本机音频失败"), startNativeCapture(session.sessionId, transcriber.acceptAudioEvent));
+        if (!isCurrent()) {
+          void transcriber.stop();
+          return CANCELLED;
+        }
+        await withStep(localize("连接实时转写失败"), transcriber.connect());
+        if (!isCurrent()) {
+          void transcriber.stop();
+          return CANCELLED;
+        }
+        startTimeRef.current = Date.now();
+        setConnection("online");
+        onCreditsChanged?.();
 
-      const created = await withStep(localize("创建面试会话失败"), createInterview(tokenRef.current, preferences));
-      if (!isCurrent()) return; // the interview gets no transcript and no finish
-      interviewIdRef.current = created.id;
-      recording.interviewId = created.id;
-      for (const segment of fullRef.current) if (segment.committed) upload(recording, segment);
-      if (displayedRef.current.some((segment) => segment.source === "system" && segment.committed)) {
-        answersRef.current.scheduleAnswer();
-      }
-    } catch (failure) {
-      if (transcriber) void transcriber.stop();
-      if (isCurrent()) {
+        const created = await withStep(localize("创建面试会话失败"), createInterview(tokenRef.current, preferences));
+        if (!isCurrent()) return CANCELLED; // the interview gets no transcript and no finish
+        interviewIdRef.current = created.id;
+        recording.interviewId = created.id;
+        for (const segment of fullRef.current) if (segment.committed) upload(recording, segment);
+        if (displayedRef.current.some((segment) => segment.source === "system" && segment.committed)) {
+          answersRef.current.scheduleAnswer();
+        }
+        return DONE;
+      } catch (failure) {
+        if (transcriber) void transcriber.stop();
+        if (!isCurrent()) return CANCELLED;
         transcriberRef.current = null;
         await stopNativeCapture().catch(() => {});
-        if (isCurrent()) {
-          interviewIdRef.current = "";
-          setConnection("idle");
-          setIsCapturing(false);
-          setSlot("start", failure instanceof Error ? describeError(failure) : localize("无法启动采集"));
-        }
+        if (!isCurrent()) return CANCELLED;
+        interviewIdRef.current = "";
+        setConnection("idle");
+        setIsCapturing(false);
+        const text = failure instanceof Error ? describeError(failure) : localize("无法启动采集");
+        setSlot("start", text);
+        return failed(text);
+      } finally {
+        if (isCurrent()) startingRef.current = false;
       }
-    } finally {
-      if (isCurrent()) startingRef.current = false;
-    }
+    })();
+    startRun.current = run;
+    return run;
   }, [clearErrors, emptyLists, setSlot, showLists, upload]);
 
   const stopCapture = useCallback(async () => {

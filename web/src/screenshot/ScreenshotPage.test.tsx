@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
+import { DONE } from "../interview/actionOutcome";
 import { ScreenshotPage } from "./ScreenshotPage";
 import type { ScreenshotSolver } from "./useScreenshotSolver";
 
@@ -33,12 +34,12 @@ function solverWith(overrides: Partial<ScreenshotSolver> = {}): ScreenshotSolver
     sessionId: "",
     busy: "",
     error: "",
-    capture: vi.fn(async () => {}),
+    capture: vi.fn(async () => DONE),
     importImage: vi.fn(async () => {}),
     crop: vi.fn(),
     remove: vi.fn(),
     clear: vi.fn(),
-    solve: vi.fn(async () => {}),
+    solve: vi.fn(async () => DONE),
     dismissError: vi.fn(),
     ...overrides,
   };

@@ -1,12 +1,24 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
+import { CANCELLED, DONE, SKIPPED, failed, type ActionOutcome } from "../interview/actionOutcome";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import { CAPTURE_PREFERENCES_KEY } from "../prefs/preferences";
 import { CAPTURE_HIDE_DELAY_MS, useScreenshotSolver, type ScreenshotSolver } from "./useScreenshotSolver";
 
 // Hooks render under strict mode (web/src/testing/setup.ts). The solve requests themselves are
-// tested in Chromium against the fake service (tests/web/page-screenshot.test.mjs).
+// tested in Chromium against the fake service (tests/web/page-screenshot.test.mjs); here the
+// request is a stand-in that the test answers.
+
+const solveReplies = vi.hoisted(() => [] as { resolve: (reply: unknown) => void; reject: (reason: unknown) => void; signal: AbortSignal }[]);
+vi.mock("./screenshotApi", async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  postScreenshotSolve: (_token: string, _body: string, signal: AbortSignal) =>
+    new Promise((resolve, reject) => {
+      solveReplies.push({ resolve, reject, signal });
+      signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+    }),
+}));
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
 const DISPLAYS = [
@@ -22,6 +34,7 @@ beforeEach(() => {
   localStorage.clear();
   setUiLanguage("zh");
   captureAnswers = [];
+  solveReplies.length = 0;
   fake = installFakeHost({
     handlers: {
       list_screenshot_displays: () => DISPLAYS,
@@ -53,7 +66,7 @@ const names = () => fake.calls.map((call) => call.name).filter((name) => !name.s
 
 /** Starts a capture and answers it once the window is hidden and the pause is over. */
 async function captureWith(solver: () => ScreenshotSolver, answer: unknown, options?: { fullScreen?: boolean }) {
-  let done!: Promise<void>;
+  let done!: Promise<ActionOutcome>;
   act(() => {
     done = solver().capture(options);
   });
@@ -62,9 +75,11 @@ async function captureWith(solver: () => ScreenshotSolver, answer: unknown, opti
     await vi.advanceTimersByTimeAsync(CAPTURE_HIDE_DELAY_MS);
   });
   captureAnswers.shift()?.(answer);
+  let outcome: ActionOutcome | undefined;
   await act(async () => {
-    await done;
+    outcome = await done;
   });
+  return outcome;
 }
 
 describe("capture", () => {
@@ -82,7 +97,7 @@ describe("capture", () => {
       await settle();
       expect(solver().displayId).toBe(22);
       fake.calls.length = 0;
-      let done!: Promise<void>;
+      let done!: Promise<ActionOutcome>;
       act(() => {
         done = solver().capture(fullScreen === undefined ? undefined : { fullScreen });
       });
@@ -110,17 +125,19 @@ describe("capture", () => {
   it("a cancelled selection adds nothing and says nothing; a failure shows its text; both show the window again", async () => {
     const { solver } = mount();
     await settle();
-    await captureWith(solver, null);
+    expect(await captureWith(solver, null)).toEqual(CANCELLED);
     expect([solver().images.length, solver().error]).toEqual([0, ""]);
     fake.handle("capture_screenshot", () => Promise.reject("显示屏已断开，请重新选择。"));
     fake.calls.length = 0;
-    act(() => void solver().capture());
+    const seen: ActionOutcome[] = [];
+    act(() => void solver().capture().then((outcome) => seen.push(outcome)));
     await settle();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(CAPTURE_HIDE_DELAY_MS);
     });
     await settle();
     expect(solver().error).toBe("显示屏已断开，请重新选择。");
+    expect(seen).toEqual([failed("显示屏已断开，请重新选择。")]);
     expect(names().slice(-2)).toEqual(["plugin:window|show", "plugin:window|set_focus"]);
     expect(solver().busy).toBe("");
   });
@@ -135,7 +152,7 @@ describe("capture", () => {
       `data:image/jpeg;base64,${"A".repeat(2_666_669)}`,
       42,
     ]) {
-      await captureWith(solver, answer);
+      expect(await captureWith(solver, answer)).toEqual(failed("截图数据无效，请重试。"));
       expect([solver().images.length, solver().error]).toEqual([0, "截图数据无效，请重试。"]);
     }
     await captureWith(solver, `data:image/jpeg;base64,${"A".repeat(2_666_668)}`);
@@ -145,9 +162,13 @@ describe("capture", () => {
   it("runs once at a time, and crop, remove and clear wait for it", async () => {
     const { solver } = mount();
     await settle();
-    await captureWith(solver, PNG);
+    expect(await captureWith(solver, PNG)).toEqual(DONE);
     act(() => void solver().capture());
-    act(() => void solver().capture());
+    let second: ActionOutcome | undefined;
+    await act(async () => {
+      second = await solver().capture();
+    });
+    expect(second).toEqual(SKIPPED);
     await settle();
     expect(fake.callsOf("plugin:window|hide")).toHaveLength(2);
     act(() => {
@@ -171,11 +192,47 @@ describe("capture", () => {
     fake.handle("list_screenshot_displays", () => []);
     const { solver } = mount();
     await settle();
+    let outcome: ActionOutcome | undefined;
     await act(async () => {
-      await solver().capture();
+      outcome = await solver().capture();
     });
+    expect(outcome).toEqual(failed("没有可用显示屏，请重新打开应用。"));
     expect(solver().error).toBe("没有可用显示屏，请重新打开应用。");
     expect(fake.callsOf("plugin:window|hide")).toHaveLength(0);
+  });
+});
+
+describe("solve", () => {
+  it("ends done with the answer, with the text shown on a failure, skipped while busy, and cut short by a sign-out", async () => {
+    const { solver, rerender } = mount();
+    await settle();
+    let outcome: ActionOutcome | undefined;
+    await act(async () => {
+      outcome = await solver().solve();
+    });
+    expect(outcome).toEqual(SKIPPED); // nothing queued
+    await captureWith(solver, PNG);
+
+    const solving = (): ActionOutcome[] => {
+      const seen: ActionOutcome[] = [];
+      act(() => void solver().solve().then((result) => seen.push(result)));
+      return seen;
+    };
+    const first = solving();
+    await act(async () => {
+      expect(await solver().solve()).toEqual(SKIPPED);
+    });
+    await act(async () => solveReplies[0].resolve({ answer: "## Two pointers", sessionId: "s-1" }));
+    expect([first, solver().answer]).toEqual([[DONE], "## Two pointers"]);
+
+    const second = solving();
+    await act(async () => solveReplies[1].reject(new Error("无法识别题目，请重新截取清晰图片。")));
+    expect([second, solver().error]).toEqual([[failed("无法识别题目，请重新截取清晰图片。")], "无法识别题目，请重新截取清晰图片。"]);
+
+    const third = solving();
+    rerender({ accessToken: "" });
+    await settle();
+    expect([third, solveReplies[2].signal.aborted]).toEqual([[CANCELLED], true]);
   });
 });
 

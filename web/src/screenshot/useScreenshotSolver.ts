@@ -2,10 +2,12 @@
 // preferences, the solve and debug requests and the screenshot answer. Capture, import and
 // solve each hold the busy flag for their whole run, so a second start does nothing. Signing
 // out drops the queue, the answer and the request text and aborts a solve in flight; a token
-// renewal lists the displays again but lets a running solve finish.
+// renewal lists the displays again but lets a running solve finish. Capture and solve resolve
+// with their outcome (the error text they show when they fail), for callers that report it.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Language } from "../i18n/languages";
 import { localize } from "../i18n/uiLanguage";
+import { CANCELLED, DONE, SKIPPED, failed, type ActionOutcome } from "../interview/actionOutcome";
 import type { ProgrammingLanguage, ScreenshotModelChoice } from "../prefs/catalogues";
 import {
   CAPTURE_PREFERENCES_KEY,
@@ -63,12 +65,14 @@ export interface ScreenshotSolver {
   sessionId: string;
   busy: string;
   error: string;
-  capture: (options?: CaptureOptions) => Promise<void>;
+  /** Done with the image queued; cancelled for a cancelled selection or a sign-out; skipped while busy. */
+  capture: (options?: CaptureOptions) => Promise<ActionOutcome>;
   importImage: (file: File) => Promise<void>;
   crop: (dataUrl: string) => void;
   remove: (index?: number) => void;
   clear: () => void;
-  solve: (intent?: SolveIntent) => Promise<void>;
+  /** Done with the answer shown; cancelled when aborted; skipped while busy or with no image. */
+  solve: (intent?: SolveIntent) => Promise<ActionOutcome>;
   dismissError: () => void;
 }
 
@@ -182,33 +186,45 @@ export function useScreenshotSolver(accessToken: string, answerLanguage: Languag
   };
 
   const capture = useCallback(
-    async (options?: CaptureOptions) => {
-      if (busyRef.current) return;
+    async (options?: CaptureOptions): Promise<ActionOutcome> => {
+      if (busyRef.current) return SKIPPED;
       const { displayId: display, captureMode: modeNow } = latest.current;
       if (display === undefined) {
-        setError(localize("没有可用显示屏，请重新打开应用。"));
-        return;
+        const text = localize("没有可用显示屏，请重新打开应用。");
+        setError(text);
+        return failed(text);
       }
       takeBusy(localize("正在截图…"));
       setError("");
       const generation = generationRef.current;
       const current = () => generation === generationRef.current;
+      let outcome: ActionOutcome = CANCELLED;
       try {
         await hostWindow.hide();
         await wait(CAPTURE_HIDE_DELAY_MS);
         const data = await captureScreenshot(display, !options?.fullScreen && modeNow === "region");
-        if (data !== null && current()) enqueue(data);
+        if (data !== null && current()) {
+          enqueue(data);
+          outcome = DONE;
+        }
       } catch (failure) {
-        if (current()) setError(errorText(failure));
+        if (current()) {
+          const text = errorText(failure);
+          setError(text);
+          outcome = failed(text);
+        }
       } finally {
         try {
           await hostWindow.show();
           await hostWindow.setFocus();
         } catch (failure) {
-          setError(errorText(failure));
+          const text = errorText(failure);
+          setError(text);
+          outcome = failed(text);
         }
         dropBusy();
       }
+      return outcome;
     },
     [enqueue],
   );
@@ -272,9 +288,9 @@ export function useScreenshotSolver(accessToken: string, answerLanguage: Languag
   }, [commitAnswer, commitQueue]);
 
   const solve = useCallback(
-    async (intent: SolveIntent = "solve") => {
+    async (intent: SolveIntent = "solve"): Promise<ActionOutcome> => {
       const { images } = queueRef.current;
-      if (busyRef.current || images.length === 0) return;
+      if (busyRef.current || images.length === 0) return SKIPPED;
       const now = latest.current;
       const body = solveRequestBody(
         buildSolveRequest({
@@ -289,8 +305,9 @@ export function useScreenshotSolver(accessToken: string, answerLanguage: Languag
         }),
       );
       if (body === null) {
-        setError(localize("这组图片总大小超过 6 MB，请裁剪或删除部分图片后重试。"));
-        return;
+        const text = localize("这组图片总大小超过 6 MB，请裁剪或删除部分图片后重试。");
+        setError(text);
+        return failed(text);
       }
       takeBusy(intent === "debug" ? localize("正在调试并保存记录…") : localize("正在解题并保存记录…"));
       setError("");
@@ -303,18 +320,20 @@ export function useScreenshotSolver(accessToken: string, answerLanguage: Languag
         timedOut = true;
         controller.abort();
       }, SOLVE_DEADLINE_MS);
+      const fail = (text: string) => {
+        setError(text);
+        return failed(text);
+      };
       try {
         const reply = await postScreenshotSolve(now.accessToken, body, controller.signal);
-        if (controller.signal.aborted) {
-          if (timedOut) setError(localize("截图解题超时，请重试。"));
-          return;
-        }
+        if (controller.signal.aborted) return timedOut ? fail(localize("截图解题超时，请重试。")) : CANCELLED;
         commitAnswer(reply.answer);
         setSessionId(reply.sessionId);
         latest.current.onSolved?.();
+        return DONE;
       } catch (failure) {
-        if (timedOut) setError(localize("截图解题超时，请重试。"));
-        else if (!controller.signal.aborted) setError(errorText(failure));
+        if (timedOut) return fail(localize("截图解题超时，请重试。"));
+        return controller.signal.aborted ? CANCELLED : fail(errorText(failure));
       } finally {
         clearTimeout(deadline);
         if (abortRef.current === controller) abortRef.current = null;
