@@ -1,9 +1,11 @@
 // The main window's page as built (build-test/web-dist) in Chromium, the root component on the
 // real hooks: permission onboarding, the sign-in screen, the floating toolbar, a screenshot
 // captured and solved, the budget warning that sends the listen action to the budget page,
-// quitting during a recording and a refused exit. The back end's commands and the window are
-// answered here (tests/web/overlay-host.mjs); the page's HTTP and websockets go to the fake
-// service and its relay as the host's services would send them.
+// quitting during a recording and a refused exit, a linked phone's commands run by the root's
+// own actions. The back end's commands and the window are answered here
+// (tests/web/overlay-host.mjs); the page's HTTP and websockets go to the fake service and its
+// relay as the host's services would send them; werift plays the phone (tests/web/phone.mjs),
+// over WebRTC on the loopback (run inside `unshare -n`; the test build has no STUN server).
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
@@ -12,6 +14,7 @@ import { pauseClock, startHarness, until } from "./harness.mjs";
 import { hostHttp } from "./host-http.mjs";
 import { hostWebSocket } from "./host-websocket.mjs";
 import { overlayHost } from "./overlay-host.mjs";
+import { connectPhone } from "./phone.mjs";
 import { flatPng } from "./png.mjs";
 
 // The test build's API origin; its requests are sent to this run's service instead.
@@ -26,7 +29,7 @@ let harness;
 const opened = [];
 before(async () => {
   service = await startFakeService({ port: 0, relayPort: 0 });
-  harness = await startHarness();
+  harness = await startHarness({ args: ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"] });
 });
 after(async () => {
   await harness?.close();
@@ -328,5 +331,55 @@ describe("the signed-in overlay", () => {
     await page.getByText("Recognition language").waitFor();
     await until("the tray's language", async () =>
       (await app.callsOf("set_interface_language")).some((args) => args.language === "en"));
+  });
+});
+
+describe("a linked phone's commands", () => {
+  test("capture and solve run the desktop's own actions: a failure is rejected with the desktop's text, a success dispatched", async () => {
+    let captureRefusal = "显示屏已断开，请重新选择。";
+    const app = await openApp({
+      host: {
+        capture_screenshot: () => {
+          if (captureRefusal) throw captureRefusal;
+          return CAPTURED;
+        },
+      },
+    });
+    const { page } = app;
+    await toolbarShown(app);
+    await page.locator(".float-pair").click();
+    await page.locator(".device-link-start").click();
+    const address = page.locator(".device-link-url");
+    await address.waitFor();
+    const phone = await connectPhone(service.url, await address.inputValue());
+    opened.push({ close: async () => phone.close() });
+    await phone.opened;
+
+    const receipt = async (sequence, command) => {
+      phone.command(sequence, command);
+      const { status, message } = await until(`receipt ${sequence}`, () => phone.receipts.find((r) => r.sequence === sequence));
+      return [status, message];
+    };
+    // The next command waits for the snapshot that shows the desktop idle with its queue.
+    const idleWith = (screenshots) =>
+      until(`the desktop idle with ${screenshots} screenshots`, () => {
+        const desktop = phone.latest()?.snapshot.desktop;
+        return desktop && !desktop.busy && desktop.screenshotCount === screenshots;
+      });
+
+    assert.deepEqual(await receipt(1, { action: "capture" }), ["rejected", "显示屏已断开，请重新选择。"]);
+    captureRefusal = "";
+    await idleWith(0);
+    assert.deepEqual(await receipt(2, { action: "capture" }), ["dispatched", ""]);
+    assert.deepEqual(await app.callsOf("capture_screenshot"), [{ displayId: 7, region: false }, { displayId: 7, region: false }]);
+
+    await idleWith(1);
+    service.state.screenshot.status = 422;
+    assert.deepEqual(await receipt(3, { action: "solve" }), ["rejected", "无法识别题目，请重新截取清晰图片。"]);
+    service.state.screenshot.status = null;
+    await idleWith(1);
+    assert.deepEqual(await receipt(4, { action: "solve" }), ["dispatched", ""]);
+    assert.match(await page.locator(".float-answer-markdown").textContent(), /solve/);
+    assert.deepEqual(app.errors, []);
   });
 });
