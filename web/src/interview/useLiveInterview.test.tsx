@@ -149,7 +149,7 @@ async function started(overrides: Partial<LiveInterviewOptions> = {}) {
 }
 
 /** What a start that is still under way ends with, once the test lets it. */
-async function outcomeOf(start: Promise<ActionOutcome>) {
+async function endOf(start: Promise<ActionOutcome>) {
   let outcome: ActionOutcome | undefined;
   await act(async () => {
     outcome = await start;
@@ -218,7 +218,7 @@ describe("starting", () => {
     });
     await act(async () => result.current.stopCapture());
     gate.resolve(token(1));
-    expect(await outcomeOf(start)).toEqual(CANCELLED);
+    expect(await endOf(start)).toEqual(CANCELLED);
     expect(transcribers).toHaveLength(0);
     expect(bridge.startNativeCapture).not.toHaveBeenCalled();
     expect([result.current.error, result.current.isCapturing]).toEqual(["", false]);
@@ -235,7 +235,7 @@ describe("starting", () => {
     await advance(0);
     await act(async () => result.current.stopCapture());
     gate.reject("capture_cancelled");
-    expect(await outcomeOf(start)).toEqual(CANCELLED);
+    expect(await endOf(start)).toEqual(CANCELLED);
     expect(result.current.error).toBe("");
   });
 
@@ -251,16 +251,16 @@ describe("starting", () => {
     });
     await advance(0);
     gate.reject(new Error("请求失败"));
-    expect([await outcomeOf(first), await outcomeOf(second)]).toEqual([failed("创建面试会话失败：请求失败"), failed("创建面试会话失败：请求失败")]);
+    expect([await endOf(first), await endOf(second)]).toEqual([failed("创建面试会话失败：请求失败"), failed("创建面试会话失败：请求失败")]);
     expect(api.requestTranscriptionToken).toHaveBeenCalledTimes(1);
 
     api.createInterview.mockResolvedValue({ id: "iv/2" });
-    expect(await outcomeOf(result.current.startCapture())).toEqual(DONE);
-    expect(await outcomeOf(result.current.startCapture())).toEqual(DONE);
+    expect(await endOf(result.current.startCapture())).toEqual(DONE);
+    expect(await endOf(result.current.startCapture())).toEqual(DONE);
     expect(transcribers).toHaveLength(2);
 
     rerender({ ...props, accessToken: "" });
-    expect(await outcomeOf(result.current.startCapture())).toEqual(failed("登录状态已过期，请重新连接账号。"));
+    expect(await endOf(result.current.startCapture())).toEqual(failed("登录状态已过期，请重新连接账号。"));
   });
 
   it("a stop during the interview creation leaves that interview without transcript and finish", async () => {
@@ -275,7 +275,7 @@ describe("starting", () => {
     act(() => transcribers[0].callbacks.onSegment(seg("a", "system", "Q1")));
     await act(async () => result.current.stopCapture());
     gate.resolve({ id: "late" });
-    expect(await outcomeOf(start)).toEqual(CANCELLED);
+    expect(await endOf(start)).toEqual(CANCELLED);
     expect(api.uploadTranscriptSegment).not.toHaveBeenCalled();
     expect(api.finishInterview).not.toHaveBeenCalled();
   });
