@@ -32,6 +32,8 @@ before(async () => {
   harness = await startHarness({ args: ["--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"] });
 });
 after(async () => {
+  // A phone left open would keep this process alive.
+  while (opened.length) await opened.pop().close();
   await harness?.close();
   await service?.close();
 });
