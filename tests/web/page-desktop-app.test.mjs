@@ -10,19 +10,11 @@ import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
+import { BUILD_API, CAPTURED, GRANTED, openDesktopApp, signedIn } from "./desktop-app.mjs";
 import { pauseClock, startHarness, until } from "./harness.mjs";
-import { hostHttp } from "./host-http.mjs";
-import { hostWebSocket } from "./host-websocket.mjs";
-import { overlayHost } from "./overlay-host.mjs";
 import { connectPhone } from "./phone.mjs";
-import { flatPng } from "./png.mjs";
 
-// The test build's API origin; its requests are sent to this run's service instead.
-const BUILD_API = "http://127.0.0.1:3000";
 const START = Date.UTC(2026, 0, 5, 9, 0, 0);
-const GRANTED = { platform: "linux", microphone: "granted", systemAudio: "notRequired", screenRecording: "notRequired" };
-const DISPLAYS = [{ id: 7, name: "DP-1", width: 1920, height: 1080, primary: true }];
-const CAPTURED = `data:image/png;base64,${flatPng(64, 48, [10, 200, 90]).toString("base64")}`;
 
 let service;
 let harness;
@@ -43,55 +35,14 @@ beforeEach(async () => {
   service.state.relay.origin = harness.origin;
 });
 
-function redirectedHttp() {
-  const http = hostHttp([service.url]);
-  return {
-    ...http,
-    "plugin:http|fetch": (args) => http["plugin:http|fetch"]({ ...args, url: args.url.replace(BUILD_API, service.url) }),
-  };
-}
-
-const signedIn = (access) => () => ({
-  authenticated: true,
-  accessToken: access.accessToken,
-  accessTokenExpiresAt: access.accessTokenExpiresAt,
-  sessionExpiresAt: null,
-});
-
 /** The app with every command it calls answered; `host` adds or replaces handlers. */
-async function openApp({ host = {}, locale, beforeLoad } = {}) {
-  const windowHost = overlayHost();
-  const sockets = hostWebSocket();
-  const view = await harness.openPage({
-    locale,
-    beforeLoad,
-    host: {
-      ...windowHost.handlers,
-      ...redirectedHttp(),
-      ...sockets.handlers,
-      get_onboarding_permissions: () => GRANTED,
-      refresh_desktop_session: signedIn(issueAccessToken(service)),
-      set_interface_language: () => null,
-      list_screenshot_displays: () => DISPLAYS,
-      capture_screenshot: () => CAPTURED,
-      start_capture: () => null,
-      stop_capture: () => null,
-      "plugin:app|version": () => "0.1.17",
-      "plugin:updater|check": () => null,
-      ...host,
-    },
-  });
+async function openApp(options = {}) {
+  const app = await openDesktopApp(harness, service, options);
   const handle = {
-    ...view,
-    fake: windowHost,
-    names: async () => (await view.calls()).map((call) => call.name),
-    callsOf: async (name) => (await view.calls()).filter((call) => call.name === name).map((call) => call.args),
+    ...app,
+    names: async () => (await app.calls()).map((call) => call.name),
     press: (accelerator) =>
-      view.push(windowHost.registered.get(accelerator), { shortcut: accelerator, id: 1, state: "Pressed" }),
-    close: async () => {
-      sockets.closeAll();
-      await view.close();
-    },
+      app.push(app.fake.registered.get(accelerator), { shortcut: accelerator, id: 1, state: "Pressed" }),
   };
   opened.push(handle);
   return handle;
@@ -300,7 +251,6 @@ describe("the signed-in overlay", () => {
         .filter((signal) => signal.action === action);
     await toolbarShown(app);
     await page.locator(".float-pair").click();
-    await page.locator(".device-link-start").click();
     const [prepare] = await until("the link prepared", () => signals("prepare").length > 0 && signals("prepare"));
     await page.locator(".float-settings-trigger").click();
     await page.locator(".float-settings-trigger").click();
@@ -350,7 +300,6 @@ describe("a linked phone's commands", () => {
     const { page } = app;
     await toolbarShown(app);
     await page.locator(".float-pair").click();
-    await page.locator(".device-link-start").click();
     const address = page.locator(".device-link-url");
     await address.waitFor();
     const phone = await connectPhone(service.url, await address.inputValue());

@@ -64,11 +64,13 @@ async function openPhone(app, url) {
   return phone;
 }
 
-/** Links a phone from the overlay's pair page and waits for its first snapshot; settings closed. */
+/**
+ * Links a phone through the toolbar's pair button (which starts an idle link by itself) and
+ * waits for its first snapshot; settings closed.
+ */
 async function linkPhone(app) {
   const { page } = app;
   await page.locator(".float-pair").click();
-  await page.locator(".device-link-start").click();
   const url = await until("the phone's address", async () => {
     const field = page.locator(".device-link-url");
     return (await field.count()) > 0 && (await field.inputValue());

@@ -435,7 +435,11 @@ export function DesktopApp() {
         settingsOpen={settingsOpen}
         settingsPage={settingsPage}
         onSettingsPageChange={setSettingsPage}
-        onPair={() => openPage("pair")}
+        onPair={() => {
+          // The pair page shows the link; an idle link starts at once, so the code is there.
+          openPage("pair");
+          if (link.status === "idle") link.start();
+        }}
         onSettingsToggle={() => {
           setSettingsPage("main");
           setSettingsOpen((open) => !open);
