@@ -147,9 +147,13 @@ describe("the signed-in overlay", () => {
     const panel = () =>
       page.evaluate(() => {
         const box = document.querySelector(".float-answer-surface").getBoundingClientRect();
-        return `${box.width}x${box.height}`;
+        const arranged = document.documentElement.dataset.floatArranged;
+        return arranged === "true" ? `${box.width}x${box.height}` : `${box.width}x${box.height}, not arranged`;
       });
-    await until("the answer's panel", async () => (await panel()) === "768x680");
+    let seen = "";
+    await until("the answer's panel", async () => (seen = await panel()) === "768x680").catch((error) => {
+      throw new Error(`${error.message}; the panel was ${seen}`);
+    });
     await until("the answer's frame", () => fake.window.width > narrow && fake.window.height > 680);
 
     // The settings page of the queue: the same image, with the cropper.
