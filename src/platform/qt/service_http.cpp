@@ -271,11 +271,7 @@ private:
             for (const auto& [rid, fetch] : *map)
                 if (fetch->label == label && !host_.document_is_current(label, fetch->document))
                     ended.push_back(fetch);
-        for (const FetchPtr& fetch : ended) {
-            if (fetch->pending_send) fetch->pending_send->respond(Answer::error(http::CANCELLED));
-            if (fetch->pending_read) fetch->pending_read->respond(Answer::error(http::CANCELLED));
-            forget(*fetch);
-        }
+        for (const FetchPtr& fetch : ended) abandon(*fetch);
     }
 
     void send(const CommandCall& call) {
@@ -312,11 +308,7 @@ private:
         bool answered = false;
         FetchPtr fetch = find(call, command, map, answered);
         if (answered) return;
-        if (fetch) {
-            if (fetch->pending_send) fetch->pending_send->respond(Answer::error(http::CANCELLED));
-            if (fetch->pending_read) fetch->pending_read->respond(Answer::error(http::CANCELLED));
-            forget(*fetch);
-        }
+        if (fetch) abandon(*fetch);
         call.respond(Answer::null());
     }
 
@@ -507,6 +499,14 @@ private:
         // Callers hold their own FetchPtr, so `fetch` outlives these erasures.
         fetches_.erase(fetch.rid);
         bodies_.erase(fetch.body_rid);
+    }
+
+    // Ends a request or body nobody will read: what waits on it is answered
+    // "Request cancelled".
+    void abandon(Fetch& fetch) {
+        if (fetch.pending_send) fetch.pending_send->respond(Answer::error(http::CANCELLED));
+        if (fetch.pending_read) fetch.pending_read->respond(Answer::error(http::CANCELLED));
+        forget(fetch);
     }
 
     std::size_t open_count() const { return fetches_.size() + bodies_.size(); }
