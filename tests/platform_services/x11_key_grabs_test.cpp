@@ -133,6 +133,8 @@ TEST_F(KeyGrabsTest, CraftedReleasesAndPressesAreTakenByTheirTimes) {
         {false, XCB_KEY_RELEASE, 1540, ""},   // the real release
         {false, XCB_KEY_PRESS, 1600, "P1600"},    // a new press by the user
         {false, XCB_KEY_RELEASE, 1700, "R1700"},
+        {false, XCB_KEY_PRESS, 1720, "P1720"},  // pressed again 20 ms on, as xdotool can
+        {false, XCB_KEY_RELEASE, 1750, "R1750"},
         // From here the key is down on the server while the events are read.
         {true, XCB_KEY_PRESS, 2000, "P2000"},
         {true, XCB_KEY_RELEASE, 2600, ""},    // a repeat pair, stamped apart

@@ -258,8 +258,9 @@ std::vector<GrabbedKeyEvent> KeyGrabs::handle_event(const void* xcb_event) {
 
     // The server reads its clock once per half of an auto-repeat pair, so a
     // busy server stamps the press a little later than the release; no finger
-    // presses a key again within that time.
-    constexpr std::uint32_t REPEAT_PAIR_SPREAD_MS = 20;
+    // presses a key again within that time. A typing program does, 20 ms after
+    // its release, so the allowance stays well below that.
+    constexpr std::uint32_t REPEAT_PAIR_SPREAD_MS = 8;
     const auto release = [&](std::uint32_t time) {
         const int id = d->second;
         down_.erase(d);
