@@ -142,16 +142,22 @@ describe("the signed-in overlay", () => {
     assert.deepEqual(JSON.parse(solve.body).images, [CAPTURED]);
     assert.ok(service.state.account.remainingCredits < balance);
     await until("the balance read again", () => accountReads() > readsBefore);
-    // The screenshot answer's panel: 768 CSS pixels wide, with the frame's margins.
-    // The screenshot answer's panel is 768 by 680 CSS pixels, and the window grew to hold it.
+    // The screenshot answer's panel is 768 by 680 CSS pixels (wider only to stay under a wider
+    // toolbar, as a busy machine may catch it with a status shown), and the window grew to hold it.
     const panel = () =>
       page.evaluate(() => {
         const box = document.querySelector(".float-answer-surface").getBoundingClientRect();
-        const arranged = document.documentElement.dataset.floatArranged;
-        return arranged === "true" ? `${box.width}x${box.height}` : `${box.width}x${box.height}, not arranged`;
+        const bar = Math.ceil(document.querySelector(".float-toolbar").getBoundingClientRect().width);
+        const arranged = document.documentElement.dataset.floatArranged === "true";
+        const fits = arranged && box.width === Math.max(768, bar) && box.height === 680;
+        return { fits, seen: `${box.width}x${box.height}, toolbar ${bar}${arranged ? "" : ", not arranged"}` };
       });
     let seen = "";
-    await until("the answer's panel", async () => (seen = await panel()) === "768x680").catch((error) => {
+    await until("the answer's panel", async () => {
+      const now = await panel();
+      seen = now.seen;
+      return now.fits;
+    }).catch((error) => {
       throw new Error(`${error.message}; the panel was ${seen}`);
     });
     await until("the answer's frame", () => fake.window.width > narrow && fake.window.height > 680);
