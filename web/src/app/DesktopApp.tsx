@@ -279,7 +279,7 @@ export function DesktopApp() {
     quitGuard: quittingRef,
     signingOut,
     busyText,
-    recording,
+    isRecording: live.isRecordingNow,
     uiLanguage,
     budget: { canStart: budget.canStart, loading: budget.loading, lowBalance: budget.lowBalance },
     screenshotCount: solver.images.length,

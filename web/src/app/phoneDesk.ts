@@ -1,7 +1,8 @@
 // The root's side of the phone's commands: the desk that the command handler reads and
 // drives, built from what the root holds. The root hands over a fresh view on every render;
 // the handler reads it through a reference when a command arrives, so a command sees the
-// state of that moment (a quit or a sign-out begun in the same tick included). The hooks'
+// state of that moment (a quit, a sign-out or a recording's start or stop begun in the
+// same tick included). The hooks'
 // start, capture, solve and answer resolve with their own outcome, which the desk hands to
 // the handler as it came: a failed one is never "dispatched".
 import { useCallback, useRef } from "react";
@@ -19,7 +20,8 @@ export interface PhoneRootView {
   /** Set from the first step of a sign-out until it ends. */
   signingOut: { readonly current: boolean };
   busyText: string;
-  recording: boolean;
+  /** Whether a recording runs or is being started now, not as last rendered. */
+  isRecording: () => boolean;
   uiLanguage: UiLanguage;
   budget: { canStart: boolean; loading: boolean; lowBalance: boolean };
   screenshotCount: number;
@@ -53,7 +55,7 @@ export function phoneDesk(read: () => PhoneRootView): PhoneDesk {
         quitting: view.quitGuard.current,
         signingOut: view.signingOut.current,
         busy: view.busyText !== "",
-        recording: view.recording,
+        recording: view.isRecording(),
         uiLanguage: view.uiLanguage,
         budget: view.budget,
         screenshotCount: view.screenshotCount,

@@ -224,6 +224,31 @@ describe("starting", () => {
     expect([result.current.error, result.current.isCapturing]).toEqual(["", false]);
   });
 
+  it("counts as recording from a start's first step to a stop's first step, before either renders", async () => {
+    const gate = deferred<TranscriptionToken>();
+    api.requestTranscriptionToken.mockReturnValue(gate.promise);
+    const { result } = setup();
+    const live = result.current;
+    expect(live.isRecordingNow()).toBe(false);
+    let start!: Promise<ActionOutcome>;
+    act(() => {
+      start = live.startCapture();
+      expect([live.isRecordingNow(), result.current.isCapturing]).toEqual([true, false]);
+    });
+    gate.resolve(token(1));
+    expect(await endOf(start)).toEqual(DONE);
+    expect(result.current.isRecordingNow()).toBe(true);
+    await act(async () => {
+      const stop = result.current.stopCapture();
+      expect([result.current.isRecordingNow(), result.current.isCapturing]).toEqual([false, true]);
+      await stop;
+    });
+
+    api.createInterview.mockRejectedValue(new Error("请求失败"));
+    expect(await endOf(result.current.startCapture())).toEqual(failed("创建面试会话失败：请求失败"));
+    expect(result.current.isRecordingNow()).toBe(false);
+  });
+
   it("a failure that comes after a stop is the stop's, not the device's", async () => {
     const gate = deferred<void>();
     bridge.startNativeCapture.mockReturnValue(gate.promise);

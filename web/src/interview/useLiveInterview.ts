@@ -75,6 +75,11 @@ export interface LiveInterview {
   isChecking: boolean;
   requestingPermission: AudioPermission | null;
   isCapturing: boolean;
+  /**
+   * Whether a recording runs or is being started at this moment: true from a start's first
+   * step, false from a stop's, before either has rendered.
+   */
+  isRecordingNow: () => boolean;
   segments: TranscriptSegment[];
   answer: string;
   isAnswering: boolean;
@@ -382,6 +387,8 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     return run;
   }, [clearErrors, emptyLists, setSlot, showLists, upload]);
 
+  const isRecordingNow = useCallback(() => startingRef.current || transcriberRef.current !== null, []);
+
   const stopCapture = useCallback(async () => {
     const mine = ++generation.current;
     startingRef.current = false;
@@ -472,6 +479,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     isChecking,
     requestingPermission,
     isCapturing,
+    isRecordingNow,
     segments,
     answer: answers.answer,
     isAnswering: answers.isAnswering,
