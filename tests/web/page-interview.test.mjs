@@ -452,7 +452,14 @@ describe("bad input from the relay", () => {
     ];
     const view = await openInterview();
     await view.run("start");
-    await view.pump({ from: 1, count: 30 });
+    // What the page writes before it has closed the first socket over the oversized message is
+    // lost with that socket; the frames the second relay answers are sent once it has.
+    await view.pump({ from: 1, count: 4 });
+    await until(
+      "the oversized message refused",
+      async () => relayConnections().length >= 2 || (await view.snapshot()).connection === "reconnecting",
+    );
+    await view.pump({ from: 5, count: 26 });
     const snapshot = await until("the final after the reconnect", async () => {
       const shown = await view.snapshot();
       return shown.segments.some((segment) => segment.text === "After the big message") ? shown : null;
