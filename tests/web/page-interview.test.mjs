@@ -335,7 +335,13 @@ describe("uploads", () => {
     issueAccessToken(service, { token: "tok-2" });
     await view.run("setToken", "tok-2");
     delete service.state.auth.accessTokens["tok-1"];
-    await view.pump({ from: 5, count: 30 });
+    // Frames written before the page has seen the drop after frame 10 go with the socket.
+    await view.pump({ from: 5, count: 6 });
+    await until(
+      "the drop seen",
+      async () => relayConnections().length >= 2 || (await view.snapshot()).connection === "reconnecting",
+    );
+    await view.pump({ from: 11, count: 24 });
     await until("the second segment stored", () => storedTexts().length === 2);
     await view.run("stop");
     assert.deepEqual(storedTexts(), ["Before the renewal", "After the renewal?"]);
