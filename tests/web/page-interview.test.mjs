@@ -95,6 +95,10 @@ const interview = () => service.state.interviews.at(-1);
 const requests = (pattern) => service.log().filter((entry) => pattern.test(`${entry.method} ${entry.path}`));
 const storedTexts = () => (interview()?.transcript ?? []).map((segment) => segment.text);
 const result = (channel, text, extra = {}) => ({ channel, text, ...extra });
+// Frames the page writes before it has seen its relay socket go are lost with that socket, so
+// a test sends the frames the next relay is to answer only after this.
+const socketLossSeen = (view) =>
+  until("the relay socket's loss seen", async () => relayConnections().length >= 2 || (await view.snapshot()).connection === "reconnecting");
 
 describe("a full interview", () => {
   test("token, capture, relay, both lanes, echo hidden but stored, an automatic answer, stop and finish", async () => {
@@ -238,10 +242,9 @@ describe("the relay connection", () => {
     service.state.relay.scripts = [[{ afterFrames: 10, drop: true }]];
     const view = await openInterview();
     await view.run("start");
-    // The relay drops the socket after frame 10; what the page writes before it sees the drop
-    // is lost with the socket. Frames from the drop on wait for the next connection.
+    // The relay drops the socket after frame 10.
     await view.pump({ from: 1, count: 10 });
-    await until("the drop seen", async () => (await view.snapshot()).connection === "reconnecting");
+    await socketLossSeen(view);
     await view.pump({ from: 11, count: 30 });
     const [first, second] = await until("the last frame on the second connection", () => {
       const list = relayConnections();
@@ -335,12 +338,9 @@ describe("uploads", () => {
     issueAccessToken(service, { token: "tok-2" });
     await view.run("setToken", "tok-2");
     delete service.state.auth.accessTokens["tok-1"];
-    // Frames written before the page has seen the drop after frame 10 go with the socket.
+    // The relay drops the socket after frame 10.
     await view.pump({ from: 5, count: 6 });
-    await until(
-      "the drop seen",
-      async () => relayConnections().length >= 2 || (await view.snapshot()).connection === "reconnecting",
-    );
+    await socketLossSeen(view);
     await view.pump({ from: 11, count: 24 });
     await until("the second segment stored", () => storedTexts().length === 2);
     await view.run("stop");
@@ -458,13 +458,9 @@ describe("bad input from the relay", () => {
     ];
     const view = await openInterview();
     await view.run("start");
-    // What the page writes before it has closed the first socket over the oversized message is
-    // lost with that socket; the frames the second relay answers are sent once it has.
+    // The page closes the first socket over the message sent after frame 4.
     await view.pump({ from: 1, count: 4 });
-    await until(
-      "the oversized message refused",
-      async () => relayConnections().length >= 2 || (await view.snapshot()).connection === "reconnecting",
-    );
+    await socketLossSeen(view);
     await view.pump({ from: 5, count: 26 });
     const snapshot = await until("the final after the reconnect", async () => {
       const shown = await view.snapshot();
