@@ -632,9 +632,8 @@ describe("answer view", () => {
     await page.locator(".float-capture").focus();
     await page.keyboard.press("Escape");
     await page.locator("#float-settings").waitFor({ state: "detached" });
-    // The editor is gone, so the global shortcuts are back.
-    await overlay.settle();
-    assert.equal(overlay.fake.registered.size, 28);
+    // The editor is gone, so the global shortcuts are registered again, one call at a time.
+    await until("every global shortcut back", () => overlay.fake.registered.size === 28);
     await overlay.close();
   });
 
