@@ -579,6 +579,13 @@ describe("answer view", () => {
     answer += `\n\n${paragraphs(12, 3)}`;
     await overlay.set({ answer });
     await page.waitForFunction(() => document.querySelectorAll("#floating-answer-scroll p").length === 15);
+    // The view re-checks its following for a few frames after new text; a wheel inside them
+    // that comes within the follow distance would be carried on to the bottom.
+    await page.evaluate(() => new Promise((resolve) => {
+      let left = 12;
+      const next = () => (--left > 0 ? requestAnimationFrame(next) : resolve());
+      requestAnimationFrame(next);
+    }));
     assert.equal((await metrics()).top, 100);
     // Back near the bottom (within 48 pixels): following resumes.
     const away = await metrics();
