@@ -184,16 +184,17 @@ export function useScreenshotSolver(accessToken: string, answerLanguage: Languag
     busyRef.current = false;
     setBusy("");
   };
+  // Shown, and handed to the caller as the action's outcome.
+  const showFailure = (text: string): ActionOutcome => {
+    setError(text);
+    return failed(text);
+  };
 
   const capture = useCallback(
     async (options?: CaptureOptions): Promise<ActionOutcome> => {
       if (busyRef.current) return SKIPPED;
       const { displayId: display, captureMode: modeNow } = latest.current;
-      if (display === undefined) {
-        const text = localize("没有可用显示屏，请重新打开应用。");
-        setError(text);
-        return failed(text);
-      }
+      if (display === undefined) return showFailure(localize("没有可用显示屏，请重新打开应用。"));
       takeBusy(localize("正在截图…"));
       setError("");
       const generation = generationRef.current;
@@ -208,19 +209,13 @@ export function useScreenshotSolver(accessToken: string, answerLanguage: Languag
           outcome = DONE;
         }
       } catch (failure) {
-        if (current()) {
-          const text = errorText(failure);
-          setError(text);
-          outcome = failed(text);
-        }
+        if (current()) outcome = showFailure(errorText(failure));
       } finally {
         try {
           await hostWindow.show();
           await hostWindow.setFocus();
         } catch (failure) {
-          const text = errorText(failure);
-          setError(text);
-          outcome = failed(text);
+          outcome = showFailure(errorText(failure));
         }
         dropBusy();
       }
@@ -304,11 +299,7 @@ export function useScreenshotSolver(accessToken: string, answerLanguage: Languag
           answer: answerRef.current,
         }),
       );
-      if (body === null) {
-        const text = localize("这组图片总大小超过 6 MB，请裁剪或删除部分图片后重试。");
-        setError(text);
-        return failed(text);
-      }
+      if (body === null) return showFailure(localize("这组图片总大小超过 6 MB，请裁剪或删除部分图片后重试。"));
       takeBusy(intent === "debug" ? localize("正在调试并保存记录…") : localize("正在解题并保存记录…"));
       setError("");
       commitAnswer("");
@@ -320,20 +311,16 @@ export function useScreenshotSolver(accessToken: string, answerLanguage: Languag
         timedOut = true;
         controller.abort();
       }, SOLVE_DEADLINE_MS);
-      const fail = (text: string) => {
-        setError(text);
-        return failed(text);
-      };
       try {
         const reply = await postScreenshotSolve(now.accessToken, body, controller.signal);
-        if (controller.signal.aborted) return timedOut ? fail(localize("截图解题超时，请重试。")) : CANCELLED;
+        if (controller.signal.aborted) return timedOut ? showFailure(localize("截图解题超时，请重试。")) : CANCELLED;
         commitAnswer(reply.answer);
         setSessionId(reply.sessionId);
         latest.current.onSolved?.();
         return DONE;
       } catch (failure) {
-        if (timedOut) return fail(localize("截图解题超时，请重试。"));
-        return controller.signal.aborted ? CANCELLED : fail(errorText(failure));
+        if (timedOut) return showFailure(localize("截图解题超时，请重试。"));
+        return controller.signal.aborted ? CANCELLED : showFailure(errorText(failure));
       } finally {
         clearTimeout(deadline);
         if (abortRef.current === controller) abortRef.current = null;
