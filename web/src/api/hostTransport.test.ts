@@ -11,13 +11,13 @@ afterEach(() => {
   fake = undefined;
 });
 
-function hostAnswering(status: number, chunks: string[]) {
+function hostAnswering(status: number, chunks: string[], headers: [string, string][] = [["content-type", "application/json"]]) {
   // Built with this realm's Uint8Array: jsdom's TextEncoder answers with Node's.
   const pending = chunks.map((chunk) => Uint8Array.from(new TextEncoder().encode(chunk)));
   return installFakeHost({
     handlers: {
       "plugin:http|fetch": () => 1,
-      "plugin:http|fetch_send": () => ({ status, statusText: "", headers: [["content-type", "application/json"]], rid: 2 }),
+      "plugin:http|fetch_send": () => ({ status, statusText: "", headers, rid: 2 }),
       "plugin:http|fetch_read_body": () => (pending.shift() ?? new Uint8Array(0)).buffer,
       "plugin:http|fetch_cancel_body": () => null,
     },
@@ -68,6 +68,25 @@ describe("apiFetch in the desktop shell", () => {
     const failure = await apiData("/api/desktop/account", "tok").catch((error: unknown) => error);
     expect(failure).toBeInstanceOf(Error);
     expect((failure as Error).message).toBe("connection reset by peer");
+  });
+
+  it("keeps a reply whose headers the Response constructor refuses, as bytes or without them", async () => {
+    const disposition = 'inline; filename="简历.json"';
+    fake = hostAnswering(200, ['{"code":0,"data":"kept"}'], [
+      ["content-type", "application/json"],
+      ["content-disposition", disposition],
+      ["bad name", "x"],
+      ["x-after", "1"],
+    ]);
+    const response = await apiFetch("/api/x", "tok");
+    const bytes = Uint8Array.from(response.headers.get("content-disposition") ?? "", (c) => c.charCodeAt(0));
+    expect(new TextDecoder().decode(bytes)).toBe(disposition);
+    expect(Array.from(response.headers.keys())).toEqual(["content-disposition", "content-type", "x-after"]);
+    expect(await response.json()).toEqual({ code: 0, data: "kept" });
+
+    fake.uninstall();
+    fake = hostAnswering(200, ['{"code":0,"data":"kept"}'], [["content-disposition", disposition]]);
+    await expect(apiData("/api/x", "tok")).resolves.toBe("kept");
   });
 
   it("turns a failed status into its sentence and releases the body unread", async () => {

@@ -30,7 +30,7 @@ const json = (body: unknown, status = 200) =>
 const envelope = (data: unknown) => json({ code: 0, message: "", data });
 
 /** A response body the test feeds by hand. */
-function manualBody(contentType: string) {
+function manualBody(contentType: string | null) {
   let controller!: ReadableStreamDefaultController<Uint8Array>;
   const stream = new ReadableStream<Uint8Array>({
     start(c) {
@@ -39,7 +39,7 @@ function manualBody(contentType: string) {
   });
   const encoder = new TextEncoder();
   return {
-    response: new Response(stream, { status: 200, headers: { "content-type": contentType } }),
+    response: new Response(stream, { status: 200, headers: contentType === null ? {} : { "content-type": contentType } }),
     push: (part: string | Uint8Array) => controller.enqueue(typeof part === "string" ? encoder.encode(part) : part),
     end: () => controller.close(),
     fail: (reason: unknown) => controller.error(reason),
@@ -217,20 +217,23 @@ describe("requestAnswer", () => {
     expect(await outcome).toBe(INTERRUPTED);
   });
 
-  it("streams a text/plain body as it is, and refuses JSON, a missing body and a failed status", async () => {
-    const plain = manualBody("TEXT/PLAIN; charset=utf-8");
-    fetchMock.mockResolvedValueOnce(plain.response);
-    const call = request();
-    const done = requestAnswer(call);
-    plain.push("Hello ");
-    plain.push(new Uint8Array([0xe4, 0xbd]));
-    plain.push(new Uint8Array([0xa0]));
-    plain.end();
-    await done;
-    expect(call.pieces).toEqual(["Hello ", "你"]);
+  it.each([["TEXT/PLAIN; charset=utf-8"], ["application/json"], [null]])(
+    "streams a non-stream reply (Content-Type %s) as plain text, piece by piece",
+    async (contentType) => {
+      const plain = manualBody(contentType);
+      fetchMock.mockResolvedValueOnce(plain.response);
+      const call = request();
+      const done = requestAnswer(call);
+      plain.push('{"text":');
+      plain.push(new Uint8Array([0xe4, 0xbd]));
+      plain.push(new Uint8Array([0xa0]));
+      plain.end();
+      await done;
+      expect(call.pieces).toEqual(['{"text":', "你"]);
+    },
+  );
 
-    fetchMock.mockResolvedValueOnce(json({ text: "hi" }));
-    await expect(requestAnswer(request())).rejects.toThrow("回答流不可用");
+  it("refuses a reply without a body and a failed status", async () => {
     fetchMock.mockResolvedValueOnce(new Response(null, { status: 200, headers: { "content-type": "text/plain" } }));
     await expect(requestAnswer(request())).rejects.toThrow("回答流不可用");
     fetchMock.mockResolvedValueOnce(json({ error: "x" }, 402));

@@ -267,7 +267,6 @@ export async function requestAnswer(request: AnswerRequest): Promise<void> {
       throw limit.failure(reason);
     }
     const contentType = (response.headers.get("content-type") ?? "").toLowerCase();
-    const mediaType = contentType.split(";")[0].trim();
     if (response.body && contentType.includes(ANSWER_MEDIA_TYPE)) {
       try {
         await readAnswerStream(response.body, onText, limit.signal, onChunk);
@@ -277,10 +276,8 @@ export async function requestAnswer(request: AnswerRequest): Promise<void> {
       }
       return;
     }
-    if (!response.body || mediaType !== "text/plain") {
-      await response.body?.cancel().catch(() => {});
-      throw new Error(localize("回答流不可用"));
-    }
+    // Any other reply is the answer as plain text, whatever type it names (or none).
+    if (!response.body) throw new Error(localize("回答流不可用"));
     await readPlainText(response.body, onText, limit, onChunk);
   } finally {
     limit.dispose();

@@ -125,13 +125,42 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
 // The Response constructor refuses a status outside 200..599 and a reason phrase with
 // characters outside its grammar; neither may turn into a non-string rejection.
 function toResponse(body: ReadableStream<Uint8Array> | null, answer: FetchSendAnswer, release: () => void): Response {
+  const headers = responseHeaders(answer.headers);
   for (const statusText of [answer.statusText, ""]) {
     try {
-      return new Response(body, { status: answer.status, statusText, headers: answer.headers });
+      return new Response(body, { status: answer.status, statusText, headers });
     } catch {
       // Try once more without the reason phrase.
     }
   }
   release();
   throw `invalid HTTP response status ${answer.status}`;
+}
+
+// Header values are byte strings: one with characters beyond U+00FF (a UTF-8 file name in
+// Content-Disposition, say) is kept as its UTF-8 bytes, as a browser's own fetch shows it;
+// a header refused even so (a name outside the token grammar) is dropped. One odd header
+// never costs the whole reply.
+function responseHeaders(pairs: [string, string][]): Headers {
+  const headers = new Headers();
+  for (const [name, value] of pairs) {
+    try {
+      headers.append(name, value);
+      continue;
+    } catch {
+      // Try the byte form below.
+    }
+    try {
+      headers.append(name, utf8ByteString(value));
+    } catch {
+      // Dropped.
+    }
+  }
+  return headers;
+}
+
+function utf8ByteString(text: string): string {
+  let bytes = "";
+  for (const byte of new TextEncoder().encode(text)) bytes += String.fromCharCode(byte);
+  return bytes;
 }
