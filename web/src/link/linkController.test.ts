@@ -237,9 +237,16 @@ describe("the link's timers", () => {
     await failPoll();
     await failPoll();
     expect(h.last().status).toBe("waiting");
-    // Not JSON, or an answer the peer refuses, count as failures too.
+    // An answer the peer refuses is a reply (the count starts again) and one failure.
     h.peers[0].refuseAnswer = true;
     await h.answer("poll", { answer: "v=0 broken" });
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    expect(h.last().status).toBe("waiting");
+    await failPoll();
+    expect(h.last().status).toBe("waiting");
+    // A reply that is not JSON fails its poll like a network failure.
+    h.pending("poll").at(-1)!.fail(new SyntaxError("Unexpected token < in JSON"));
+    await vi.advanceTimersByTimeAsync(0);
     expect(h.last()).toMatchObject({ status: "failed", error: LINK_TEXTS.pairing });
   });
 
@@ -258,7 +265,10 @@ describe("the link's timers", () => {
     expect(h.pending("poll"), "polling ends with the answer").toHaveLength(1);
     h.peers[0].state("connected");
     expect(h.last().status, "the transport alone is not a connected link").toBe("connecting");
-    await vi.advanceTimersByTimeAsync(ANSWER_TIMEOUT_MS - POLL_INTERVAL_MS * 4);
+    // The channel has 30 s from the answer, not the QR code's remaining minutes.
+    await vi.advanceTimersByTimeAsync(30_000 - POLL_INTERVAL_MS * 4 - 1);
+    expect(h.last().status).toBe("connecting");
+    await vi.advanceTimersByTimeAsync(1);
     expect(h.last()).toMatchObject({ status: "failed", error: LINK_TEXTS.timedOut });
   });
 

@@ -287,6 +287,9 @@ export class LinkController {
     try {
       const answer = replyAnswer(await this.#signal(record, { action: "poll", id: record.id }));
       if (!this.#live(record) || record.opened) return;
+      // Every reply of the service starts the count again, one with an answer the peer
+      // refuses included: that refusal counts as one failure by itself.
+      record.pollFailures = 0;
       if (answer) {
         await record.peer.setRemoteDescription({ type: "answer", sdp: answer });
         if (!this.#live(record) || record.opened) return;
@@ -295,7 +298,6 @@ export class LinkController {
         this.#timer(record, "timeout", ANSWER_TIMEOUT_MS, () => this.#fail(record, LINK_TEXTS.timedOut));
         return;
       }
-      record.pollFailures = 0;
     } catch {
       if (!this.#live(record) || record.opened) return;
       record.pollFailures += 1;
