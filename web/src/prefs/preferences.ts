@@ -65,21 +65,11 @@ function readKnowledgeLimit(value: unknown): number {
   return Math.min(10, Math.max(1, Math.round(value)));
 }
 
-// Stored hotwords are measured in UTF-16 code units, as the editor's limits were when they
-// were written.
+// Stored hotwords are read by the editor's own rule (lengths in code points), so every word the
+// editor accepted comes back at the next start.
 function readStoredHotwords(value: unknown): string[] {
   if (!Array.isArray(value)) return [];
-  const seen = new Set<string>();
-  const kept: string[] = [];
-  for (const entry of value) {
-    if (typeof entry !== "string") continue;
-    const word = entry.trim();
-    if (word.length < 1 || word.length > MAX_HOTWORD_LENGTH || seen.has(word)) continue;
-    seen.add(word);
-    kept.push(word);
-    if (kept.length === MAX_HOTWORDS) break;
-  }
-  return kept;
+  return normalizeHotwords(value.filter((entry): entry is string => typeof entry === "string"));
 }
 
 export function readAnswerPreferences(stored: unknown, locale: string): AnswerPreferences {

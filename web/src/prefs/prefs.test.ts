@@ -112,6 +112,15 @@ describe("normalizeHotwords", () => {
     expect(normalizeHotwords([" a ", "a", "", "   ", emoji, "😀".repeat(51), "b"])).toEqual(["a", emoji, "b"]);
     expect(normalizeHotwords(Array.from({ length: 101 }, (_, index) => String(index)))).toHaveLength(100);
   });
+
+  it("keeps every word the editor accepts across a restart, counted in code points", () => {
+    // Each of these is at most 50 code points but more than 50 UTF-16 units.
+    const accepted = normalizeHotwords(["😀".repeat(26), "𠀀".repeat(50), "k8s 🚀".repeat(10), "😀".repeat(51)]);
+    expect(accepted).toHaveLength(3);
+    const stored = JSON.parse(JSON.stringify(storedAnswerPreferences(readAnswerPreferences({ hotwords: accepted }, "en"))));
+    expect(readAnswerPreferences(stored, "en").hotwords).toEqual(accepted);
+    expect(readAnswerPreferences({ hotwords: ["😀".repeat(51), "ok"] }, "en").hotwords).toEqual(["ok"]);
+  });
 });
 
 describe("model pools", () => {
