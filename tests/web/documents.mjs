@@ -146,6 +146,9 @@ export async function extractionCases(serviceUrl) {
       { text: "Macro host" }],
     ["a DOCX that is no zip", "fake.docx", Buffer.from("PK\u0003\u0004 not really a zip"), { error: "This DOCX file is damaged or is not a Word document." }],
     ["a DOCX bomb", "bomb.docx", await docxBomb(65 * 1024 * 1024), { error: "This DOCX file expands to more than 64 MB and cannot be read." }],
+    // Some 70 KB on disk: the picture unpacks to 70 MB, but raw text never unpacks it.
+    ["a small DOCX with a 70 MB picture", "picture.docx",
+      await docxWith(["Caption text"], { extra: { "word/media/image1.emf": Buffer.alloc(70 * 1024 * 1024) } }), { text: "Caption text" }],
     ["hostile HTML", "page.html", Buffer.from(hostile), { words: "Visible heading Body paragraph" }],
     ["Markdown", "README.MD", Buffer.from("\uFEFF# Title\n\nBody  \n"), { text: "# Title\n\nBody" }],
     ["JSON", "data.json", Buffer.from('{"skills": ["go"]}'), { text: '{"skills": ["go"]}' }],

@@ -1,8 +1,9 @@
 // DOCX text through mammoth (with JSZip), loaded on first use as a chunk of its own. Before
-// anything is unpacked, the archive's central directory must be found and the sizes its
-// parts declare must stay within MAX_DOCX_UNPACKED_BYTES, so a small file that claims to
-// unpack to gigabytes is refused without inflating a byte. Macros and embedded objects are
-// never run: only the raw text of the document's XML is read.
+// anything is unpacked, the archive's central directory must be found and the sizes that its
+// XML parts declare must stay within MAX_DOCX_UNPACKED_BYTES, so a small file that claims to
+// unpack to gigabytes of text is refused without inflating a byte. Pictures, fonts and
+// embedded objects are never unpacked for raw text, so they do not count. Macros and embedded
+// objects are never run: only the raw text of the document's XML is read.
 import { EXTRACT_MESSAGES, MAX_DOCX_UNPACKED_BYTES, abortReason, throwIfAborted } from "./documentLimits";
 
 const END_OF_DIRECTORY = 0x06054b50;
@@ -14,11 +15,17 @@ const END_RECORD_BYTES = 22;
 const MAX_COMMENT_BYTES = 0xffff;
 const SIZE_IN_ZIP64 = 0xffffffff;
 
+/** The parts of a .docx file that a raw-text read unpacks: the XML parts and their relationships. */
+export function isXmlPart(name: string): boolean {
+  return /\.(xml|rels)$/i.test(name);
+}
+
 /**
- * The sum of the unpacked sizes that a ZIP archive's central directory declares, or null
- * when the bytes hold no readable central directory (not a ZIP archive, or a damaged one).
+ * The sum of the unpacked sizes that a ZIP archive's central directory declares for the parts
+ * that `counted` accepts by name (every part by default), or null when the bytes hold no
+ * readable central directory (not a ZIP archive, or a damaged one).
  */
-export function declaredUnpackedSize(bytes: Uint8Array): number | null {
+export function declaredUnpackedSize(bytes: Uint8Array, counted: (name: string) => boolean = () => true): number | null {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const length = bytes.byteLength;
   const u16 = (at: number) => view.getUint16(at, true);
@@ -47,6 +54,7 @@ export function declaredUnpackedSize(bytes: Uint8Array): number | null {
   }
   if (directoryOffset + directorySize > length) return null;
 
+  const names = new TextDecoder();
   let total = 0;
   let at = directoryOffset;
   for (let index = 0; index < entries; index += 1) {
@@ -74,7 +82,7 @@ export function declaredUnpackedSize(bytes: Uint8Array): number | null {
       }
       if (!found) return null;
     }
-    total += size;
+    if (counted(names.decode(bytes.subarray(at + 46, at + 46 + nameBytes)))) total += size;
     at = next;
   }
   return total;
@@ -82,7 +90,7 @@ export function declaredUnpackedSize(bytes: Uint8Array): number | null {
 
 /** The raw text of a .docx file. */
 export async function readDocxText(buffer: ArrayBuffer, signal?: AbortSignal): Promise<string> {
-  const declared = declaredUnpackedSize(new Uint8Array(buffer));
+  const declared = declaredUnpackedSize(new Uint8Array(buffer), isXmlPart);
   if (declared === null) throw new Error(EXTRACT_MESSAGES.docxDamaged);
   if (declared > MAX_DOCX_UNPACKED_BYTES) throw new Error(EXTRACT_MESSAGES.docxExpands);
   const loaded = await import("mammoth");

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import { pickDesktopDocuments } from "./desktopPicker";
-import { declaredUnpackedSize } from "./docxText";
+import { declaredUnpackedSize, isXmlPart } from "./docxText";
 import { EXTRACT_MESSAGES } from "./documentLimits";
 import { draftProblem, fileErrorLine, importError, isAcceptedName, type ImportEntry } from "./importRules";
 import { fetchKnowledge, fetchResume, saveKnowledge } from "./knowledgeApi";
@@ -63,6 +63,21 @@ describe("the declared size of a ZIP archive", () => {
 
   it("sums what the central directory declares, behind a comment too", async () => {
     expect(declaredUnpackedSize(await zipOf({ "a.xml": "x".repeat(1000), "b/c.xml": "y".repeat(234) }))).toBe(1234);
+  });
+
+  it("counts only the XML parts toward a .docx file's limit, never its pictures or objects", async () => {
+    const docx = await zipOf({
+      "[Content_Types].xml": "t".repeat(10),
+      "_rels/.rels": "r".repeat(20),
+      "word/document.xml": "d".repeat(300),
+      "word/_rels/document.xml.rels": "l".repeat(40),
+      "word/styles.XML": "s".repeat(5),
+      "word/media/image1.emf": "\0".repeat(70_000),
+      "word/embeddings/oleObject1.bin": "o".repeat(900),
+      "word/fonts/font1.odttf": "f".repeat(800),
+    });
+    expect(declaredUnpackedSize(docx, isXmlPart)).toBe(375);
+    expect(declaredUnpackedSize(docx)).toBe(72_075);
   });
 
   it("reads a 64-bit size from the ZIP64 extra field", () => {
