@@ -180,6 +180,61 @@ describe("window mode", () => {
     await overlay.close();
   });
 
+  test("with thumbnails queued, a panel above the toolbar sits above the strip", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    await overlay.page.evaluate(() => window.__overlay.move(0, 800));
+    const place = await toolbarOnScreen(overlay);
+    await overlay.set({ answer: "text", images: [{ id: "a", data: PIXEL }, { id: "b", data: PIXEL }] });
+    await overlay.page.locator(".screenshot-thumbnail").nth(1).waitFor();
+    await overlay.settle();
+    const vars = await overlay.cssVars();
+    assert.equal(vars.placement, "above");
+    // Panel, margin, strip, toolbar from top to bottom; the toolbar did not move.
+    assert.equal(vars.panelY, 12);
+    assert.equal(vars.panelY + vars.panelHeight + 12 + 84, vars.barY);
+    const strip = await overlay.page.locator(".screenshot-queue").boundingBox();
+    assert.deepEqual([strip.x, strip.y], [vars.barX, vars.barY - 84]);
+    const back = await toolbarOnScreen(overlay);
+    assert.deepEqual([back.x, back.y], [place.x, place.y]);
+    assert.equal(overlay.fake.window.height, vars.barY + 50 + 12);
+    await overlay.close();
+  });
+
+  test("a framed window on a small work area is capped to it, less the frame, and centred", async () => {
+    const overlay = await openOverlay({ host: { scale: 1.5, workArea: { x: 100, y: 40, width: 1000, height: 640 } } });
+    await overlay.settle();
+    const { x, y, width, height, decorated } = overlay.fake.window;
+    // 1,000 × 608 logical (640 − 32), centred in the physical work area 150, 60, 1,500 × 960.
+    assert.deepEqual([x, y, width, height, decorated], [150, 84, 1500, 912, true]);
+    await overlay.close();
+  });
+
+  test("a failed position read while floating fails that step alone; the next arranges from the last good place", async () => {
+    const overlay = await openOverlay();
+    await signIn(overlay);
+    await overlay.page.evaluate(() => window.__overlay.move(0, 800));
+    await overlay.set({ answer: "text" });
+    await overlay.settle();
+    const place = await toolbarOnScreen(overlay);
+    const frameOf = ({ x, y, width, height }) => [x, y, width, height];
+    const frame = frameOf(overlay.fake.window);
+    const arranged = await overlay.cssVars();
+    overlay.fake.failNext("plugin:window|outer_position", "position unknown");
+    await overlay.set({ answer: "" });
+    await overlay.settle();
+    assert.deepEqual(await overlay.modeErrors(), ["position unknown"]);
+    // Neither centred at the fallback size nor taken out of the arrangement.
+    assert.deepEqual(frameOf(overlay.fake.window), frame);
+    assert.deepEqual(await overlay.cssVars(), arranged);
+    await overlay.set({ answer: "again" });
+    await overlay.settle();
+    const back = await toolbarOnScreen(overlay);
+    assert.deepEqual([back.x, back.y], [place.x, place.y]);
+    assert.equal((await overlay.cssVars()).placement, "above");
+    await overlay.close();
+  });
+
   test("a failed step keeps its first error, still sizes the window and does not block the next", async () => {
     const overlay = await openOverlay();
     await overlay.settle();

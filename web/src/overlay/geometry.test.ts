@@ -46,6 +46,17 @@ const CASES: Case[] = [
     placement: "below",
   },
   {
+    name: "with a queue, a panel above the toolbar goes above the strip and its room excludes it",
+    bar: bar(100, 900),
+    content: { width: 728, height: 900 },
+    queue: { width: 304, height: 72 },
+    // room above 900 - 24 - 84 = 792, below 66.
+    window: { x: 88, y: 0, width: 752, height: 962 },
+    barAt: [12, 900],
+    panel: { x: 12, y: 12, width: 728, height: 792 },
+    placement: "above",
+  },
+  {
     name: "a toolbar past the right edge is clamped; no content",
     bar: bar(1700, 500),
     window: { x: 1476, y: 488, width: 444, height: 74 },

@@ -94,6 +94,7 @@ async function windowModeStep(request: WindowModeRequest, offset: { dx: number; 
       await errors.run(() => shellWindow.setFloatingVisibility(floating && !permissionSettingsOpen));
       await errors.run(() => hostWindow.setDecorations(!floating));
     }
+    const failuresBeforeReads = errors.count;
     const monitor = await readMonitor(errors);
     const monitorScale = validScale(monitor?.scaleFactor) ? monitor!.scaleFactor : 1;
     const fallback = floating
@@ -109,8 +110,14 @@ async function windowModeStep(request: WindowModeRequest, offset: { dx: number; 
     const readScale = await errors.run(() => hostWindow.scaleFactor());
     const scale = validScale(readScale) ? readScale : monitorScale;
     const toolbar = document.querySelector(".float-toolbar")?.getBoundingClientRect();
+    // A read that failed leaves the floating window where it is: re-centring it or dropping
+    // the arrangement would lose the toolbar's place, while the next step arranges again
+    // from the last good one.
+    const placeUnknown = (!monitor && errors.count > failuresBeforeReads) || !outer;
 
-    if (floating && toolbar && monitor && outer) {
+    if (floating && toolbar && placeUnknown) {
+      // This step only fails.
+    } else if (floating && toolbar && monitor && outer) {
       const base = lastBarRect ?? { x: toolbar.left, y: toolbar.top };
       const bar: LayoutRect = {
         x: outer.x / scale + base.x + (offset?.dx ?? 0),
