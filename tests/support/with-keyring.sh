@@ -2,6 +2,7 @@
 # with-keyring.sh CMD...: runs CMD in a private D-Bus session with an unlocked
 # gnome-keyring (login collection, password "test-password").
 set -euo pipefail
+SUPPORT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp"
@@ -9,6 +10,6 @@ export XDG_RUNTIME_DIR="$tmp/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export CVN_KEYRING_PASSWORD="test-password"
 # The keyring must be unlocked before any client call, or activation starts a
 # daemon without a login collection.
-exec dbus-run-session -- bash -c '
+exec dbus-run-session --config-file="$SUPPORT/private-bus.conf" -- bash -c '
   printf %s "$CVN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' bash "$@"

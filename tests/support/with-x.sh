@@ -6,6 +6,7 @@
 # instead of Xvfb (several RandR outputs, DUMMY0..15, that xrandr can place
 # and unplug); where that server cannot start, CMD is skipped with exit 77.
 set -euo pipefail
+SUPPORT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 size="${WITH_X_SIZE:-1920x1080}"
 depth="${WITH_X_DEPTH:-24}"
 server="${WITH_X_SERVER:-xvfb}"
@@ -46,7 +47,7 @@ fi
 export DISPLAY=":$(cat "$tmp/display")"
 export XDG_RUNTIME_DIR="$tmp/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export HOME="${WITH_X_HOME:-$tmp/home}"; mkdir -p "$HOME"
-eval "$(dbus-launch --sh-syntax)"
+eval "$(dbus-launch --sh-syntax --config-file="$SUPPORT/private-bus.conf")"
 pids+=("$DBUS_SESSION_BUS_PID")
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
