@@ -106,7 +106,11 @@ void handle_window_event(platform::App& app, platform::Window& window, platform:
     } else if (label == MAIN_WINDOW_LABEL) {
         if (kind == platform::WindowEventKind::CloseRequested) {
             event.prevent_close();
-            (void)window.hide();
+            // Hidden without a tray icon, nothing but a second launch could
+            // bring the window back: the application ends instead.
+            const platform::TrayIcon* tray = app.trays().get(app_shell::TRAY_ID);
+            if (tray && tray->shown_in_tray()) (void)window.hide();
+            else app.exit(0);
         }
     }
 }

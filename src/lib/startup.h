@@ -43,8 +43,10 @@ int fatal_error(const std::string& message);
 // The outer error: the thread could not be created.
 Result<Result<platform::AppContext>> build_context_on_large_stack(const ContextBuilder& build_context);
 
-// The set-up hook: the tray, then the click-through thread, which is
-// stopped and joined when the application shuts down.
+// The set-up hook: the tray (shown once the desktop has a tray host), then
+// the click-through thread, which is stopped and joined when the application
+// shuts down. Closing "main" hides it while the tray shows its icon, and
+// ends the application with code 0 while there is none.
 Status setup_app(platform::App& app);
 void handle_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event);
 void on_second_instance(platform::App& app, const std::vector<std::string>& arguments, const std::string& working_dir);

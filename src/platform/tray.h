@@ -1,4 +1,8 @@
 // Tray icons with a menu. Main thread only.
+//
+// A desktop may have no tray host (no XEmbed tray, no StatusNotifierItem
+// host), or get one after the application started: an icon is still created,
+// keeps its menu and tooltip, and appears in the tray as soon as a host does.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +53,8 @@ public:
     // Replaces the whole menu; the handlers stay.
     virtual Status set_menu(const std::vector<MenuItemSpec>& items) = 0;
     virtual Status set_tooltip(const std::string& text) = 0;
+    // Whether a tray host shows the icon (false until one has appeared).
+    virtual bool shown_in_tray() const = 0;
 };
 
 class TrayHost {

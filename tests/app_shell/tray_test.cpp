@@ -126,6 +126,21 @@ TEST_F(TrayFixture, AFailedStepKeepsTheStepsBeforeIt) {
     EXPECT_EQ(tray->calls.back(), "set_menu");  // the tooltip is not touched after the failure
 }
 
+TEST(TrayLanguage, AnIconWaitingForATrayHostKeepsTheLanguageSetMeanwhile) {
+    FakeApp app;
+    app.trays_fake().host_present = false;
+    ASSERT_TRUE(setup_tray(app).ok());
+    FakeTrayIcon* tray = app.trays_fake().icon("main-tray");
+    ASSERT_NE(tray, nullptr);
+    EXPECT_FALSE(tray->shown_in_tray());
+    EXPECT_TRUE(set_interface_language(app, "en").ok());
+    app.trays_fake().host_appears();
+    EXPECT_TRUE(tray->shown_in_tray());
+    EXPECT_EQ(tray->menu[0].text, "Open window");
+    EXPECT_EQ(tray->menu[1].text, "Quit");
+    EXPECT_EQ(tray->tooltip, "Open window");
+}
+
 TEST(TrayLanguage, WithoutATrayAnswersNull) {
     FakeApp app;
     EXPECT_TRUE(set_interface_language(app, "en").ok());

@@ -1,20 +1,62 @@
-// Without a tray host the application cannot start: it says why and exits
-// with the fatal start-up code (run.sh runs this file with WITH_X_TRAY=0).
-import { test } from 'node:test';
+// A desktop without a tray host (run.sh runs this file with WITH_X_TRAY=0):
+// the application starts and its page loads; closing "main" ends it with
+// code 0, since nothing could bring a hidden window back. A tray host that
+// starts later gets the icon, whose "open" shows the window again, and from
+// then on closing "main" only hides it.
+import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { APP } from './harness.mjs';
+import { APP, findTrayIcon, findWindow, launch, sh, sleep, waitFor, windowInfo } from './harness.mjs';
 
-test('no tray, no start: a clear message and exit code 101', async () => {
-  const result = await new Promise((resolve) => {
-    const child = spawn(APP, [], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    child.stdout.on('data', (d) => { output += d; });
-    child.stderr.on('data', (d) => { output += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-    child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, output }); });
+async function closeWithKeyboard(wid) {
+  await sh('xdotool', 'windowactivate', '--sync', wid);
+  await sh('xdotool', 'key', '--clearmodifiers', 'alt+F4');
+}
+
+describe('no tray host', () => {
+  let app;
+  let panel;
+  after(async () => {
+    panel?.kill();
+    await app?.close();
   });
-  assert.equal(result.signal, null);
-  assert.equal(result.code, 101);
-  assert.match(result.output, /error while running the setup hook: the system tray is not available/);
+
+  test('the application starts, and closing "main" ends it with code 0', async () => {
+    app = await launch(APP);
+    const wid = await findWindow(app.child.pid);
+    await waitFor('mapped', async () => (await windowInfo(wid)).mapped);
+    assert.deepEqual(await app.invoke('set_interface_language', '{ language: "en" }'), { ok: true, value: null });
+    assert.equal(app.gone, null);
+    await closeWithKeyboard(wid);
+    assert.deepEqual(await app.exitWithin(), { code: 0, signal: null });
+    assert.doesNotMatch(app.output, /fatal error|tray is not available/);
+    app = null;
+  });
+
+  test('a tray host started later shows the icon; its "open" brings "main" back', async () => {
+    app = await launch(APP);
+    const wid = await findWindow(app.child.pid);
+    await waitFor('mapped', async () => (await windowInfo(wid)).mapped);
+    assert.deepEqual(await app.invoke('set_interface_language', '{ language: "en" }'), { ok: true, value: null });
+
+    panel = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '160',
+      '--height', '24', '--SetDockType', 'true'], { stdio: 'ignore' });
+    const icon = await findTrayIcon(app.child.pid);
+
+    await app.invoke('plugin:window|hide');
+    await waitFor('hidden', async () => !(await windowInfo(wid)).mapped);
+    await sh('xdotool', 'mousemove', String(icon.x + icon.width / 2), String(icon.y + icon.height / 2), 'click', '3');
+    await sleep(600);
+    // The menu holds "open" then "quit"; Down from no selection picks the first.
+    await sh('xdotool', 'key', 'Down');
+    await sleep(150);
+    await sh('xdotool', 'key', 'Return');
+    await waitFor('the shown window', async () => (await windowInfo(wid)).mapped);
+
+    // With the icon in a tray, closing only hides the window.
+    await closeWithKeyboard(wid);
+    await waitFor('the hidden window', async () => !(await windowInfo(wid).catch(() => ({ mapped: false }))).mapped);
+    await sleep(300);
+    assert.equal(app.gone, null, `the process ended\n${app.output.slice(-2000)}`);
+  });
 });

@@ -229,29 +229,41 @@ TEST_F(ShowFixture, SecondLaunchShowsTheMainWindowOnce) {
 }
 
 TEST(WindowEvents, MainHidesInsteadOfClosingAndRegionWindowCancelsItsSelection) {
+    enum class Tray { None, WaitingForHost, Shown };
     struct Case {
         const char* label;
         WindowEventKind kind;
+        Tray tray;
         bool pending;        // a region selection waits
         bool hide_fails;
         bool prevented;      // expected
         bool hidden;         // expected
+        bool exits;          // expected: the application ends with code 0
         bool cancelled;      // expected: the waiting capture got the empty message
     };
     const Case cases[] = {
-        {"main", WindowEventKind::CloseRequested, false, false, true, true, false},
-        {"main", WindowEventKind::CloseRequested, false, true, true, false, false},
-        {"main", WindowEventKind::Destroyed, false, false, false, false, false},
-        {"main", WindowEventKind::Focused, true, false, false, false, false},
-        {"capture-region", WindowEventKind::CloseRequested, true, false, false, false, true},
-        {"capture-region", WindowEventKind::Destroyed, true, false, false, false, true},
-        {"capture-region", WindowEventKind::CloseRequested, false, false, false, false, false},
-        {"capture-region", WindowEventKind::Moved, true, false, false, false, false},
-        {"other", WindowEventKind::CloseRequested, true, false, false, false, false},
+        {"main", WindowEventKind::CloseRequested, Tray::Shown, false, false, true, true, false, false},
+        {"main", WindowEventKind::CloseRequested, Tray::Shown, false, true, true, false, false, false},
+        // Without an icon in a tray the window could not be brought back.
+        {"main", WindowEventKind::CloseRequested, Tray::WaitingForHost, false, false, true, false, true, false},
+        {"main", WindowEventKind::CloseRequested, Tray::None, false, false, true, false, true, false},
+        {"main", WindowEventKind::Destroyed, Tray::None, false, false, false, false, false, false},
+        {"main", WindowEventKind::Focused, Tray::Shown, true, false, false, false, false, false},
+        {"capture-region", WindowEventKind::CloseRequested, Tray::None, true, false, false, false, false, true},
+        {"capture-region", WindowEventKind::Destroyed, Tray::Shown, true, false, false, false, false, true},
+        {"capture-region", WindowEventKind::CloseRequested, Tray::Shown, false, false, false, false, false, false},
+        {"capture-region", WindowEventKind::Moved, Tray::Shown, true, false, false, false, false, false},
+        {"other", WindowEventKind::CloseRequested, Tray::None, true, false, false, false, false, false},
     };
     for (const Case& c : cases) {
         FakeApp app;
         app.window_event_handler = handle_window_event;
+        if (c.tray != Tray::None) {
+            app.trays_fake().host_present = c.tray == Tray::Shown;
+            platform::TraySpec spec;
+            spec.id = "main-tray";
+            ASSERT_TRUE(app.trays().create(std::move(spec)));
+        }
         auto selection = std::make_shared<region_capture::RegionSelection>();
         app.states().manage(selection);
         auto [sender, receiver] = region_capture::make_region_channel();
@@ -260,11 +272,13 @@ TEST(WindowEvents, MainHidesInsteadOfClosingAndRegionWindowCancelsItsSelection) 
         if (c.hide_fails) window.failing.insert("hide");
 
         const bool prevented = app.send_window_event(c.label, c.kind);
-        const std::string what = std::string(c.label) + " event " + std::to_string(static_cast<int>(c.kind));
+        const std::string what = std::string(c.label) + " event " + std::to_string(static_cast<int>(c.kind)) +
+                                 " tray " + std::to_string(static_cast<int>(c.tray));
         EXPECT_EQ(prevented, c.prevented) << what;
         if (c.prevented) {
             EXPECT_EQ(!app.fake_window(c.label)->visible, c.hidden) << what;
         }
+        EXPECT_EQ(app.exit_code, c.exits ? std::optional<int>(0) : std::nullopt) << what;
 
         region_capture::RegionMessage message = region_capture::Region{1, 1, 1, 1};
         const auto outcome = receiver.recv_timeout(std::chrono::milliseconds(0), message);

@@ -141,7 +141,12 @@ Result<TrayIcon*> FakeTrayHost::create(TraySpec spec) {
     const std::string id = spec.id;
     auto& slot = icons_[id];
     slot = std::make_unique<FakeTrayIcon>(std::move(spec));
+    slot->shown = host_present;
     return static_cast<TrayIcon*>(slot.get());
+}
+void FakeTrayHost::host_appears() {
+    host_present = true;
+    for (auto& [id, icon] : icons_) icon->shown = true;
 }
 TrayIcon* FakeTrayHost::get(const std::string& id) { return icon(id); }
 FakeTrayIcon* FakeTrayHost::icon(const std::string& id) {

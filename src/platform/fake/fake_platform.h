@@ -104,10 +104,12 @@ public:
     std::string tooltip;
     std::set<std::string> failing;  // "set_menu", "set_tooltip"
     std::vector<std::string> calls;
+    bool shown = true;  // in a tray host
 
     std::string id() const override { return spec.id; }
     Status set_menu(const std::vector<MenuItemSpec>& items) override;
     Status set_tooltip(const std::string& text) override;
+    bool shown_in_tray() const override { return shown; }
 
     // What the user does: picks a menu item, or acts on the icon.
     void pick(const std::string& item_id) const;
@@ -117,10 +119,13 @@ public:
 class FakeTrayHost : public TrayHost {
 public:
     std::optional<std::string> create_error;  // set: create() fails with it
+    bool host_present = true;  // false: icons wait for host_appears()
 
     Result<TrayIcon*> create(TraySpec spec) override;
     TrayIcon* get(const std::string& id) override;
     FakeTrayIcon* icon(const std::string& id);
+    // A tray host starts: every icon made so far is shown.
+    void host_appears();
 
 private:
     std::map<std::string, std::unique_ptr<FakeTrayIcon>> icons_;

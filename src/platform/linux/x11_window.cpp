@@ -228,6 +228,27 @@ Status set_content_protected(QWidget*, bool) { return {}; }
 
 std::optional<QPoint> pointer_position() { return query_pointer(connection(), nullptr); }
 
+bool tray_selection_owned() {
+    xcb_connection_t* c = connection();
+    if (!c) return false;
+    // The screen of DISPLAY (":0.1" is screen 1), as the tray specification names its selection.
+    int screen = 0;
+    if (const char* display = std::getenv("DISPLAY")) {
+        const char* colon = std::strrchr(display, ':');
+        const char* dot = colon ? std::strchr(colon, '.') : nullptr;
+        if (dot) screen = std::atoi(dot + 1);
+    }
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    const xcb_atom_t selection = intern(c, name.c_str());
+    if (selection == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    if (!reply) return false;
+    const bool owned = reply->owner != XCB_WINDOW_NONE;
+    std::free(reply);
+    return owned;
+}
+
 std::optional<QPoint> client_origin(QWidget* window) {
     xcb_connection_t* c = connection();
     const xcb_window_t id = window_id(window);

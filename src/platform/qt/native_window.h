@@ -65,6 +65,10 @@ Status set_content_protected(QWidget* window, bool on);
 std::optional<QPoint> pointer_position();
 std::optional<QPoint> client_origin(QWidget* window);
 
+// Whether an XEmbed system tray runs: the tray selection of this display's
+// screen has an owner.
+bool tray_selection_owned();
+
 // Whether the primary pointer button is held, asked from any thread. Made on
 // the main thread while the application runs; close() (main thread) before
 // the QApplication goes, after which it answers false.

@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QElapsedTimer>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -10,8 +14,10 @@
 #include <QPixmap>
 #include <QSet>
 #include <QSystemTrayIcon>
-#include <QThread>
+#include <QTimer>
 #include <QWidget>
+
+#include "platform/qt/native_window.h"
 
 namespace cvn::platform::qt {
 namespace {
@@ -53,30 +59,14 @@ private:
 
 class QtTrayIcon : public TrayIcon {
 public:
-    QtTrayIcon(TraySpec spec, const QIcon& icon) : spec_(std::move(spec)), menu_(std::make_unique<QMenu>()) {
-        tray_.setIcon(icon);
-        tray_.setToolTip(QString::fromStdString(spec_.tooltip));
+    QtTrayIcon(TraySpec spec, const QIcon& icon)
+        : spec_(std::move(spec)), icon_(icon), menu_(std::make_unique<QMenu>()) {
         fill_menu(spec_.menu);
-        tray_.setContextMenu(menu_.get());
-        QObject::connect(&tray_, &QSystemTrayIcon::activated, &tray_, [this](QSystemTrayIcon::ActivationReason r) {
-            on_activated(r);
-        });
-        QSet<QWidget*> before;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (is_embedded_tray_window(w)) before.insert(w);
-        tray_.show();
-        // A tray reached over D-Bus reports the click on release itself;
-        // only Qt's own XEmbed window needs the filter.
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (!is_embedded_tray_window(w) || before.contains(w)) continue;
-            release_clicks_ = std::make_unique<ReleaseClicks>([this] { on_activated(QSystemTrayIcon::Trigger); });
-            w->installEventFilter(release_clicks_.get());
-            break;
-        }
     }
     ~QtTrayIcon() override {
-        tray_.hide();
-        tray_.setContextMenu(nullptr);
+        if (!tray_) return;
+        tray_->hide();
+        tray_->setContextMenu(nullptr);
     }
 
     std::string id() const override { return spec_.id; }
@@ -86,8 +76,34 @@ public:
         return {};
     }
     Status set_tooltip(const std::string& text) override {
-        tray_.setToolTip(QString::fromStdString(text));
+        spec_.tooltip = text;  // kept for a tray host that comes later
+        if (tray_) tray_->setToolTip(QString::fromStdString(text));
         return {};
+    }
+    bool shown_in_tray() const override { return tray_ != nullptr; }
+
+    // Once a tray host exists: Qt picks the kind of tray (StatusNotifierItem
+    // or XEmbed) when the QSystemTrayIcon is made, so it is made only now.
+    void show_in_tray() {
+        if (tray_) return;
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setIcon(icon_);
+        tray_->setToolTip(QString::fromStdString(spec_.tooltip));
+        tray_->setContextMenu(menu_.get());
+        QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
+                         [this](QSystemTrayIcon::ActivationReason r) { on_activated(r); });
+        QSet<QWidget*> before;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (is_embedded_tray_window(w)) before.insert(w);
+        tray_->show();
+        // A tray reached over D-Bus reports the click on release itself;
+        // only Qt's own XEmbed window needs the filter.
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!is_embedded_tray_window(w) || before.contains(w)) continue;
+            release_clicks_ = std::make_unique<ReleaseClicks>([this] { on_activated(QSystemTrayIcon::Trigger); });
+            w->installEventFilter(release_clicks_.get());
+            break;
+        }
     }
 
 private:
@@ -126,16 +142,71 @@ private:
     }
 
     TraySpec spec_;
+    QIcon icon_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<ReleaseClicks> release_clicks_;  // declared before tray_: outlives the window it filters
-    QSystemTrayIcon tray_;
+    std::unique_ptr<QSystemTrayIcon> tray_;           // null until a tray host exists
 };
 
 }  // namespace
 
+// Looks once a second, on the event loop, for a tray host: an owner of the
+// XEmbed tray selection, or a StatusNotifierItem host over D-Bus (asked
+// without waiting for the answer). Qt keeps its first answer about the D-Bus
+// tray for the life of the process, so Qt itself is asked only once a host
+// is seen here; until then no QSystemTrayIcon exists.
+class TrayHostWatch {
+public:
+    explicit TrayHostWatch(std::function<void()> on_host) : on_host_(std::move(on_host)) {
+        QObject::connect(&poll_, &QTimer::timeout, &poll_, [this] { look(); });
+        poll_.start(POLL_MS);
+        look();
+    }
+
+private:
+    static constexpr int POLL_MS = 1000;
+    static constexpr int DBUS_ANSWER_MS = 5000;
+
+    void look() {
+        if (native::tray_selection_owned()) return seen();
+        ask_status_notifier_watcher();
+    }
+
+    void ask_status_notifier_watcher() {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (asking_ || !bus.isConnected()) return;
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
+        get.setAutoStartService(false);
+        asking_ = true;
+        auto* answer = new QDBusPendingCallWatcher(bus.asyncCall(get, DBUS_ANSWER_MS), &poll_);
+        QObject::connect(answer, &QDBusPendingCallWatcher::finished, &poll_, [this](QDBusPendingCallWatcher* call) {
+            call->deleteLater();
+            asking_ = false;
+            const QDBusPendingReply<QDBusVariant> reply = *call;
+            if (!reply.isError() && reply.value().variant().toBool()) seen();
+        });
+    }
+
+    void seen() {
+        if (!poll_.isActive() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+        poll_.stop();
+        on_host_();
+    }
+
+    std::function<void()> on_host_;
+    QTimer poll_;  // also the parent of the pending D-Bus answers
+    bool asking_ = false;
+};
+
 QtTrayHost::QtTrayHost() = default;
 QtTrayHost::~QtTrayHost() { clear(); }
-void QtTrayHost::clear() { icons_.clear(); }
+void QtTrayHost::clear() {
+    watch_.reset();
+    icons_.clear();
+}
 
 Result<TrayIcon*> QtTrayHost::create(TraySpec spec) {
     if (spec.id.empty()) return fail("a tray icon needs an id");
@@ -143,11 +214,6 @@ Result<TrayIcon*> QtTrayHost::create(TraySpec spec) {
     const RgbaImage& img = spec.icon;
     if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t(img.width) * img.height * 4)
         return fail("invalid tray icon image");
-    // A tray host started with the session may come up a moment after us.
-    QElapsedTimer waited;
-    waited.start();
-    while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < 3000) QThread::msleep(100);
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return fail("the system tray is not available");
 
     const QImage image(img.rgba.data(), int(img.width), int(img.height), int(img.width) * 4, QImage::Format_RGBA8888);
     const QIcon icon(QPixmap::fromImage(image.copy()));
@@ -155,7 +221,14 @@ Result<TrayIcon*> QtTrayHost::create(TraySpec spec) {
     auto tray = std::make_unique<QtTrayIcon>(std::move(spec), icon);
     TrayIcon* raw = tray.get();
     icons_.emplace(id, std::move(tray));
+    if (host_seen_) static_cast<QtTrayIcon*>(raw)->show_in_tray();
+    else if (!watch_) watch_ = std::make_unique<TrayHostWatch>([this] { host_appeared(); });
     return raw;
+}
+
+void QtTrayHost::host_appeared() {
+    host_seen_ = true;
+    for (auto& [id, icon] : icons_) static_cast<QtTrayIcon*>(icon.get())->show_in_tray();
 }
 
 TrayIcon* QtTrayHost::get(const std::string& id) {

@@ -1,4 +1,6 @@
-// Tray icons on QSystemTrayIcon with a QMenu. Main thread only.
+// Tray icons on QSystemTrayIcon with a QMenu. Main thread only. An icon made
+// while the desktop has no tray host waits, with its menu and tooltip, and is
+// shown once one appears (TrayHostWatch looks for it on the event loop).
 #pragma once
 
 #include <map>
@@ -9,6 +11,8 @@
 
 namespace cvn::platform::qt {
 
+class TrayHostWatch;
+
 class QtTrayHost : public TrayHost {
 public:
     QtTrayHost();
@@ -18,7 +22,11 @@ public:
     void clear();
 
 private:
+    void host_appeared();
+
     std::map<std::string, std::unique_ptr<TrayIcon>> icons_;
+    std::unique_ptr<TrayHostWatch> watch_;  // stopped once a tray host is seen
+    bool host_seen_ = false;
 };
 
 }  // namespace cvn::platform::qt
