@@ -23,6 +23,11 @@ const CORPUS: Record<string, string> = {
   "code tails":
     "```js title=x\nconst a = 1;\n\n  indented\n``\n````\n```\n\n~~~ py\n```\n~~~~\n\n```c\\+\nescaped info\n```\n\n ```\nindented fence\n```\n\n```\nx\n``` \n",
   "deep nesting": `${"> ".repeat(30)}deep\n\n${"  ".repeat(10)}- indented list\n\ntext\n`,
+  // A line right after indented code is read as if it interrupted a paragraph.
+  "after indented code: a list from 2": "    code\n2. two\n\nend",
+  "after indented code: a list and a rule": "    code\n3) three\n---",
+  "after indented code: a bare marker": "    code\n-",
+  "after indented code: a loose list from 1": "    code\n1. a\n\n2. b\n\n3. c\n\nend",
 };
 
 const whole = (text: string) => renderToStaticMarkup(<MarkdownPiece source={text} />);
@@ -38,6 +43,23 @@ describe("streamed Markdown pieces", () => {
       expect(split(splitter, prefix), JSON.stringify(prefix)).toBe(whole(prefix));
     }
   }, 60_000);
+
+  // 107 lines of 14 characters: the line after them makes the tail long enough to be parsed
+  // without a blank line, so the code block would be finished right there.
+  it.each([
+    ["a list and a rule", "3) three\n---"],
+    ["a bare marker", "-\nend"],
+    ["a list from 2", "2. two\n\nend"],
+  ])("after a long indented code block, %s render as the whole document", (_name, rest) => {
+    const code = "    code line\n".repeat(107);
+    const text = code + rest;
+    const splitter = new MarkdownSplitter();
+    for (let end = 1; end <= text.length; end += 1) {
+      const prefix = text.slice(0, end);
+      const pieces = splitter.update(prefix);
+      if (end >= code.length) expect(renderToStaticMarkup(<MarkdownPieces pieces={pieces} />), JSON.stringify(rest.slice(0, end - code.length))).toBe(whole(prefix));
+    }
+  });
 
   it("finished blocks are not parsed again", () => {
     const splitter = new MarkdownSplitter();

@@ -4,6 +4,9 @@
 // joins top-level blocks) gives exactly the render of the whole document:
 // - a top-level block followed by another one that starts on a complete line is closed for
 //   good: later lines cannot reach back into it (block parsing is line by line);
+// - except after an indented code block: the parser reads whatever follows one as if it
+//   interrupted a paragraph (a list must then start at 1 and hold something), so such a
+//   block stays in one piece with the code before it;
 // - a piece is cut at the start of its first line, so its indentation stays;
 // - link reference definitions and footnotes act across the whole document: once one shows
 //   up (or a last, unfinished line may be starting one) the whole document is rendered as
@@ -107,6 +110,13 @@ function splittableList(node: RootContent | undefined): node is List {
 function itemSources(source: string, list: List, end: number): string[] {
   const starts = list.children.map((item) => lineStart(source, startOf(item)));
   return starts.map((start, index) => source.slice(start, index + 1 < starts.length ? starts[index + 1] : end));
+}
+
+const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})/;
+
+/** A code block made by indentation (not by a fence), starting at `from` in `source`. */
+function isIndentedCode(node: RootContent, source: string, from: number): boolean {
+  return node.type === "code" && !FENCE_LINE.test(source.slice(from));
 }
 
 const THEMATIC_BREAK = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
@@ -270,17 +280,20 @@ export class MarkdownSplitter {
       this.#list = null;
       nodes = nodes.slice(1);
     }
-    // Every block but the last is finished; each piece runs to the line of the next block.
+    // Every block but the last is finished; each piece runs to the line of the next block
+    // that does not follow an indented code block.
     const starts = nodes.map((node) => lineStart(region, startOf(node)));
-    for (let index = 0; index < nodes.length - 1; index += 1) {
-      this.#done.push(region.slice(starts[index], starts[index + 1]));
+    const cuts = starts.filter((_, index) => index === 0 || !isIndentedCode(nodes[index - 1], region, starts[index - 1]));
+    for (let index = 0; index < cuts.length - 1; index += 1) {
+      this.#done.push(region.slice(cuts[index], cuts[index + 1]));
     }
     // Text before the first block (blank lines) belongs to no block and renders as nothing.
     const last = nodes[nodes.length - 1];
     if (!last) return;
     const regionStart = this.#tailStart;
-    this.#tailStart = regionStart + starts[nodes.length - 1];
-    if (splittableList(last) && last.children.length >= 2) {
+    const tailFrom = cuts[cuts.length - 1];
+    this.#tailStart = regionStart + tailFrom;
+    if (tailFrom === starts[nodes.length - 1] && splittableList(last) && last.children.length >= 2) {
       // A loose list: its items finish one by one.
       const items = itemSources(region, last, region.length);
       this.#list = {
