@@ -12,7 +12,7 @@ import { permissionFromError } from "./permissions";
 import { ScreenshotQueue, type ScreenshotImage } from "./ScreenshotQueue";
 import { settingsPageTitle, type SettingsPageKey } from "./settingsTitles";
 import { useActionKeys } from "./ShortcutKeys";
-import { ANSWER_SCROLL_EVENT, dispatchScroll, type AnswerScrollDetail } from "./useFloatingControls";
+import { ANSWER_SCROLL_EVENT, dispatchAnswerScroll, type AnswerScrollDetail } from "./useFloatingControls";
 
 export type AnswerSource = "live" | "screenshot";
 
@@ -83,12 +83,12 @@ function Pagination() {
   const next = localize("下一页");
   return (
     <div className="float-answer-pagination" data-mouse-interactive="true">
-      <button type="button" aria-label={previous} title={`${previous} · ${upKeys}`} onClick={() => dispatchScroll(-1, true)}>
+      <button type="button" aria-label={previous} title={`${previous} · ${upKeys}`} onClick={() => dispatchAnswerScroll(-1, true)}>
         ‹
       </button>
       <KeyHint label={localize("滚动")} first="scrollUp" second="scrollDown" />
       <KeyHint label={localize("字号")} first="fontDown" second="fontUp" />
-      <button type="button" aria-label={next} title={`${next} · ${downKeys}`} onClick={() => dispatchScroll(1, true)}>
+      <button type="button" aria-label={next} title={`${next} · ${downKeys}`} onClick={() => dispatchAnswerScroll(1, true)}>
         ›
       </button>
     </div>

@@ -115,10 +115,15 @@ const MOVES: Partial<Record<ShortcutAction, [number, number]>> = {
   down: [0, MOVE_STEP],
 };
 
-/** Scrolls the reader of a linked phone and the answer view. */
-export function dispatchScroll(direction: number, page: boolean): void {
-  window.dispatchEvent(new CustomEvent(READER_SCROLL_EVENT, { detail: direction }));
+/** Scrolls the answer view alone (its own pagination). */
+export function dispatchAnswerScroll(direction: number, page: boolean): void {
   window.dispatchEvent(new CustomEvent<AnswerScrollDetail>(ANSWER_SCROLL_EVENT, { detail: { direction, page } }));
+}
+
+/** Scrolls the reader of a linked phone and the answer view (the scroll shortcuts). */
+function dispatchScroll(direction: number, page: boolean): void {
+  window.dispatchEvent(new CustomEvent(READER_SCROLL_EVENT, { detail: direction }));
+  dispatchAnswerScroll(direction, page);
 }
 
 function failureMessage(failure: unknown): string {

@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
-import { textDirection } from "./FloatingShell";
+import { FloatingShell, textDirection } from "./FloatingShell";
 import { HotwordEditor, hotwordPieces } from "./HotwordEditor";
 import { ModelSelect } from "./ModelSelect";
 import { permissionFromError, stripPermissionPrefix } from "./permissions";
@@ -133,5 +133,41 @@ describe("ModelSelect", () => {
     expect(onChange).toHaveBeenCalledWith("auto");
     fireEvent.click(screen.getByRole("button", { name: "Refresh Interview answers models" }));
     expect(state.refresh).toHaveBeenCalled();
+  });
+});
+
+describe("the answer pagination", () => {
+  it("scrolls the answer view alone, never a linked phone's reader", () => {
+    // jsdom lays nothing out.
+    if (!("ResizeObserver" in window)) {
+      vi.stubGlobal("ResizeObserver", class { observe() {} unobserve() {} disconnect() {} });
+    }
+    const scrolled = vi.fn();
+    const scrollBy = Element.prototype.scrollBy;
+    Element.prototype.scrollBy = scrolled;
+    const heard: string[] = [];
+    const listen = (event: string) => (e: Event) => heard.push(`${event} ${JSON.stringify((e as CustomEvent).detail)}`);
+    const onAnswer = listen("cvn:answer-scroll");
+    const onReader = listen("cvn:reader-scroll");
+    window.addEventListener("cvn:answer-scroll", onAnswer);
+    window.addEventListener("cvn:reader-scroll", onReader);
+    try {
+      render(
+        <FloatingShell answer="An answer" answerSource="live" isCapturing={false} busy="" error="" images={[]} settingsOpen={false} settingsPage="main" />,
+      );
+      fireEvent.click(screen.getByRole("button", { name: "上一页" }));
+      fireEvent.click(screen.getByRole("button", { name: "下一页" }));
+    } finally {
+      window.removeEventListener("cvn:answer-scroll", onAnswer);
+      window.removeEventListener("cvn:reader-scroll", onReader);
+      vi.unstubAllGlobals();
+      if (scrollBy) Element.prototype.scrollBy = scrollBy;
+      else delete (Element.prototype as Partial<Element>).scrollBy;
+    }
+    expect(scrolled).toHaveBeenCalledTimes(2);
+    expect(heard).toEqual([
+      'cvn:answer-scroll {"direction":-1,"page":true}',
+      'cvn:answer-scroll {"direction":1,"page":true}',
+    ]);
   });
 });
