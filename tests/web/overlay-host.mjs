@@ -115,7 +115,8 @@ export function overlayHost({
     open_permission_settings: guarded("open_permission_settings", () => {}),
     "plugin:global-shortcut|register": guarded("plugin:global-shortcut|register", ({ shortcuts, handler }) => {
       const [accelerator] = shortcuts;
-      if (heldSet.has(accelerator)) throw `${accelerator} is held by another application`;
+      // The host's own words: it names the accelerator it refused.
+      if (heldSet.has(accelerator)) throw `${accelerator}: the key combination is taken by another application`;
       if (registered.has(accelerator)) throw "already registered";
       registered.set(accelerator, handler.__cvnChannel);
     }),

@@ -325,7 +325,7 @@ describe("global shortcuts", () => {
     const floating = await overlay.floating();
     assert.equal(
       floating.error,
-      "快捷键注册失败，请检查其他应用占用：⌘/Ctrl+Q: CommandOrControl+Q is held by another application",
+      "快捷键注册失败，请检查其他应用占用：⌘/Ctrl+Q: the key combination is taken by another application",
     );
     assert.equal(floating.shortcutsReady, true);
 

@@ -126,6 +126,12 @@ function dispatchScroll(direction: number, page: boolean): void {
   dispatchAnswerScroll(direction, page);
 }
 
+/** A registration failure's reason; the host names the refused accelerator itself, and once is enough. */
+function failureReason(accelerator: string, failure: unknown): string {
+  const text = errorText(failure);
+  return text.startsWith(`${accelerator}: `) ? text.slice(accelerator.length + 2) : text;
+}
+
 function failureMessage(failure: unknown): string {
   return errorText(failure);
 }
@@ -264,7 +270,7 @@ export function useFloatingControls(options: FloatingControlsOptions): FloatingC
           });
           registered.push(accelerator);
         } catch (failure) {
-          failures.push(`${acceleratorForMessage(accelerator)}: ${errorText(failure)}`);
+          failures.push(`${acceleratorForMessage(accelerator)}: ${failureReason(accelerator, failure)}`);
         }
       }
       if (cycle.ended) return;
