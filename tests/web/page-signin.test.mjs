@@ -252,6 +252,23 @@ describe("sign-in in the browser", () => {
     await view.close();
   });
 
+  test("a sign-in error is kept in Chinese and shown in the interface language, also after a switch", async () => {
+    for (const [what, commands, english, chinese] of [
+      ["the expired code", { begin_desktop_auth: code("A", { expiresIn: 0 }) }, "Authorization code expired. Please reconnect.", "授权码已过期，请重新连接。"],
+      ["a failure without text", { begin_desktop_auth: () => { throw " "; } }, "Unable to connect account", "连接账号失败"],
+    ]) {
+      const view = await openSignIn(commands, "en-US");
+      await view.waitState("signed-out");
+      await view.connectButton().click();
+      const alert = view.page.getByRole("alert");
+      await alert.filter({ hasText: english }).waitFor();
+      await view.page.getByLabel("Interface language").selectOption("zh");
+      await alert.filter({ hasText: chinese }).waitFor();
+      assert.equal(await alert.innerText(), chinese, what);
+      await view.close();
+    }
+  });
+
   test("refused confirmation addresses, failing commands and malformed answers", async () => {
     const bad = (verificationUri) => code("A", { verificationUri });
     const cases = [

@@ -1,7 +1,7 @@
 // The sign-in screen: the pitch, the browser confirmation code while a sign-in waits, the
 // connect button, the error with a retry, the update widget, and the feature list.
 import { SetupHeader } from "../i18n/LanguageSelect";
-import { localize } from "../i18n/uiLanguage";
+import { localize, useUiLanguage } from "../i18n/uiLanguage";
 import { UpdateWidget } from "../update/UpdateWidget";
 import type { DesktopUpdater } from "../update/useDesktopUpdater";
 import type { DeviceAuthorization } from "./signInRules";
@@ -42,6 +42,8 @@ function connectLabel(state: DesktopAuthState): string {
 }
 
 export function AccountConnectScreen({ state, authorization, error, onConnect, onRetry, update }: AccountConnectScreenProps) {
+  // Its texts, the kept error among them, follow the interface language wherever it is shown.
+  useUiLanguage();
   const { checkForUpdate, installUpdate, ...updateState } = update;
   return (
     <main className="setup-screen signin-screen">

@@ -3,7 +3,7 @@
 // credential to no other.
 import { API_ORIGIN } from "../api/client";
 import { ALLOW_LOCAL_ORIGINS, SERVICE_DOMAIN } from "../build/buildConfig";
-import { getUiLanguage, localize } from "../i18n/uiLanguage";
+import { getUiLanguage } from "../i18n/uiLanguage";
 import { invoke, isDesktopShell } from "../platform/host";
 import { openUrl } from "../platform/services";
 import {
@@ -29,7 +29,8 @@ export async function readDesktopSession(): Promise<DesktopSession> {
 
 /** Asks the back end for a device code. */
 export async function beginDeviceSignIn(): Promise<DeviceAuthorization> {
-  if (!isDesktopShell()) throw new Error(localize("请在桌面应用内连接账号。"));
+  // Kept in Chinese like every sign-in error: the screen translates it when it shows it.
+  if (!isDesktopShell()) throw new Error("请在桌面应用内连接账号。");
   return readAuthorization(await invoke("begin_desktop_auth", { apiOrigin: AUTH_API_ORIGIN }));
 }
 
@@ -61,4 +62,4 @@ export async function forgetDesktopSession(): Promise<void> {
   await invoke("clear_desktop_session");
 }
 
-export { errorText } from "./errorText";
+export { errorText, keptErrorText } from "./errorText";

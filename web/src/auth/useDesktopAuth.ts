@@ -3,10 +3,9 @@
 // wait and before each call, so a newer action is never followed by an older poll or
 // renewal; a stale answer that signed the user in again after a sign-out is undone.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { localize } from "../i18n/uiLanguage";
 import {
   beginDeviceSignIn,
-  errorText,
+  keptErrorText,
   forgetDesktopSession,
   openVerificationPage,
   pollDeviceSignIn,
@@ -88,7 +87,7 @@ export function useDesktopAuth({ enabled = true }: DesktopAuthOptions = {}): Des
 
   const applyReadFailure = useCallback((failure: unknown, fallback: string) => {
     if (failure instanceof MalformedAnswer) setSession(SIGNED_OUT_SESSION);
-    setError(errorText(failure, fallback));
+    setError(keptErrorText(failure, fallback));
     setState("signed-out");
   }, []);
 
@@ -133,7 +132,7 @@ export function useDesktopAuth({ enabled = true }: DesktopAuthOptions = {}): Des
           applyReadFailure(failure, RENEWAL_FAILED);
           return;
         }
-        setError(errorText(failure, RENEWAL_FAILED));
+        setError(keptErrorText(failure, RENEWAL_FAILED));
         failures += 1;
         cancelTimer = setLongTimeout(() => void renew(), renewalRetryDelay(failures));
         return;
@@ -188,11 +187,11 @@ export function useDesktopAuth({ enabled = true }: DesktopAuthOptions = {}): Des
           return;
         }
       }
-      throw new Error(localize(CODE_EXPIRED));
+      throw new Error(CODE_EXPIRED);
     } catch (failure) {
       if (!current()) return;
       if (failure instanceof MalformedAnswer) setSession(SIGNED_OUT_SESSION);
-      setError(errorText(failure, CONNECT_FAILED));
+      setError(keptErrorText(failure, CONNECT_FAILED));
       setState("signed-out");
     }
   }, [dropStale]);
