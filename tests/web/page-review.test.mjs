@@ -339,7 +339,7 @@ const AWKWARD_REPORT = {
 const EXPECTED_MARKDOWN = [
   "# Interview review",
   "2026-03-01T10:00:00.000Z",
-  "Overall: N/A",
+  "Overall: N/A/100",
   '<img src=x onerror="window.__injected=1"><b>bold</b>',
   "Only one <i>question</i>.",
   "## Communication — 80\nClear.\n> First line\n> second line [transcript-capture-region]\n> No such element [capture-region]",

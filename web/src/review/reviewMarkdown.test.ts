@@ -43,4 +43,29 @@ describe("reviewMarkdown", () => {
       ].join("\n\n"),
     );
   });
+
+  it("writes N/A/100 for a missing overall score and N/A for a missing dimension score", () => {
+    const review = readSavedReview({
+      createdAt: "2026-03-02",
+      report: {
+        overall: null,
+        summary: "Summary",
+        limitations: ["Short session"],
+        dimensions: { communication: { score: null, reason: "Clear", evidence: [] } },
+        strengths: [],
+        improvements: ["Structure"],
+        questions: [],
+      },
+    });
+    expect(reviewMarkdown(review!, "en").split("\n\n")).toEqual([
+      "# Interview review",
+      "2026-03-02",
+      "Overall: N/A/100",
+      "Summary",
+      "Short session",
+      "## Communication — N/A\nClear",
+      "## Strengths",
+      "## Improvements\nStructure",
+    ]);
+  });
 });

@@ -32,7 +32,8 @@ const evidenceLine = ({ quote, sourceId }: ReviewEvidence) =>
 export function reviewMarkdown(review: SavedReview, locale: string): string {
   const t = chooser(locale);
   const { report } = review;
-  const overall = report.overall === null ? "N/A" : `${report.overall}/100`;
+  // The report always writes "/100", "N/A/100" for a missing score.
+  const overall = `${scoreText(report.overall)}/100`;
   const blocks: string[] = [
     heading(1, t("面试复盘", "Interview review")),
     review.createdAt,
