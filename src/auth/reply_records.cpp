@@ -101,6 +101,8 @@ private:
             return true;
         }
         if (skip_ > 0) {
+            // The record is level 1, a skipped container at skip_ = 1 level 2.
+            if (skip_ + 2 > MAX_REMOTE_JSON_DEPTH) return false;
             ++skip_;
             return true;
         }

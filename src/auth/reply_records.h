@@ -1,7 +1,8 @@
 // Strict readers of the service's sign-in replies. A reply is one JSON value:
 // an object (members by exact name, others skipped, a member named twice or
 // of the wrong type refused) or an array of the members' values in order.
-// Unsigned integers are plain JSON integers from 0 to 2^64-1 only.
+// Unsigned integers are plain JSON integers from 0 to 2^64-1 only. A reply
+// nested deeper than MAX_REMOTE_JSON_DEPTH (platform/json.h) is refused.
 #pragma once
 
 #include <cstdint>

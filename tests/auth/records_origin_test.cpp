@@ -98,10 +98,20 @@ struct RecordCase {
     bool ok;
 };
 
+// The record with a member "nested" that makes the whole reply `depth`
+// levels deep (the record itself is level 1).
+std::string nested_reply(std::size_t depth) {
+    return R"({"nested":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           R"(,"deviceCode":"dc","userCode":"UC-1","verificationUri":"u","expiresIn":600,"interval":5})";
+}
+
 TEST(AuthRecords, DeviceAuthorizationTable) {
     const std::string good =
         R"({"deviceCode":"dc","userCode":"UC-1","verificationUri":"https://x/verify","expiresIn":600,"interval":5})";
     const RecordCase cases[] = {
+        {"nested 128 levels deep", nested_reply(128), true},
+        {"nested 129 levels deep", nested_reply(129), false},
+        {"nested 100,000 levels deep", nested_reply(100'000), false},
         {"object", good, true},
         {"surrounding white space", " \n" + good + "\t ", true},
         {"extra members of any kind skipped",

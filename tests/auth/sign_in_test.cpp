@@ -92,6 +92,12 @@ TEST_F(SignIn, BeginDesktopAuthAnswersTheRecordOrFails) {
         {"missing member", {200, R"(["dc","UC","u",600])"}, "error: decoding"},
         {"fractional interval", {200, R"(["dc","UC","u",600,2.5])"}, "error: decoding"},
         {"negative expiry", {200, R"(["dc","UC","u",-1,5])"}, "error: decoding"},
+        {"a member nested 64 levels deep", {200, R"({"deviceCode":"dc","userCode":"UC","verificationUri":"https://x/v",)"
+             R"("expiresIn":600,"interval":5,"nested":)" + std::string(63, '[') + std::string(63, ']') + "}"},
+         record},
+        {"a member nested 100,000 levels deep", {200, R"({"deviceCode":"dc","userCode":"UC","verificationUri":"https://x/v",)"
+             R"("expiresIn":600,"interval":5,"nested":)" + std::string(99'999, '[') + std::string(99'999, ']') + "}"},
+         "error: decoding"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

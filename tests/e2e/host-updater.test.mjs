@@ -121,6 +121,27 @@ test('a newer version is offered with its manifest', async () => {
   assert.deepEqual(await call('plugin:updater|install', { rid }), { ok: false, error: `invalid update id ${rid}` });
 });
 
+test('a manifest nested deeper than 128 levels is refused while it is read; the process lives on', async () => {
+  // Levels of arrays and objects in the value, the outermost counting one.
+  const depthOf = (value) => (value !== null && typeof value === 'object'
+    ? 1 + Math.max(0, ...Object.values(value).map(depthOf)) : 0);
+  const refused = { ok: false, error: 'the update manifest is invalid: nested deeper than 128 levels' };
+  for (const [depth, expected] of [[64, 'offered'], [128, 'offered'], [129, refused], [100_000, refused]]) {
+    await publish({ version: '9.0.0', package: PACKAGE, depth });
+    const found = await check();
+    if (expected === 'offered') {
+      assert.equal(found.ok, true, `${depth}: ${found.error}`);
+      assert.equal(found.value.version, '9.0.0', depth);
+      assert.equal(depthOf(found.value.rawJson), depth, `${depth}: rawJson is the manifest as it came`);
+      await call('plugin:resources|close', { rid: found.value.rid });
+    } else {
+      assert.deepEqual(found, expected, depth);
+    }
+    assert.equal(app.gone, null, `${depth}: the process ended\n${app.output.slice(-2000)}`);
+    assertUntouched(`a manifest ${depth} levels deep`);
+  }
+});
+
 test('downloads that must not pass fail, and leave the executable as it was', async () => {
   const half = 100_000;
   const cases = [

@@ -96,7 +96,19 @@ int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
 }
 
 Result<Manifest> parse_manifest(std::string_view body, std::string_view target, bool allow_local) {
-    OrderedJson json = OrderedJson::parse(body, nullptr, false);
+    // The callback sees how many containers enclose a new one before it is
+    // built; one too deep is left out, with all it holds, and the manifest
+    // refused.
+    bool too_deep = false;
+    const auto bound_depth = [&too_deep](int enclosing, OrderedJson::parse_event_t event, OrderedJson&) {
+        const bool opens =
+            event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start;
+        if (!opens || enclosing < MAX_REMOTE_JSON_DEPTH) return true;
+        too_deep = true;
+        return false;
+    };
+    OrderedJson json = OrderedJson::parse(body, bound_depth, false);
+    if (too_deep) return bad_manifest("nested deeper than " + std::to_string(MAX_REMOTE_JSON_DEPTH) + " levels");
     if (json.is_discarded()) return bad_manifest("not JSON");
     if (!json.is_object()) return bad_manifest("not a JSON object");
     Manifest m;

@@ -9,7 +9,8 @@
 //    signing), flipByte? (offset of a byte changed after signing),
 //    contentLength? ("omit": chunked, no Content-Length; a number: declared instead of the size),
 //    truncateAt? (bytes sent before the connection is reset), stallAt? (bytes sent before the
-//    transfer stops for good), chunkBytes? (size of the pieces sent, default 64 KiB)}
+//    transfer stops for good), chunkBytes? (size of the pieces sent, default 64 KiB),
+//    depth? (the manifest nested this many levels deep, through arrays in a member "nested")}
 // and drops it with "updates/clear". Status codes, delays and broken JSON of the manifest are
 // the generic overrides of /__control/routes. Downloads are logged like every request.
 import { signPackage } from "../update-signing.mjs";
@@ -68,7 +69,12 @@ export const routes = [
       if (!MANIFEST_NAME.test(request.params.manifest)) return { status: 404, body: "not found" };
       const release = state.updates.release;
       if (!release) return { status: 204 };
-      return { status: 200, body: manifestOf(release, request) };
+      const manifest = manifestOf(release, request);
+      if (typeof release.depth !== "number") return { status: 200, body: manifest };
+      // Written as text: JSON.stringify itself recurses once per level.
+      const arrays = release.depth - 1;
+      const text = JSON.stringify(manifest).replace(/}$/, `,"nested":${"[".repeat(arrays)}${"]".repeat(arrays)}}`);
+      return { status: 200, headers: { "content-type": "application/json" }, body: text };
     },
   },
   {
@@ -105,6 +111,7 @@ export const control = {
       target: json.target ?? "linux",
       signature,
       bytes,
+      depth: json.depth,
       faults: {
         contentLength: json.contentLength,
         truncateAt: json.truncateAt,
