@@ -9,6 +9,7 @@ add_library(cvn_audio_dsp STATIC
   ${CMAKE_CURRENT_LIST_DIR}/capture_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resampler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_lane.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webrtc_echo_pipeline.cpp)
 target_link_libraries(cvn_audio_dsp PUBLIC cvn_platform_api PRIVATE PkgConfig::CVN_KISSFFT PkgConfig::CVN_WEBRTC_AP)
 target_link_libraries(cvn_audio INTERFACE cvn_audio_dsp)

@@ -24,6 +24,8 @@ public:
     virtual Status analyze_render(std::span<const float> block) = 0;
     // One capture block in, the same number of cleaned samples out.
     virtual Status process_capture(std::span<const float> block, std::span<float> out) = 0;
+    // How many samples the output lags the capture input.
+    virtual std::size_t capture_latency_samples() const { return 0; }
 };
 
 using EchoPipelinePtr = std::unique_ptr<EchoPipeline>;

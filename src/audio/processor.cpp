@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -15,6 +17,7 @@
 
 #include "audio/capture_events.h"
 #include "audio/resampler.h"
+#include "audio/system_lane.h"
 #include "audio/webrtc_echo_pipeline.h"
 
 namespace cvn::audio {
@@ -31,9 +34,11 @@ void raise_peak(float& peak, float value) {
     if (value > peak) peak = value;  // NaN compares false and leaves the peak alone
 }
 
-bool residual_gate_applies(float out_rms, float system_rms) {
+// Residual echo is what the canceller left of a frame it took most of away;
+// near speech it lets through (headphones, double talk) is never gated.
+bool residual_gate_applies(float in_rms, float out_rms, float system_rms) {
     return out_rms <= RESIDUAL_GATE_MAX_OUTPUT_RMS && system_rms >= RESIDUAL_GATE_MIN_SYSTEM_RMS &&
-           system_rms * RESIDUAL_GATE_RATIO >= out_rms;
+           system_rms * RESIDUAL_GATE_RATIO >= out_rms && out_rms <= in_rms * RESIDUAL_GATE_MAX_KEPT;
 }
 
 void name_current_thread() {
@@ -100,34 +105,72 @@ private:
             send_failure_event(*channel_, "processing", frames.error());
             return Outcome::EndWithStopped;
         }
+        // Where this chunk ends on its source's timeline, in 16 kHz samples.
+        // Chunks without samples or without a stamp say nothing about time.
+        const bool timed = !chunk.samples.empty() && t > 0;
+        input_position_[s] += static_cast<double>(chunk.samples.size()) * TARGET_SAMPLE_RATE / chunk.sample_rate;
+        newest_stamp_ = std::max(newest_stamp_, t);  // an empty buffer still tells the time
+        for (const auto& frame : frames.value()) raise_peak(levels.resampled_peak_rms, rms(frame));
+
+        if (chunk.source == AudioSource::System) {
+            const double position = static_cast<double>(frames_made_[s] * FRAME_SAMPLES);
+            frames_made_[s] += frames.value().size();
+            system_lane_.add_chunk(t, timed ? std::optional<double>(input_position_[s]) : std::nullopt,
+                                   std::move(frames).value(), position);
+            return pair_frames() ? Outcome::Continue : Outcome::EndNow;
+        }
+        if (timed) mic_timeline_.add(t, input_position_[s]);
         for (auto& frame : frames.value()) {
-            const float r = rms(frame);
-            push_bounded_frame(queues_[s], QueuedFrame{std::move(frame), t});
-            raise_peak(levels.resampled_peak_rms, r);
+            const double position = static_cast<double>(frames_made_[s]++ * FRAME_SAMPLES);
+            push_bounded_frame(mic_queue_, QueuedFrame{std::move(frame), t, position});
             if (!pair_frames()) return Outcome::EndNow;
         }
-        return Outcome::Continue;
+        // A later stamp may make a waiting microphone frame old enough for
+        // a silent partner.
+        return pair_frames() ? Outcome::Continue : Outcome::EndNow;
+    }
+
+    // "Now" for the silence fill: the newest capture time the processor has
+    // seen, or the wall clock if that is earlier. A processor that fell behind
+    // judges a frame against the audio it has taken so far, not against the
+    // time its backlog waited in the channel.
+    std::optional<std::uint64_t> fill_clock() {
+        const std::optional<std::uint64_t> wall = clock_();
+        if (!wall) return std::nullopt;
+        return newest_stamp_ > 0 ? std::min(*wall, newest_stamp_) : *wall;
+    }
+
+    // RMS of the capture input that lines up with the pipeline's output for
+    // this frame (the pipeline may delay the microphone).
+    float aligned_input_rms(std::span<const float> frame) {
+        capture_history_.insert(capture_history_.end(), frame.begin(), frame.end());
+        const std::size_t keep = pipeline_->capture_latency_samples() + FRAME_SAMPLES;
+        if (capture_history_.size() > keep)
+            capture_history_.erase(capture_history_.begin(),
+                                   capture_history_.end() - static_cast<std::ptrdiff_t>(keep));
+        if (capture_history_.size() < keep) return 0.0f;  // the pipeline still gives out its leading silence
+        return rms(std::span<const float>(capture_history_.data(), FRAME_SAMPLES));
     }
 
     // False after a pipeline error (already reported).
     bool pair_frames() {
-        FrameQueue& mic = queues_[0];
-        FrameQueue& sys = queues_[1];
+        FrameQueue& mic = mic_queue_;
         for (;;) {
-            if (sys.empty() && !mic.empty()) {
-                const std::optional<std::uint64_t> now = clock_();
+            if (mic.empty()) return true;
+            const std::optional<double> mic_time = mic_timeline_.time_of(mic.front().position);
+            std::optional<LaneFrame> partner = system_lane_.take(mic_time);
+            if (!partner) {
+                const std::optional<std::uint64_t> now = fill_clock();
                 if (!now) return true;
                 const std::uint64_t oldest = mic.front().captured_at_ms;
                 const std::uint64_t age = *now > oldest ? *now - oldest : 0;
                 if (age < SILENCE_FILL_AFTER_MS) return true;
-                push_bounded_frame(sys, QueuedFrame{std::vector<float>(FRAME_SAMPLES, 0.0f), oldest});
+                partner = LaneFrame{std::vector<float>(FRAME_SAMPLES, 0.0f), oldest};
             }
-            if (mic.empty() || sys.empty()) return true;
 
             QueuedFrame m = std::move(mic.front());
             mic.pop_front();
-            QueuedFrame y = std::move(sys.front());
-            sys.pop_front();
+            LaneFrame& y = *partner;
 
             out_.clear();
             for (std::size_t k = 0; (k + 1) * AEC_BLOCK_SAMPLES <= m.samples.size() &&
@@ -146,9 +189,10 @@ private:
             }
             if (out_.size() != FRAME_SAMPLES) continue;  // only possible with short frames: dropped
 
+            const float in_rms = aligned_input_rms(m.samples);
             const float out_rms = rms(out_);
             const float system_rms = rms(y.samples);
-            if (residual_gate_applies(out_rms, system_rms)) std::fill(out_.begin(), out_.end(), 0.0f);
+            if (residual_gate_applies(in_rms, out_rms, system_rms)) std::fill(out_.begin(), out_.end(), 0.0f);
 
             ++seq_;
             const std::uint64_t capture_time = std::max(m.captured_at_ms, y.captured_at_ms);
@@ -165,7 +209,13 @@ private:
     EchoPipelinePtr pipeline_;
     UnixClock clock_;
     std::array<StreamResampler, 2> resamplers_;
-    std::array<FrameQueue, 2> queues_;
+    std::array<double, 2> input_position_{};      // 16 kHz samples taken in per source
+    std::array<std::uint64_t, 2> frames_made_{};  // frames the resamplers completed per source
+    std::uint64_t newest_stamp_ = 0;
+    FrameQueue mic_queue_;
+    StreamTimeline mic_timeline_;
+    SystemLane system_lane_;
+    std::vector<float> capture_history_;
     std::array<SourceLevels, 2> levels_;
     std::uint64_t seq_ = 0;
     std::uint64_t pairs_sent_ = 0;
@@ -184,6 +234,16 @@ void audio_processor_thread_main(ProcessorInputs inputs) {
     name_current_thread();
     run_audio_processor(std::move(inputs.session_id), std::move(inputs.receiver), std::move(inputs.channel),
                         std::move(inputs.stop), std::move(inputs.settings));
+}
+
+// The thread ends on a failure nothing inside caught (out of memory, a
+// broken pipeline): the page hears of it, and nothing escapes the thread.
+void report_thread_failure(platform::Channel& channel, const std::string& message) noexcept {
+    try {
+        send_failure_event(channel, "processing", message);
+    } catch (...) {
+        // Not even the message could be made: the session's frames simply end.
+    }
 }
 
 }  // namespace
@@ -224,9 +284,12 @@ void run_audio_processor(std::string session_id, AudioReceiver receiver, platfor
         }
         Processor processor(std::move(session_id), channel, std::move(pipeline).value(), std::move(clock));
         processor.run(receiver, *stop);
+    } catch (const std::bad_alloc&) {
+        report_thread_failure(*channel, "audio processor: out of memory");
+    } catch (const std::exception& e) {
+        report_thread_failure(*channel, std::string("audio processor: ") + e.what());
     } catch (...) {
-        // Out of memory or a broken pipeline: the thread ends here, the
-        // session still joins it, and nothing escapes the thread.
+        report_thread_failure(*channel, "audio processor: unexpected failure");
     }
 }
 

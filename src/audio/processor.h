@@ -1,10 +1,13 @@
 // The audio processor: the per-session "interview-audio-processor" thread.
 // It owns everything between the audio channel and the page's message
-// channel: per-source resampling to 16 kHz, frame queues (25 each), FIFO
-// pairing with a silent system frame after 80 ms, echo cancellation in 10 ms
-// blocks, the residual-echo gate, level readings and the session's messages
-// ("ready" first, "stopped" or a final "failure" last). It touches nothing
-// else; the capture session starts it, sets the stop flag and joins it.
+// channel: per-source resampling to 16 kHz, the microphone's frame queue and
+// the system lane (25 frames each; system_lane.h keeps the two halves of every
+// pair at the offset they settled on, through stalls, backlogs and clock
+// drift), a silent system frame once a microphone frame has waited 80 ms,
+// echo cancellation in 10 ms blocks, the residual-echo gate, level readings
+// and the session's messages ("ready" first, "stopped" or a final "failure"
+// last). It touches nothing else; the capture session starts it, sets the
+// stop flag and joins it.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,9 @@ inline constexpr std::uint64_t SILENCE_FILL_AFTER_MS = 80;
 inline constexpr float RESIDUAL_GATE_MAX_OUTPUT_RMS = 0.03f;
 inline constexpr float RESIDUAL_GATE_MIN_SYSTEM_RMS = 0.02f;
 inline constexpr float RESIDUAL_GATE_RATIO = 0.35f;
+// The gate also needs the canceller to have taken the frame down to this share
+// of its input RMS (-20 dB): what it let through is the candidate.
+inline constexpr float RESIDUAL_GATE_MAX_KEPT = 0.1f;
 
 // The session's stop flag; the same object as the start's cancel flag.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -49,6 +55,7 @@ struct ProcessorSettings {
 struct QueuedFrame {
     std::vector<float> samples;  // 320 at 16 kHz
     std::uint64_t captured_at_ms = 0;
+    double position = 0;  // its first sample, in 16 kHz samples since the source began
 };
 using FrameQueue = std::deque<QueuedFrame>;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -25,7 +26,10 @@ public:
           config_(SAMPLE_RATE, 1, false),
           reported_delay_ms_(setting.delay_hint_ms),
           extended_(setting.extended_filter),
-          follow_(setting.follow_estimate) {}
+          follow_(setting.follow_estimate),
+          delay_line_(static_cast<std::size_t>(setting.capture_delay_ms) * SAMPLE_RATE / 1000, 0.0f) {}
+
+    std::size_t capture_latency_samples() const override { return delay_line_.size(); }
 
     Status analyze_render(std::span<const float> block) override {
         if (block.size() != AEC_BLOCK_SAMPLES) return fail("echo pipeline: render block of wrong size");
@@ -46,7 +50,12 @@ public:
         follow_delay_estimate();
         int rc = apm_->set_stream_delay_ms(reported_delay_ms_);
         if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("delay hint", rc));
-        const float* src[] = {block.data()};
+        // The delay line: this block goes in at the end, the one as old as
+        // the line comes out of the front.
+        delayed_.assign(delay_line_.begin(), delay_line_.end());
+        delayed_.insert(delayed_.end(), block.begin(), block.end());
+        std::copy(delayed_.end() - static_cast<std::ptrdiff_t>(delay_line_.size()), delayed_.end(), delay_line_.begin());
+        const float* src[] = {delayed_.data()};
         float* dst[] = {out.data()};
         rc = apm_->ProcessStream(src, config_, config_, dst);
         if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("capture processing", rc));
@@ -119,12 +128,16 @@ private:
     bool skip_window_ = false;
     bool moved_ = false;
     std::array<float, AEC_BLOCK_SAMPLES> render_scratch_{};
+    std::vector<float> delay_line_;  // the newest capture samples not yet processed
+    std::vector<float> delayed_;
 };
 
 }  // namespace
 
 Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting) {
     if (setting.delay_hint_ms < 0 || setting.delay_hint_ms > 500) return fail("echo pipeline: delay hint out of range");
+    if (setting.capture_delay_ms < 0 || setting.capture_delay_ms > 100)
+        return fail("echo pipeline: capture delay out of range");
     webrtc::Config config;
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(setting.extended_filter));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(setting.delay_agnostic));

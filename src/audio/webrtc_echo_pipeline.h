@@ -3,7 +3,11 @@
 // no AEC3), noise suppression at the moderate level, no gain control; 16 kHz
 // mono, 10 ms blocks. The reference is fed unfiltered; the capture path
 // reports the setting's fixed delay hint before every block (the module
-// refuses a capture block without one).
+// refuses a capture block without one). The microphone goes through a fixed
+// delay line first, so that an echo as early as its reference (a loudspeaker
+// next to the microphone, a loopback of a millisecond, or a 16 kHz microphone
+// whose partner was resampled with 10 ms of latency) still reaches the
+// canceller later than its reference, where it converges.
 #pragma once
 
 #include "audio/echo_pipeline.h"
@@ -23,6 +27,7 @@ struct EchoCancellerSetting {
     bool extended_filter = true;
     bool delay_agnostic = true;
     bool follow_estimate = false;
+    int capture_delay_ms = 30;  // the microphone's delay line
 };
 
 // Chosen by measurement (bench/audio_bench --search: speech both sides, a

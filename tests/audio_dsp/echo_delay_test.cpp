@@ -56,16 +56,16 @@ std::vector<float> speech_like(double seconds, unsigned seed) {
 }
 
 // From 10 s on, every second's no-gate ERLE over the frames where the far
-// end talks stays above the row's floor. 20-250 ms are cancelled (about
+// end talks stays above the row's floor. 0-250 ms are cancelled (about
 // 50 dB), the far ones once the canceller's own delay estimate has moved it
-// there; an echo as early as its reference lies outside this canceller's
-// reach (about 2 dB), and that row only checks it is not made worse.
+// there; the microphone's delay line brings an echo as early as its
+// reference within the canceller's reach.
 TEST(AudioDspEchoDelays, MinimumNoGateErleAfterTenSecondsPerDelay) {
     struct Row {
         int delay_ms;
         double floor_db;
     };
-    const std::vector<Row> rows = {{0, 0}, {20, 40}, {60, 40}, {150, 40}, {250, 40}};
+    const std::vector<Row> rows = {{0, 40}, {10, 40}, {20, 40}, {60, 40}, {150, 40}, {250, 40}};
     const auto far = speech_like(20, 7);
     const auto echo = echo_of(far, room_response(RATE, Room{}));
     const auto mic_noise = noise(far.size(), 0.001, 5);
@@ -82,7 +82,7 @@ TEST(AudioDspEchoDelays, MinimumNoGateErleAfterTenSecondsPerDelay) {
             if (!std::isnan(c.per_second[s])) minimum = std::min(minimum, c.per_second[s]);
         ASSERT_TRUE(std::isfinite(minimum));
         EXPECT_GE(minimum, row.floor_db);
-            std::printf("echo %3d ms: lowest no-gate ERLE after 10 s %.1f dB\n", row.delay_ms, minimum);
+        std::printf("echo %3d ms: lowest no-gate ERLE after 10 s %.1f dB\n", row.delay_ms, minimum);
     }
 }
 

@@ -161,24 +161,29 @@ TEST(AudioDspProcessor, EachQueueKeepsOnlyItsNewest25Frames) {
     }
 }
 
-TEST(AudioDspProcessor, ResidualEchoGateSilencesOnlyQuietOutputUnderLoudReference) {
-    const struct { float out_rms, system_rms; bool silenced; } cases[] = {
-        {0.02f, 0.1f, true},    // 0.035 >= 0.02
-        {0.02f, 0.05f, false},  // 0.0175 < 0.02
-        {0.031f, 0.5f, false},  // output too loud to be residue
-        {0.005f, 0.019f, false},  // reference too quiet
-        {0.0f, 0.0f, false},
+// The gate silences what the canceller left of a frame it took most of away,
+// within the outer bounds of a quiet output under a loud reference.
+TEST(AudioDspProcessor, ResidualEchoGateSilencesOnlyWhatTheCancellerTookAway) {
+    const struct { const char* what; float in, gain, system_rms; bool silenced; } cases[] = {
+        {"candidate with headphones: nothing taken", 0.02f, 1.0f, 0.1f, false},
+        {"residual echo: 26 dB taken", 0.2f, 0.05f, 0.1f, true},
+        {"double talk: the candidate's part kept", 0.1f, 0.25f, 0.1f, false},
+        {"output too loud to be residue", 1.0f, 0.031f, 0.5f, false},
+        {"output too close to the reference", 0.5f, 0.04f, 0.05f, false},  // 0.0175 < 0.02
+        {"reference too quiet", 0.2f, 0.025f, 0.019f, false},
+        {"nothing at all", 0.0f, 1.0f, 0.0f, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.out_rms << " / " << c.system_rms);
+        SCOPED_TRACE(c.what);
         ProcessorHarness h;
+        h.probe->capture_gain = c.gain;
         ASSERT_TRUE(h.feed(Sys, 1000, c.system_rms));
-        ASSERT_TRUE(h.feed(Mic, 1000, c.out_rms));
+        ASSERT_TRUE(h.feed(Mic, 1000, c.in));
         h.finish();
         auto pcm = h.of_kind("pcm");
         ASSERT_EQ(pcm.size(), 2u);
         const auto mic = testing::decode_pcm(pcm[0]["samplesBase64"]);
-        EXPECT_EQ(mic[0], c.silenced ? 0 : pcm_of(c.out_rms));
+        EXPECT_EQ(mic[0], c.silenced ? 0 : pcm_of(c.in * c.gain));
         EXPECT_EQ(testing::decode_pcm(pcm[1]["samplesBase64"])[0], pcm_of(c.system_rms));
     }
 }
@@ -216,13 +221,19 @@ TEST(AudioDspProcessor, LevelsEvery500msPerSourceWithPeaksSinceTheLastOne) {
 }
 
 TEST(AudioDspProcessor, HowASessionEndsDecidesItsLastMessages) {
-    enum class End { StreamError, BadRate, PipelineError, PipelineBuild, StopFlag };
+    enum class End { StreamError, BadRate, PipelineError, PipelineThrows, OutOfMemory, PipelineBuild, StopFlag };
     const struct { End end; std::vector<std::string> tail; std::string failure; } cases[] = {
         {End::StreamError, {"pcm", "failure", "stopped"}, R"({"kind":"failure","category":"systemAudio","message":"gone"})"},
         {End::BadRate, {"pcm", "failure", "stopped"},
          R"({"kind":"failure","category":"processing","message":"unsupported audio sample rate: 7999"})"},
         {End::PipelineError, {"pcm", "pcm", "failure"},
          R"({"kind":"failure","category":"processing","message":"pipeline broke"})"},
+        // A failure nothing inside caught still reaches the page before the
+        // thread ends.
+        {End::PipelineThrows, {"pcm", "pcm", "failure"},
+         R"({"kind":"failure","category":"processing","message":"audio processor: pipeline threw"})"},
+        {End::OutOfMemory, {"pcm", "pcm", "failure"},
+         R"({"kind":"failure","category":"processing","message":"audio processor: out of memory"})"},
         {End::PipelineBuild, {"failure"},
          R"({"kind":"failure","category":"processing","message":"no echo canceller here"})"},
         {End::StopFlag, {"pcm", "pcm", "stopped"}, ""},
@@ -230,14 +241,20 @@ TEST(AudioDspProcessor, HowASessionEndsDecidesItsLastMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.end));
         ProcessorHarness h("s1", c.end != End::PipelineBuild);
-        h.probe->fail_capture_at = c.end == End::PipelineError ? 2 : SIZE_MAX;  // the second pair's first block
+        const bool breaks = c.end == End::PipelineError || c.end == End::PipelineThrows || c.end == End::OutOfMemory;
+        h.probe->fail_capture_at = breaks ? 2 : SIZE_MAX;  // the second pair's first block
+        h.probe->throws = c.end == End::PipelineThrows ? testing::PipelineProbe::Throw::Error
+                          : c.end == End::OutOfMemory  ? testing::PipelineProbe::Throw::OutOfMemory
+                                                       : testing::PipelineProbe::Throw::Nothing;
         h.feed(Sys, 1000, 0.1f);
         h.feed(Mic, 1000, 0.2f);
         h.feed(Sys, 1020, 0.1f);
         switch (c.end) {
             case End::StreamError: h.send(StreamError{"systemAudio", "gone"}); break;
             case End::BadRate: h.send(AudioChunk{{0.1f}, 1020, 7999, Mic}); break;
-            case End::PipelineError: h.feed(Mic, 1020, 0.2f); break;
+            case End::PipelineError:
+            case End::PipelineThrows:
+            case End::OutOfMemory: h.feed(Mic, 1020, 0.2f); break;
             case End::PipelineBuild: break;
             case End::StopFlag: h.feed(Mic, 1020, 0.2f); break;
         }
@@ -251,7 +268,7 @@ TEST(AudioDspProcessor, HowASessionEndsDecidesItsLastMessages) {
         EXPECT_EQ(std::vector<std::string>(kinds.end() - c.tail.size(), kinds.end()), c.tail);
         EXPECT_EQ(kinds.front() == "ready", c.end != End::PipelineBuild);
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stopped"),
-                  c.end == End::PipelineError || c.end == End::PipelineBuild ? 0 : 1);
+                  breaks || c.end == End::PipelineBuild ? 0 : 1);
         if (!c.failure.empty()) {
             const auto failure = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
                 return t.rfind(R"({"kind":"failure")", 0) == 0;

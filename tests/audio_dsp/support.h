@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,8 @@ struct PipelineProbe {
     std::size_t render_blocks = 0;
     std::size_t capture_blocks = 0;
     std::size_t fail_capture_at = SIZE_MAX;  // 0-based capture block that fails
+    enum class Throw { Nothing, Error, OutOfMemory } throws = Throw::Nothing;  // instead of failing
+    float capture_gain = 1.0f;  // what the canceller leaves of its input
     std::string thread_name;
 };
 
@@ -79,8 +83,12 @@ public:
     }
     Status process_capture(std::span<const float> in, std::span<float> out) override {
         std::lock_guard<std::mutex> lock(probe_->mutex);
-        if (probe_->capture_blocks++ == probe_->fail_capture_at) return fail("pipeline broke");
-        std::copy(in.begin(), in.end(), out.begin());
+        if (probe_->capture_blocks++ == probe_->fail_capture_at) {
+            if (probe_->throws == PipelineProbe::Throw::Error) throw std::runtime_error("pipeline threw");
+            if (probe_->throws == PipelineProbe::Throw::OutOfMemory) throw std::bad_alloc();
+            return fail("pipeline broke");
+        }
+        for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] * probe_->capture_gain;
         return {};
     }
 

@@ -1,0 +1,271 @@
+#include "audio/system_lane.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace cvn::audio {
+
+namespace {
+
+constexpr double SAMPLES_PER_MS = 16.0;
+constexpr std::size_t FRAME = 320;
+constexpr std::size_t QUEUE_LIMIT_SAMPLES = 25 * FRAME;  // the newest 500 ms wait
+
+// Pairs over which the offset of the two halves is learnt; from then on it is
+// held.
+constexpr std::size_t SETTLE_PAIRS = 50;
+// Content further off than this is moved at once (skipped, or silence put in
+// front); closer, the reading ratio pulls it back. Both lanes' timelines are
+// good to well under a millisecond, and an echo canceller copes better with
+// one clean jump than with a fast slide.
+constexpr double JUMP_MS = 4.0;
+// The ratio control: a second-order loop, critically damped, that settles in
+// about ten seconds and holds a clock difference of up to 2000 ppm.
+constexpr double PULL_PER_MS = 2e-4;
+constexpr double LEARN_PER_MS = 2e-7;  // per pair
+constexpr double MAX_PULL = 2e-3;
+// A chunk this much later than its lane's timeline ends the lane's run: its
+// frames wait until a chunk on time shows it was a stall's backlog, or until
+// the stamps have moved on this far while still late, which shows the source
+// sent nothing for a while (the timeline then starts again).
+constexpr double LATE_MS = 20.0;
+constexpr std::uint64_t GAP_AFTER_MS = 40;
+
+// Fractional reading between samples: a Kaiser-windowed sinc of 32 taps each
+// side, full band (the lane is already at 16 kHz; only the phase moves),
+// tabulated at 512 phases with linear interpolation between them.
+constexpr int HALF = 32;
+constexpr int PHASES = 512;
+using Kernel = std::array<float, 2 * HALF>;
+
+double bessel_i0(double x) {
+    double sum = 1.0, term = 1.0;
+    const double q = x * x / 4.0;
+    for (int k = 1; k < 200; ++k) {
+        term *= q / (static_cast<double>(k) * k);
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
+
+const std::vector<Kernel>& kernels() {
+    static const std::vector<Kernel> table = [] {
+        constexpr double PI = 3.14159265358979323846;
+        constexpr double BETA = 8.0;
+        std::vector<Kernel> t(PHASES + 1);
+        const double i0_beta = bessel_i0(BETA);
+        for (int p = 0; p <= PHASES; ++p) {
+            const double frac = static_cast<double>(p) / PHASES;
+            double sum = 0;
+            std::array<double, 2 * HALF> w{};
+            for (int k = 0; k < 2 * HALF; ++k) {
+                const double d = static_cast<double>(k - HALF + 1) - frac;
+                const double sinc = std::fabs(d) < 1e-12 ? 1.0 : std::sin(PI * d) / (PI * d);
+                const double r = d / HALF;
+                const double window = std::fabs(r) < 1.0 ? bessel_i0(BETA * std::sqrt(1.0 - r * r)) / i0_beta : 0.0;
+                w[k] = sinc * window;
+                sum += w[k];
+            }
+            for (int k = 0; k < 2 * HALF; ++k) t[p][k] = static_cast<float>(w[k] / sum);  // DC gain one
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+void StreamTimeline::add(std::uint64_t stamp_ms, double end_position) {
+    const double e = static_cast<double>(stamp_ms) - end_position / SAMPLES_PER_MS;
+    if (current_any_ && stamp_ms >= current_start_ + SPAN_MS) {
+        closed_.push_back(current_min_);
+        while (closed_.size() > SPANS_KEPT) closed_.pop_front();
+        current_any_ = false;
+    }
+    if (!current_any_) {
+        current_any_ = true;
+        current_start_ = stamp_ms;
+        current_min_ = e;
+    } else {
+        current_min_ = std::min(current_min_, e);
+    }
+}
+
+std::optional<double> StreamTimeline::envelope() const {
+    if (!current_any_ && closed_.empty()) return std::nullopt;
+    double m = current_any_ ? current_min_ : std::numeric_limits<double>::infinity();
+    for (double v : closed_) m = std::min(m, v);
+    return m;
+}
+
+std::optional<double> StreamTimeline::time_of(double position) const {
+    const auto e = envelope();
+    if (!e) return std::nullopt;
+    return *e + position / SAMPLES_PER_MS;
+}
+
+std::optional<double> StreamTimeline::lateness(std::uint64_t stamp_ms, double end_position) const {
+    const auto expected = time_of(end_position);
+    if (!expected) return std::nullopt;
+    return static_cast<double>(stamp_ms) - *expected;
+}
+
+void StreamTimeline::restart() {
+    closed_.clear();
+    current_any_ = false;
+}
+
+SystemLane::SystemLane() { (void)kernels(); }
+
+void SystemLane::add_chunk(std::uint64_t stamp_ms, std::optional<double> end, std::vector<std::vector<float>> frames,
+                           double position) {
+    if (!end) {
+        for (auto& f : frames) {
+            append(std::move(f), position, stamp_ms);
+            position += FRAME;
+        }
+        keep_newest();
+        return;
+    }
+    const double end_position = *end;
+    const auto late = timeline_.lateness(stamp_ms, end_position);
+    const bool is_late = late && *late > LATE_MS;
+    if (is_late && !late_since_) late_since_ = stamp_ms;
+    if (is_late && stamp_ms - *late_since_ < GAP_AFTER_MS) {
+        timeline_.add(stamp_ms, end_position);
+        for (auto& f : frames) {
+            held_.push_back(Held{std::move(f), position, stamp_ms});
+            position += FRAME;
+        }
+        return;
+    }
+    if (is_late) timeline_.restart();  // the source was silent, not stalled
+    timeline_.add(stamp_ms, end_position);
+    late_since_.reset();
+    for (auto& h : held_) append(std::move(h.samples), h.position, h.stamp);
+    held_.clear();
+    for (auto& f : frames) {
+        append(std::move(f), position, stamp_ms);
+        position += FRAME;
+    }
+    keep_newest();
+}
+
+void SystemLane::append(std::vector<float> frame, double position, std::uint64_t stamp) {
+    if (!started_) {
+        started_ = true;
+        base_ = read_ = position;
+    }
+    // Frames come in order without gaps: the stream resampler counts them.
+    samples_.insert(samples_.end(), frame.begin(), frame.end());
+    stamps_.push_back(Stamp{position + static_cast<double>(frame.size()), stamp});
+}
+
+void SystemLane::keep_newest() {
+    const double end = available_end();
+    if (end - read_ > static_cast<double>(QUEUE_LIMIT_SAMPLES)) read_ = end - static_cast<double>(QUEUE_LIMIT_SAMPLES);
+    // What lies before the interpolator's reach is no longer needed.
+    const double keep_from = std::floor(read_) - HALF;
+    if (keep_from > base_) {
+        const auto drop = static_cast<std::size_t>(std::min(keep_from - base_, static_cast<double>(samples_.size())));
+        samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+        base_ += static_cast<double>(drop);
+    }
+    while (stamps_.size() > 1 && stamps_.front().end <= read_) stamps_.pop_front();
+}
+
+std::size_t SystemLane::waiting_samples() const {
+    const double end = available_end();
+    return end > read_ ? static_cast<std::size_t>(end - read_) : 0;
+}
+
+float SystemLane::sample_at(long index) const {
+    const long i = index - static_cast<long>(base_);
+    if (i < 0 || i >= static_cast<long>(samples_.size())) return 0.0f;
+    return samples_[static_cast<std::size_t>(i)];
+}
+
+float SystemLane::interpolate(double position) const {
+    const double whole = std::floor(position);
+    const double phase = (position - whole) * PHASES;
+    const int p = static_cast<int>(phase);
+    const float w = static_cast<float>(phase - p);
+    const auto& a = kernels()[static_cast<std::size_t>(p)];
+    const auto& b = kernels()[static_cast<std::size_t>(std::min(p + 1, PHASES))];
+    const long first = static_cast<long>(whole) - HALF + 1;
+    const long from = first - static_cast<long>(base_);
+    std::array<float, 2 * HALF> x;
+    if (from >= 0 && from + 2 * HALF <= static_cast<long>(samples_.size())) {
+        std::copy_n(samples_.begin() + from, 2 * HALF, x.begin());
+    } else {
+        for (int k = 0; k < 2 * HALF; ++k) x[k] = sample_at(first + k);
+    }
+    // Four sums side by side: the loop is the processor's costliest.
+    float acc[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 2 * HALF; k += 4)
+        for (int j = 0; j < 4; ++j) acc[j] += (a[k + j] + w * (b[k + j] - a[k + j])) * x[k + j];
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+std::uint64_t SystemLane::stamp_of(double position) const {
+    for (const Stamp& s : stamps_)
+        if (position < s.end) return s.captured_at_ms;
+    return stamps_.empty() ? 0 : stamps_.back().captured_at_ms;
+}
+
+std::optional<LaneFrame> SystemLane::take(std::optional<double> mic_time_ms) {
+    if (!started_) return std::nullopt;
+    double read = read_;
+    double lead = 0;  // samples of silence in front of the content
+    double ratio = ratio_;
+    double integral = integral_;
+    double offset = offset_ms_;
+    const bool settled = settling_pairs_ >= SETTLE_PAIRS;
+    const auto sys_time = timeline_.time_of(read);
+    if (mic_time_ms && sys_time) {
+        const double off = *sys_time - *mic_time_ms;
+        if (!settled) {
+            offset = off;  // first in, first out while the offset is learnt
+        } else {
+            const double error = off - offset;  // > 0: the content is newer than its partner
+            if (error < -JUMP_MS) {
+                read -= error * SAMPLES_PER_MS;
+            } else if (error > JUMP_MS) {
+                lead = std::min(static_cast<double>(FRAME), std::round(error * SAMPLES_PER_MS));
+            } else {
+                integral = std::clamp(integral + LEARN_PER_MS * error, -MAX_PULL, MAX_PULL);
+                ratio = 1.0 - std::clamp(integral + PULL_PER_MS * error, -MAX_PULL, MAX_PULL);
+            }
+        }
+    }
+    const auto content = static_cast<std::size_t>(FRAME - lead);
+    const bool exact = ratio == 1.0 && read == std::floor(read);
+    const double last = read + static_cast<double>(content ? content - 1 : 0) * ratio;
+    const double needed_end = exact ? last + 1 : std::floor(last) + HALF + 1;
+    if (content && needed_end > available_end()) return std::nullopt;
+
+    LaneFrame frame;
+    frame.samples.assign(FRAME, 0.0f);
+    const std::size_t first = FRAME - content;
+    if (exact) {
+        for (std::size_t i = 0; i < content; ++i) frame.samples[first + i] = sample_at(static_cast<long>(read) + long(i));
+    } else {
+        for (std::size_t i = 0; i < content; ++i)
+            frame.samples[first + i] = interpolate(read + static_cast<double>(i) * ratio);
+    }
+    const double next = read + static_cast<double>(content) * ratio;
+    frame.captured_at_ms = stamp_of(content ? next - 1 : read);
+    read_ = next;
+    ratio_ = ratio;
+    integral_ = integral;
+    offset_ms_ = offset;
+    if (!settled && mic_time_ms && sys_time) ++settling_pairs_;
+    keep_newest();
+    return frame;
+}
+
+}  // namespace cvn::audio

@@ -1,0 +1,230 @@
+// The two halves of every pair through the real processor, with every sample
+// tagged by the moment it was captured: a ramp of the true capture time, which
+// resampling and fractional reading leave a ramp. The devices deliver 10 ms
+// chunks on their own clocks, with callbacks a little late; the rows add a
+// loopback stall, a processor that falls behind, or a clock that drifts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/processor.h"
+
+namespace cvn::audio {
+namespace {
+
+constexpr double TAG_PERIOD = 1 << 20;  // samples at 16 kHz: the ramp wraps every 65.5 s
+
+// The tag of the sample captured at `t16` (true time in 16 kHz samples).
+float tag(double t16) { return static_cast<float>(std::fmod(t16, TAG_PERIOD) / TAG_PERIOD - 0.5); }
+bool near_wrap(float v) { return std::fabs(v) > 0.5 - 80 / TAG_PERIOD; }
+
+// What the canceller was given for each pair: the tags in the middle of the
+// first block of the reference and of the microphone.
+class TagProbe : public EchoPipeline {
+public:
+    struct Pair {
+        float system = 0, microphone = 0;
+        bool silent_system = false;
+    };
+    explicit TagProbe(std::shared_ptr<std::vector<Pair>> pairs) : pairs_(std::move(pairs)) {}
+    Status analyze_render(std::span<const float> block) override {
+        if (first_) {
+            current_.system = block[80];
+            current_.silent_system = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
+        }
+        return {};
+    }
+    Status process_capture(std::span<const float> in, std::span<float> out) override {
+        std::copy(in.begin(), in.end(), out.begin());
+        if (first_) {
+            current_.microphone = in[80];
+            pairs_->push_back(current_);
+        }
+        first_ = !first_;
+        return {};
+    }
+
+private:
+    std::shared_ptr<std::vector<Pair>> pairs_;
+    Pair current_;
+    bool first_ = true;
+};
+
+// Counts what the page would receive and keeps nothing.
+class CountingChannel : public platform::Channel {
+public:
+    std::uint64_t id() const override { return 1; }
+    bool send_json_text(std::string) override { return true; }
+};
+
+struct Scenario {
+    const char* name;
+    double seconds;
+    double ppm = 0;                 // how much faster the system device's clock runs
+    double stall_at_s = -1;         // the loopback delivers nothing for stall_ms, then its backlog at once
+    double stall_ms = 0;
+    double behind_at_s = -1;        // the processor takes its chunks behind_ms late
+    double behind_ms = 0;
+    std::size_t silent_allowed = 0;  // silent system halves after the start
+};
+
+struct Chunk {
+    double stamp;  // when the callback finished, ms
+    AudioSource source;
+    std::uint64_t index;
+};
+
+// Offsets (ms, system minus microphone, in true capture time) of every pair
+// whose system half is real audio, with the microphone frame's true time.
+struct Offset {
+    double mic_ms, offset_ms;
+};
+struct Outcome {
+    std::vector<Offset> offsets;
+    std::size_t silent = 0;  // pairs with a silent system half, after the first second
+};
+
+constexpr std::size_t FIRST_SECOND_PAIRS = 50;
+constexpr double SYSTEM_PHASE_MS = 5;
+
+Outcome run(const Scenario& sc) {
+    constexpr std::size_t CHUNK = 160;
+    const double ratio = 1.0 + sc.ppm * 1e-6;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> jitter(0.0, 1.25);  // |N| averages 1 ms
+    std::vector<Chunk> chunks;
+    for (AudioSource source : {AudioSource::Microphone, AudioSource::System}) {
+        const double period = source == AudioSource::System ? 10.0 / ratio : 10.0;
+        double last = 0;
+        for (std::uint64_t i = 0;; ++i) {
+            // The loopback's callbacks come a little after the microphone's,
+            // so a microphone frame usually waits for its partner.
+            const double due = double(i + 1) * period + (source == AudioSource::System ? SYSTEM_PHASE_MS : 0.0);
+            if (due > sc.seconds * 1000) break;
+            double at = due + std::fabs(jitter(rng));
+            const double stall = sc.stall_at_s * 1000;
+            if (source == AudioSource::System && due >= stall && due < stall + sc.stall_ms) at = stall + sc.stall_ms;
+            last = std::max(last, at);
+            chunks.push_back({last, source, i});
+        }
+    }
+    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.stamp < b.stamp; });
+
+    auto pairs = std::make_shared<std::vector<TagProbe::Pair>>();
+    // Short rows go in lock step: a channel of one, and two empty chunks
+    // behind each chunk, so the processor reads the wall clock of the chunk
+    // in hand. Long rows only need the stamps.
+    const bool lock_step = sc.seconds <= 60;
+    auto [tx, rx] = make_bounded_channel<AudioMessage>(lock_step ? 1 : AUDIO_CHANNEL_CAPACITY);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    constexpr std::uint64_t BASE = 1'700'000'000'000ull;
+    // The wall clock runs with the devices, or ahead of the chunks while the
+    // processor is behind; it is never behind what the processor has taken.
+    auto wall = std::make_shared<std::atomic<std::uint64_t>>(BASE);
+    ProcessorSettings settings;
+    settings.clock = [wall] { return std::optional<std::uint64_t>(wall->load()); };
+    settings.make_pipeline = [pairs]() -> Result<EchoPipelinePtr> {
+        return EchoPipelinePtr(std::make_unique<TagProbe>(pairs));
+    };
+    auto thread = start_audio_processor("align", std::move(rx), std::make_shared<CountingChannel>(), stop,
+                                        std::move(settings));
+    EXPECT_TRUE(thread.ok());
+    if (!thread.ok()) return {};
+
+    const double behind = sc.behind_at_s * 1000;
+    for (const Chunk& c : chunks) {
+        const bool late = c.stamp >= behind && c.stamp < behind + sc.behind_ms;
+        wall->store(BASE + std::uint64_t(c.stamp + (late ? sc.behind_ms : 0.0)));
+        std::vector<float> samples(CHUNK);
+        for (std::size_t k = 0; k < CHUNK; ++k) {
+            const double n = double(c.index * CHUNK + k);
+            samples[k] = tag(c.source == AudioSource::System ? n / ratio : n);
+        }
+        tx.send(AudioChunk{std::move(samples), BASE + std::uint64_t(c.stamp), 16000, c.source});
+        for (int i = 0; lock_step && i < 2; ++i) tx.send(AudioChunk{{}, 0, 16000, c.source});
+    }
+    // Empty chunks behind the last one: once a full channel's worth and two
+    // more are in, the processor has taken, and so finished, every real one.
+    for (std::size_t i = 0; i < AUDIO_CHANNEL_CAPACITY + 2; ++i) tx.send(AudioChunk{{}, 0, 16000, AudioSource::Microphone});
+    stop->store(true);
+    thread.value().join();
+
+    Outcome outcome;
+    std::vector<Offset>& out = outcome.offsets;
+    for (std::size_t k = 0; k < pairs->size(); ++k) {
+        const auto& p = (*pairs)[k];
+        if (p.silent_system && k >= FIRST_SECOND_PAIRS) ++outcome.silent;
+        if (p.silent_system || near_wrap(p.system) || near_wrap(p.microphone)) continue;
+        double d = (double(p.system) - double(p.microphone)) * TAG_PERIOD;
+        d -= TAG_PERIOD * std::round(d / TAG_PERIOD);
+        const double mic16 = (double(p.microphone) + 0.5) * TAG_PERIOD;  // within the first ramp period only
+        out.push_back({mic16 / 16.0, d / 16.0});
+    }
+    // The microphone's true time, unwrapped: pairs come in its order.
+    double wraps = 0, previous = -1;
+    for (auto& o : out) {
+        if (o.mic_ms + wraps < previous - TAG_PERIOD / 32.0) wraps += TAG_PERIOD / 16.0;
+        o.mic_ms += wraps;
+        previous = o.mic_ms;
+    }
+    return outcome;
+}
+
+// After the first two seconds, every pair keeps the offset the session
+// started with to within 5 ms, except in the second after an event.
+TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrift) {
+    const Scenario rows[] = {
+        // A microphone frame waits 80 ms for its partner: three of the
+        // stall's frames get silence, and their late audio is skipped.
+        {"loopback stall of 140 ms", 40, 0, 20, 140, -1, 0, 4},
+        // The chunks' stamps, not the time they waited in the channel, say
+        // when a microphone frame has waited long enough.
+        {"processor 120 ms behind", 40, 0, -1, 0, 20, 120, 0},
+        {"system clock +100 ppm for an hour", 3600, +100},
+        {"system clock -100 ppm for an hour", 3600, -100},
+    };
+    for (const Scenario& sc : rows) {
+        SCOPED_TRACE(sc.name);
+        const auto outcome = run(sc);
+        const auto& offsets = outcome.offsets;
+        ASSERT_FALSE(offsets.empty());
+        EXPECT_LE(outcome.silent, sc.silent_allowed);
+        std::vector<double> start;
+        for (const auto& o : offsets)
+            if (o.mic_ms >= 1500 && o.mic_ms < 2500) start.push_back(o.offset_ms);
+        ASSERT_FALSE(start.empty());
+        std::nth_element(start.begin(), start.begin() + long(start.size() / 2), start.end());
+        const double offset0 = start[start.size() / 2];
+
+        const double event_ms = std::max(sc.stall_at_s, sc.behind_at_s) * 1000;
+        double worst = 0, worst_at = 0, worst_step = 0, previous = offset0;
+        std::size_t checked = 0;
+        for (const auto& o : offsets) {
+            if (o.mic_ms < 2500) continue;
+            if (event_ms > 0 && o.mic_ms >= event_ms && o.mic_ms < event_ms + 1000 + sc.stall_ms) {
+                previous = NAN;
+                continue;
+            }
+            ++checked;
+            if (std::fabs(o.offset_ms - offset0) > worst) worst = std::fabs(o.offset_ms - offset0), worst_at = o.mic_ms;
+            if (!std::isnan(previous)) worst_step = std::max(worst_step, std::fabs(o.offset_ms - previous));
+            previous = o.offset_ms;
+        }
+        EXPECT_LE(worst, 5.0) << "at " << worst_at / 1000 << " s";
+        // Drift is followed smoothly, never by jumps the canceller would have
+        // to learn again.
+        EXPECT_LE(worst_step, 0.5);
+        // Nearly every pair has real audio on both sides.
+        EXPECT_GE(double(checked), 0.97 * (sc.seconds - 3.5) * 50);
+    }
+}
+
+}  // namespace
+}  // namespace cvn::audio
