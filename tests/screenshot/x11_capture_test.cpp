@@ -152,9 +152,10 @@ TEST_P(X11Capture, PngDataUrlCarriesTheExactPixels) {
 INSTANTIATE_TEST_SUITE_P(PixelPath, X11Capture, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
-TEST(X11Fallbacks, CrtcsAndTheRootWindowGiveTheWholeScreen) {
+TEST(X11Fallbacks, MonitorsCrtcsAndTheRootWindowGiveTheWholeScreenAsThePrimaryDisplay) {
     Painter painter;
-    for (int minor : {4, 0}) {
+    // Xvfb names no primary output: its sole display is the primary one.
+    for (int minor : {5, 4, 0}) {
         auto session = open_screen_capture("", CaptureOptions{true, minor});
         ASSERT_TRUE(session.ok()) << session.error();
         auto displays = session.value()->displays();
@@ -163,10 +164,10 @@ TEST(X11Fallbacks, CrtcsAndTheRootWindowGiveTheWholeScreen) {
         const CaptureDisplay& d = displays.value()[0];
         EXPECT_EQ(d.width.value(), painter.width());
         EXPECT_EQ(d.height.value(), painter.height());
-        EXPECT_TRUE(d.primary.ok());
+        ASSERT_TRUE(d.primary.ok()) << minor;
+        EXPECT_TRUE(d.primary.value()) << minor;
         if (minor == 0) {
             EXPECT_EQ(d.handle, painter.root());
-            EXPECT_TRUE(d.primary.value());
             EXPECT_FALSE(d.name.ok()) << "the root window has no name: listed as \"\"";
         }
         EXPECT_TRUE(session.value()->capture(d, CaptureArea{0, 0, 4, 4}).ok());

@@ -49,6 +49,19 @@ TEST(X11Monitors, SideBySideUnpluggedReplugedAndMirrored) {
     EXPECT_TRUE(second.primary.value());
     EXPECT_FALSE(displays.at("DUMMY0").primary.value());
     EXPECT_EQ(displays.at("DUMMY0").width.value(), 800u);
+    // No primary output named: the monitor at the root origin is primary,
+    // whether read as monitors or as CRTCs.
+    xrandr("--noprimary");
+    for (int minor : {5, 4}) {
+        auto plain = open_screen_capture("", CaptureOptions{true, minor});
+        ASSERT_TRUE(plain.ok()) << plain.error();
+        auto unnamed = by_name(*plain.value());
+        ASSERT_EQ(unnamed.size(), 2u) << minor;
+        EXPECT_TRUE(unnamed.at("DUMMY0").primary.value()) << minor;
+        EXPECT_FALSE(unnamed.at("DUMMY1").primary.value()) << minor;
+    }
+    xrandr("--output DUMMY1 --primary");
+
     const std::uint32_t second_id = std::uint32_t(second.handle);
     EXPECT_NE(second_id, std::uint32_t(displays.at("DUMMY0").handle));
 

@@ -29,6 +29,21 @@ std::string x_error_text(const char* what, const xcb_generic_error_t* error) {
 }
 
 // How a 32-bit pixel of the root visual holds its colours.
+// Where RandR names no primary output (Xvfb, many single-monitor set-ups),
+// the sole display, or else the one at the root window's origin, is the
+// primary one, as the toolkits take it.
+void choose_primary(std::vector<CaptureDisplay>& displays) {
+    for (const CaptureDisplay& d : displays)
+        if (d.primary.ok() && d.primary.value()) return;
+    for (CaptureDisplay& d : displays) {
+        const bool at_origin = d.x.ok() && d.x.value() == 0 && d.y.ok() && d.y.value() == 0;
+        if (displays.size() == 1 || at_origin) {
+            d.primary = true;
+            return;
+        }
+    }
+}
+
 struct PixelLayout {
     struct Channel {
         std::uint32_t mask = 0;
@@ -110,11 +125,13 @@ public:
         if (minor >= 5) {
             auto monitors = monitor_displays();
             if (!monitors) return monitors;
+            choose_primary(monitors.value());
             if (!monitors.value().empty()) return monitors;
         }
         if (minor >= 2) {
             auto crtcs = crtc_displays();
             if (!crtcs) return crtcs;
+            choose_primary(crtcs.value());
             if (!crtcs.value().empty()) return crtcs;
         }
         return std::vector<CaptureDisplay>{root_display()};
