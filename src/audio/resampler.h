@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +22,14 @@ inline constexpr std::uint32_t TARGET_SAMPLE_RATE = 16000;
 inline constexpr std::size_t FRAME_SAMPLES = 320;
 inline constexpr std::uint32_t MIN_INPUT_RATE = 8000;
 inline constexpr std::uint32_t MAX_INPUT_RATE = 192000;
+
+// Whether StreamResampler converts this rate: within the accepted range, and
+// with a 20 ms input block of whole FFT blocks (11025 Hz, for one, is not).
+constexpr bool resampler_takes_rate(std::uint32_t rate) {
+    if (rate < MIN_INPUT_RATE || rate > MAX_INPUT_RATE) return false;
+    const std::uint32_t fft_block = rate / std::gcd(rate, TARGET_SAMPLE_RATE);
+    return (rate / 50) % fft_block == 0;
+}
 
 class FftResampler {
 public:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -317,6 +318,51 @@ TEST(PulseStreams, TonesArriveInTenMillisecondChunksThenUnloadedDevicesFailOnce)
     EXPECT_EQ(mic.errors, 1);
     EXPECT_EQ(mic.last_error, GONE);
     EXPECT_TRUE(drops_promptly(mic_stream));
+}
+
+// A microphone the server keeps as 24-bit samples, or at a rate the stream
+// resampler refuses, still records: as float, at a rate it takes.
+TEST(PulseStreams, TwentyFourBitAndOddRateSourcesRecord) {
+    REQUIRE_PULSE();
+    const struct { const char* format; int rate; std::uint32_t recorded_rate; } rows[] = {
+        {"s24le", 48000, 48000},
+        {"s24-32le", 11025, 48000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.format) + " at " + std::to_string(row.rate));
+        const std::string spec = std::string(" format=") + row.format + " rate=" + std::to_string(row.rate);
+        struct Modules {
+            std::vector<std::string> ids;
+            ~Modules() {
+                run("pactl set-default-source mic");
+                for (auto it = ids.rbegin(); it != ids.rend(); ++it) run("pactl unload-module " + *it);
+            }
+            bool load(const std::string& args) {
+                std::string id = output_of("pactl load-module " + args);
+                while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+                if (id.empty()) return false;
+                ids.push_back(id);
+                return true;
+            }
+        } modules;
+        ASSERT_TRUE(modules.load("module-null-sink sink_name=deep channels=2" + spec));
+        ASSERT_TRUE(modules.load("module-remap-source master=deep.monitor source_name=deepmic" + spec));
+        ASSERT_TRUE(modules.load("module-sine sink=deep frequency=1000"));
+        ASSERT_EQ(run("pactl set-default-source deepmic"), 0);
+
+        auto [tx, rx] = make_bounded_channel<AudioMessage>(AUDIO_CHANNEL_CAPACITY);
+        auto started = start_microphone_stream(std::move(tx));
+        ASSERT_TRUE(started.ok()) << started.error();
+        InputStream stream = std::move(started).value();
+        Collected mic, sys;
+        const std::size_t fifth = row.recorded_rate / 5;
+        ASSERT_TRUE(collect(rx, mic, sys, 10s, [&] { return mic.samples.size() >= 2 * fifth; }));
+        EXPECT_EQ(mic.rate, row.recorded_rate);
+        EXPECT_EQ(mic.errors, 0) << mic.last_error;
+        EXPECT_NEAR(dominant_hz(std::vector<float>(mic.samples.end() - long(fifth), mic.samples.end()),
+                                row.recorded_rate),
+                    1000, 3);
+    }
 }
 
 // The pid of the private server of with-pulse.sh: the pulseaudio process

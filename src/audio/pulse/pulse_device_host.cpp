@@ -1,6 +1,7 @@
 #include "audio/pulse/pulse_device_host.h"
 
 #include "audio/pulse/record_drain.h"
+#include "audio/resampler.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -241,6 +242,9 @@ Result<DeviceInfo> query_sink(Connection& c, const std::string& name) {
     return query_device<pa_sink_info>(c, name, pa_context_get_sink_info_by_name);
 }
 
+// The sample type a stream of this source is built with. The server converts
+// to any of its formats for the client, so a format the input streams have no
+// type for (24-bit, A-law, mu-law) is asked for as float.
 std::string format_name(pa_sample_format_t format) {
     switch (format) {
         case PA_SAMPLE_U8:
@@ -253,19 +257,23 @@ std::string format_name(pa_sample_format_t format) {
             return "i32";
         case PA_SAMPLE_FLOAT32LE:
         case PA_SAMPLE_FLOAT32BE:
-            return "f32";
         case PA_SAMPLE_S24LE:
         case PA_SAMPLE_S24BE:
         case PA_SAMPLE_S24_32LE:
         case PA_SAMPLE_S24_32BE:
-            return "i24";
         case PA_SAMPLE_ALAW:
-            return "alaw";
         case PA_SAMPLE_ULAW:
-            return "ulaw";
+            return "f32";
         default:
             return "unknown";
     }
+}
+
+// The rate a stream of this source is built with: the source's own, or, where
+// the stream resampler would refuse it, one the server resamples to.
+std::uint32_t stream_rate(std::uint32_t source_rate) {
+    constexpr std::uint32_t FALLBACK_RATE = 48000;
+    return resampler_takes_rate(source_rate) ? source_rate : FALLBACK_RATE;
 }
 
 // The server's format for each sample type a stream can be built with, in the
@@ -613,7 +621,9 @@ public:
     }
 
 private:
-    Result<StreamFormat> format() const { return StreamFormat{spec_.channels, spec_.rate, format_name(spec_.format)}; }
+    Result<StreamFormat> format() const {
+        return StreamFormat{spec_.channels, stream_rate(spec_.rate), format_name(spec_.format)};
+    }
 
     std::shared_ptr<Connection> connection_;
     std::string source_;

@@ -5,9 +5,11 @@
 // connection on its own threaded main loop, and the stream built from it keeps
 // that connection: one main loop, one device thread, per stream.
 //
-// Default formats are the source's sample spec: u8 "u8", s16 "i16", s32 "i32",
-// float32 "f32", s24 and s24-in-32 "i24", A-law "alaw", mu-law "ulaw" (the
-// last three are refused by the input streams as unsupported). Streams record
+// Default formats follow the source's sample spec: u8 "u8", s16 "i16", s32
+// "i32", float32 "f32"; s24, s24-in-32, A-law and mu-law are recorded as float
+// ("f32"), which the server converts to. The rate is the source's, unless the
+// stream resampler would refuse it: then 48 kHz, which the server resamples
+// to. Streams record
 // in 10 ms fragments with adjusted latency and are never moved by the server:
 // a source or sink that goes away, or a server that dies, fails the stream and
 // reports one "device not available" error. The loopback stream follows the
