@@ -41,6 +41,7 @@ describe("the queue", () => {
     const cases: [count: number, selected: number, index: number, expected: string[] | null, selectedAfter?: number][] = [
       [3, 2, 2, ["id0", "id1"], 1], // the selected last one: the new last one
       [3, 2, 0, ["id1", "id2"], 1], // before the selected one: back by one
+      [4, 2, 0, ["id1", "id2", "id3"], 1], // the same, where the new last index would not hide it
       [3, 0, 2, ["id0", "id1"], 0], // after it: unchanged
       [3, 1, 1, ["id0", "id2"], 1], // the selected middle one: the next one takes its place
       [1, 0, 0, [], 0],
