@@ -116,6 +116,12 @@ describe("the region overlay page", () => {
         await page.getByRole("button", { name: "Cancel · Esc" }).click();
         await page.keyboard.press("Escape");
       },
+      // After the first corner, the button's press is no second corner.
+      async (page) => {
+        await page.mouse.click(100, 500);
+        await page.getByText("Select second corner 2/2").waitFor();
+        await page.getByRole("button", { name: "Cancel · Esc" }).click();
+      },
     ];
     for (const giveUp of giveUps) {
       const view = await openRegion();
