@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
+import { whenWindowSettled } from "../overlay/windowMode";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
+import { deferred } from "../testing/deferred";
 import { DesktopApp } from "./DesktopApp";
 import { isRegionCaptureWindow } from "./regionWindow";
 
@@ -33,6 +35,43 @@ describe("loading overlay", () => {
     fireEvent.pointerDown(toolbar, { button: 0 });
     await Promise.resolve();
     expect(fake.callsOf("plugin:window|start_dragging")).toHaveLength(1);
+  });
+
+  it("neither moves nor resizes the window while the sign-in state loads", async () => {
+    const permissions = deferred<typeof GRANTED>();
+    fake = installFakeHost({
+      handlers: {
+        get_onboarding_permissions: () => permissions.promise,
+        refresh_desktop_session: () => new Promise(() => {}),
+        set_floating_visibility: () => null,
+        "plugin:window|current_monitor": () => ({
+          name: "screen",
+          position: { x: 0, y: 0 },
+          size: { width: 1920, height: 1080 },
+          scaleFactor: 1,
+          workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } },
+        }),
+        "plugin:window|outer_position": () => ({ x: 10, y: 20 }),
+        "plugin:window|scale_factor": () => 1,
+      },
+    });
+    const windowOps = () =>
+      fake!.calls.filter((call) => /^(plugin:window\|set_(size|position|decorations)|set_floating_visibility)$/.test(call.name)).length;
+    const { container } = render(<DesktopApp />);
+    // Onboarding: the window is framed and centred.
+    await act(async () => {
+      for (let i = 0; i < 5; i += 1) await Promise.resolve();
+      await whenWindowSettled();
+    });
+    const framed = windowOps();
+    expect(framed).toBeGreaterThan(0);
+    await act(async () => {
+      permissions.resolve(GRANTED);
+      for (let i = 0; i < 5; i += 1) await Promise.resolve();
+    });
+    expect(container.querySelector(".float-loading")).not.toBeNull();
+    await act(() => whenWindowSettled());
+    expect(windowOps()).toBe(framed);
   });
 
   it("outside the shell stays on the onboarding screen with its text", async () => {
