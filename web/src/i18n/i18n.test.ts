@@ -26,6 +26,47 @@ describe("English text table", () => {
   });
 });
 
+// Rows whose English differs in form from a plain sentence: bilingual keys, pieces joined
+// with other pieces on screen (their blanks do the joining) and the one whose argument brings
+// its own blank.
+const SPECIAL_ROWS: [string, string][] = [
+  ["应用正在退出 / App is quitting", "App is quitting"],
+  ["客户端正在处理，请稍后重试 / Desktop is busy", "Desktop is busy. Please try again shortly."],
+  ["没有可删除的截图 / No screenshots", "No screenshots to delete"],
+  ["请先截图 / Capture a screenshot first", "Capture a screenshot first"],
+  ["请先开始录音并识别问题 / Start recording and capture a question first", "Start recording and capture a question first"],
+  ["模型不可用 / Model unavailable", "Model unavailable"],
+  ["鼠标穿透：", "Click-through: "],
+  ["按", "Press"],
+  ["可切换穿透。右侧设置按钮始终可点击，拖动其左侧分隔符可移动浮窗。", " to toggle click-through. Settings remains clickable; drag the divider to its left to move the overlay."],
+  ["上下滚动", " to scroll"],
+  [" · {0} 张", " · {0} images"],
+  [" · {0} 分钟", " · {0} min"],
+  ["字", " characters"],
+  ["场面试", " interviews"],
+  ["场", " sessions"],
+  ["段转写", " transcript segments"],
+  ["段转写 ·", " segments ·"],
+  ["次回答", " answers"],
+  ["第", "Page"],
+  ["页", " "],
+  ["秒", "s"],
+  ["自动更新中{0}", "Updating{0}"],
+];
+
+describe("the English table's special rows", () => {
+  it("keep their exact form, blanks included", () => {
+    expect(SPECIAL_ROWS).toHaveLength(22);
+    for (const [key, english] of SPECIAL_ROWS) expect(JSON.stringify(ENGLISH_TEXTS.get(key)), key).toBe(JSON.stringify(english));
+  });
+
+  it("are the only rows whose English begins or ends with a blank", () => {
+    const special = new Set(SPECIAL_ROWS.map(([key]) => key));
+    const padded = [...ENGLISH_TEXTS].filter(([, english]) => english !== english.trim()).map(([key]) => key);
+    expect(padded.filter((key) => !special.has(key))).toEqual([]);
+  });
+});
+
 describe("localize", () => {
   afterEach(() => setUiLanguage("zh"));
 
