@@ -112,11 +112,11 @@ function itemSources(source: string, list: List, end: number): string[] {
   return starts.map((start, index) => source.slice(start, index + 1 < starts.length ? starts[index + 1] : end));
 }
 
-const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})/;
+const FENCE_LINE = /^ {0,3}(`{3}|~{3})/;
 
-/** A code block made by indentation (not by a fence), starting at `from` in `source`. */
+/** A code block made by indentation (not by a fence) whose first line starts at `from` in `source`. */
 function isIndentedCode(node: RootContent, source: string, from: number): boolean {
-  return node.type === "code" && !FENCE_LINE.test(source.slice(from));
+  return node.type === "code" && !FENCE_LINE.test(source.slice(from, from + 6));
 }
 
 const THEMATIC_BREAK = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
