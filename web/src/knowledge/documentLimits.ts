@@ -4,7 +4,7 @@
 export const MAX_DOCUMENT_BYTES = 50 * 1024 * 1024;
 export const MAX_PDF_PAGES = 300;
 export const MAX_DOCUMENT_CHARACTERS = 200_000;
-/** What the parts of a .docx file may declare they unpack to, all together. */
+/** What the XML parts of a .docx file (those raw text reads) may declare they unpack to, all together. */
 export const MAX_DOCX_UNPACKED_BYTES = 64 * 1024 * 1024;
 
 export const EXTRACT_MESSAGES = {
