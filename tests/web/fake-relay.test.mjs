@@ -99,6 +99,26 @@ describe("handshake", () => {
     await service.relay.waitFor(() => service.relay.connections().at(-1).closed);
     assert.deepEqual(service.relay.connections().at(-1).closed.by, "client");
   });
+
+  test("a paused connection reads nothing, so the client's sends back up, until it is resumed", async () => {
+    service.state.relay.handshakes = [{ pauseReads: true }];
+    const { socket } = await open(relayUrl(await issueToken()));
+    assert.equal(service.relay.connections()[0].paused, true);
+    // More than the loopback's socket buffers take.
+    const bytes = frame({ first: 1, level: 0 }, { first: -1, level: 0 });
+    let sent = 0;
+    while (socket.bufferedAmount === 0 && sent < 20_000) {
+      socket.send(bytes);
+      sent += 1;
+      if (sent % 100 === 0) await new Promise((resolve) => setTimeout(resolve, 1));
+    }
+    assert.ok(socket.bufferedAmount > 0, `backed up after ${sent} frames`);
+    assert.ok(service.relay.connections()[0].frames < sent);
+    service.relay.setReading(true);
+    await service.relay.waitFor(() => service.relay.connections()[0].frames === sent);
+    assert.equal(service.relay.connections()[0].paused, false);
+    socket.close();
+  });
 });
 
 describe("a connection", () => {

@@ -4,7 +4,8 @@
 // page's channel in order.
 //   const sockets = hostWebSocket();
 //   host: { ...hostHttp([service.url]), ...sockets.handlers, ...other handlers }
-//   sockets.closeAll() at the end of a test.
+//   sockets.closeAll() at the end of a test; sockets.sends() counts the sends {taken, refused}
+//   (refused: the send buffer was full).
 // The rules of the host's service: connect answers after the opening handshake, or fails with
 // one error string (refused, or not answered within `connectTimeoutMs`); nothing is delivered
 // after a Close; an abnormal end is Close 1006; a message over maxMessageSize closes with
@@ -16,6 +17,7 @@ const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
 export function hostWebSocket({ connectTimeoutMs = 15_000 } = {}) {
   let lastId = 0;
   const sockets = new Map();
+  const counts = { taken: 0, refused: 0 };
 
   function open(url, channelId, config, push) {
     const id = ++lastId;
@@ -93,7 +95,11 @@ export function hostWebSocket({ connectTimeoutMs = 15_000 } = {}) {
       }
       const payload = message.type === "Binary" ? Buffer.from(message.data) : String(message.data);
       const size = typeof payload === "string" ? Buffer.byteLength(payload) : payload.length;
-      if (config.maxWriteBufferSize && socket.bufferedAmount + size > config.maxWriteBufferSize) throw "write buffer full";
+      if (config.maxWriteBufferSize && socket.bufferedAmount + size > config.maxWriteBufferSize) {
+        counts.refused += 1;
+        throw `the websocket's send buffer is full (${socket.bufferedAmount} bytes waiting, at most ${config.maxWriteBufferSize})`;
+      }
+      counts.taken += 1;
       if (message.type === "Ping") socket.ping(payload);
       else if (message.type === "Pong") socket.pong(payload);
       else socket.send(payload, { binary: message.type === "Binary" });
@@ -103,6 +109,7 @@ export function hostWebSocket({ connectTimeoutMs = 15_000 } = {}) {
 
   return {
     handlers,
+    sends: () => ({ ...counts }),
     /** Ids of the connections still open. */
     openIds: () => Array.from(sockets.keys()),
     closeAll() {

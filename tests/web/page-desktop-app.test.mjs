@@ -216,6 +216,33 @@ describe("the signed-in overlay", () => {
     assert.equal((await app.callsOf("stop_capture")).length - stopsBefore, 1, "one stop");
   });
 
+  test("quit while the device stop never answers: the exit comes once the 10 s limit has passed", async () => {
+    const app = await openApp({
+      beforeLoad: (page) => page.clock.install(),
+      host: {
+        stop_capture: () => new Promise(() => {}),
+        "plugin:process|exit": () => new Promise(() => {}),
+      },
+    });
+    const { page } = app;
+    await toolbarShown(app);
+    await page.locator(".float-record").click();
+    await page.locator(".float-recording, .budget-start").first().waitFor();
+    if (await page.locator(".budget-start").count()) await page.locator(".budget-start").click();
+    await page.locator(".float-recording").waitFor();
+    await until("the relay online", () => service.relay.connections().some((entry) => entry.status === "accepted"));
+    await until("the quit shortcut", () => app.fake.registered.has("CommandOrControl+Q"));
+    // From here the page's time moves only as the test says.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+    await app.press("CommandOrControl+Q");
+    await until("the device stop asked for", async () => (await app.callsOf("stop_capture")).length > 0);
+    await page.clock.runFor(9_999);
+    assert.deepEqual(await app.callsOf("plugin:process|exit"), []);
+    await page.clock.runFor(1);
+    await until("the exit", async () => (await app.callsOf("plugin:process|exit")).length > 0);
+    assert.deepEqual(await app.callsOf("plugin:process|exit"), [{ code: 0 }]);
+  });
+
   test("a refused exit shows its text and quitting may be tried again", async () => {
     let refusals = 0;
     const app = await openApp({
@@ -260,6 +287,15 @@ describe("the signed-in overlay", () => {
         .map((entry) => JSON.parse(entry.body))
         .filter((signal) => signal.action === action);
     await toolbarShown(app);
+    // A recording with the interviewer's question and its answer on show.
+    service.state.relay.script = [{ atMs: 0, channel: 1, text: "Tell me about a project you led.", final: true, speech: true }];
+    await page.locator(".float-record").click();
+    await page.locator(".float-recording, .budget-start").first().waitFor();
+    if (await page.locator(".budget-start").count()) await page.locator(".budget-start").click();
+    const transcript = page.locator(".float-transcript-line");
+    const answer = page.locator(".float-answer-scroll").getByText("Start with the trade-offs.", { exact: false });
+    await transcript.first().waitFor();
+    await answer.waitFor();
     await page.locator(".float-pair").click();
     const [prepare] = await until("the link prepared", () => signals("prepare").length > 0 && signals("prepare"));
     await page.locator(".float-settings-trigger").click();
@@ -272,6 +308,8 @@ describe("the signed-in overlay", () => {
     await page.locator(".float-settings-trigger").click();
     await page.getByText("credential store locked").waitFor();
     await toolbarShown(app);
+    // The sign-out has stopped the recording and reset the live view before the clear.
+    assert.deepEqual([await transcript.count(), await answer.count()], [0, 0]);
     assert.deepEqual([(await stored()).extraRequirements, (await stored()).hotwords], ["Be brief", ["Kubernetes"]]);
 
     refuse = false;

@@ -23,7 +23,7 @@ const REPORT = {
   ],
 };
 const INTERRUPTED = "回答未完整生成，请重试或切换模型。";
-const QUICK = { closingResultsMs: 400, stopUploadWaitMs: 2_000 };
+const QUICK = { closingResultsMs: 400 };
 
 let service;
 let harness;
@@ -52,7 +52,7 @@ beforeEach(async () => {
   service.state.relay.origin = harness.origin;
 });
 
-async function openInterview({ token = "tok-1", limits = QUICK, prefs = {} } = {}) {
+async function openInterview({ token = "tok-1", limits = QUICK, prefs = {}, host = {} } = {}) {
   const sockets = hostWebSocket();
   const query = new URLSearchParams({ token, limits: JSON.stringify(limits), prefs: JSON.stringify(prefs) });
   const view = await harness.openPage({
@@ -65,6 +65,7 @@ async function openInterview({ token = "tok-1", limits = QUICK, prefs = {} } = {
       request_system_audio_permission: () => REPORT,
       start_capture: () => null,
       stop_capture: () => null,
+      ...host,
     },
   });
   await view.page.waitForFunction(() => Boolean(window.__interview));
@@ -111,7 +112,17 @@ describe("a full interview", () => {
       { afterFrames: 16, ...result(0, "I led the billing rewrite.", { final: true }) },
       { afterDone: true, ...result(0, "Thank you.", { final: true }) },
     ];
-    const view = await openInterview({ prefs: { language: "de", hotwords: ["kafka", " kafka "] } });
+    // What the relay had heard when the host was asked to stop the device.
+    let heardAtDeviceStop = null;
+    const view = await openInterview({
+      prefs: { language: "de", hotwords: ["kafka", " kafka "] },
+      host: {
+        stop_capture: () => {
+          heardAtDeviceStop = relayConnections()[0].texts.slice();
+          return null;
+        },
+      },
+    });
     await view.run("start");
     let snapshot = await view.snapshot();
     assert.deepEqual([snapshot.isCapturing, snapshot.connection, snapshot.error], [true, "online", ""]);
@@ -192,6 +203,7 @@ describe("a full interview", () => {
     );
     assert.deepEqual([ended.closed.by, ended.closed.code, ended.closed.reason], ["client", 1000, "Disconnected by client"]);
     assert.equal((await view.hostCalls("stop_capture")).length, 1);
+    assert.deepEqual(heardAtDeviceStop, [{ type: "audio.done" }], "audio.done reached the relay before stop_capture");
 
     // Every final stored once, the echo and the closing words included; then the finish.
     assert.deepEqual(storedTexts(), [
@@ -277,6 +289,36 @@ describe("the relay connection", () => {
     assert.deepEqual(view.errors, []);
   });
 
+  test("a relay that stops reading: sends the host refuses for a full buffer wait, and every frame arrives once, in order", async () => {
+    service.state.relay.handshakes = [{ pauseReads: true }];
+    const view = await openInterview();
+    await view.run("start");
+    // Fill the loopback's socket buffers, then the host's 512,000 bytes, a batch at a time
+    // (a batch stays below the 500-frame queue, so no frame is dropped by its rule).
+    let pumped = 0;
+    while (view.sockets.sends().refused === 0) {
+      assert.ok(pumped < 12_000, "the paused relay never backed up");
+      await view.pump({ from: pumped + 1, count: 100, intervalMs: 0 });
+      pumped += 100;
+      await until("the batch sent or refused", () => view.sockets.sends().taken >= pumped || view.sockets.sends().refused > 0);
+    }
+    // Frames recorded while the buffer is full wait behind the refused one; it is offered again.
+    await view.pump({ from: pumped + 1, count: 100, intervalMs: 0 });
+    pumped += 100;
+    const refused = view.sockets.sends().refused;
+    await until("the refused frame offered again", () => view.sockets.sends().refused >= refused + 2);
+    service.relay.setReading(true);
+    const [connection] = await until("every frame at the relay", () => {
+      const list = relayConnections();
+      return list[0].frames >= pumped ? list : null;
+    }, 30_000);
+    const sent = service.relay.frames(connection.id).map((frame) => frame.first[0]);
+    assert.deepEqual(sent, Array.from({ length: pumped }, (_, i) => i + 1));
+    assert.equal(relayConnections().length, 1, "the socket was kept");
+    const snapshot = await view.snapshot();
+    assert.deepEqual([snapshot.connection, snapshot.error], ["online", ""]);
+  });
+
   test("a handshake that never completes fails the start after 8 s and releases the capture", async () => {
     service.state.relay.handshakes = [{ hang: true }];
     const view = await openInterview();
@@ -307,18 +349,33 @@ describe("uploads", () => {
     assert.equal((await view.snapshot()).error, "");
   });
 
-  test("a hung upload: the stop still finishes within its bound and shows the upload error", async () => {
-    service.setRoute("POST", "/api/interviews/:id/transcript", { hang: true });
+  test("a stop finishes the interview only after its last upload, one slower than any stop bound stored first", async () => {
+    service.setRoute("POST", "/api/interviews/:id/transcript", { delayMs: 2_500, times: 1 });
     service.state.relay.script = [{ afterFrames: 2, ...result(0, "Hello there", { final: true }) }];
-    const view = await openInterview({ limits: { ...QUICK, stopUploadWaitMs: 1_500, uploadTimeoutMs: 60_000 } });
+    const view = await openInterview();
     await view.run("start");
     await view.pump({ from: 1, count: 4 });
     await until("the upload", () => requests(/\/transcript$/).length === 1);
-    const stopAt = Date.now();
     await view.run("stop");
+    assert.deepEqual(storedTexts(), ["Hello there"]);
+    const [upload] = requests(/\/transcript$/);
     const [finish] = requests(/\/finish$/);
-    assert.ok(finish, "finish sent");
-    assert.ok(finish.time - stopAt < 1_500 + QUICK.closingResultsMs + 700, `finish after ${finish.time - stopAt} ms`);
+    assert.ok(finish.time >= upload.time + 2_500, `finish ${finish.time - upload.time} ms after the upload began`);
+    assert.equal((await view.snapshot()).error, "");
+  });
+
+  test("a hung upload: each attempt times out, the error shows, and only then is the interview finished", async () => {
+    service.setRoute("POST", "/api/interviews/:id/transcript", { hang: true });
+    service.state.relay.script = [{ afterFrames: 2, ...result(0, "Hello there", { final: true }) }];
+    const view = await openInterview({ limits: { ...QUICK, uploadTimeoutMs: 300, uploadRetryBaseMs: 50 } });
+    await view.run("start");
+    await view.pump({ from: 1, count: 4 });
+    await until("the first attempt", () => requests(/\/transcript$/).length === 1);
+    await view.run("stop");
+    const attempts = requests(/\/transcript$/);
+    const finishes = requests(/\/finish$/);
+    assert.deepEqual([attempts.length, finishes.length], [4, 1]);
+    assert.ok(finishes[0].time >= attempts[3].time + 300, "the finish after the last attempt's time-out");
     assert.equal((await view.snapshot()).error, "转写记录暂时无法保存");
   });
 
@@ -369,12 +426,14 @@ describe("answers", () => {
       [{ fault: "long-line" }, INTERRUPTED],
       [{ fault: "reset" }, INTERRUPTED],
       [{ fault: "stall" }, INTERRUPTED],
-      [{ fault: "json" }, "回答流不可用"],
       [{ status: 402 }, "积分不足，请先在网页端充值。"],
+      // Any reply that is not the stream is the answer as plain text, whatever its type.
       [{ fault: "text/plain", texts: ["Plain ", "answer €"] }, ""],
+      [{ fault: "json", texts: ["As JSON"] }, "", '{"answer":"As JSON"}'],
+      [{ fault: "untyped", texts: ["No type ", "at all €"] }, ""],
       [{ fault: null, texts: ["Fine again."] }, ""],
     ];
-    for (const [change, error] of cases) {
+    for (const [change, error, answer = change.texts?.join("")] of cases) {
       Object.assign(service.state.answer, { fault: null, status: null, texts: ["Piece one. ", "Piece two."] }, change);
       const before = requests(/\/turn$/).length;
       await view.run("answer");
@@ -383,7 +442,7 @@ describe("answers", () => {
         return requests(/\/turn$/).length > before && !shown.isAnswering ? shown : null;
       }, 8_000);
       assert.equal(snapshot.error, error, JSON.stringify(change));
-      if (!error) assert.equal(snapshot.answer, change.texts.join(""));
+      if (!error) assert.equal(snapshot.answer, answer);
     }
     assert.deepEqual(view.errors, []);
   });

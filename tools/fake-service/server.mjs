@@ -8,7 +8,8 @@
 // {method, path, target, pathname, params, query, headers, body, json} and answers with an
 // answer object:
 //   {status?, headers?, body?}     body: a string or Buffer (sent as it is, text/plain unless
-//                                  headers say otherwise) or a JSON value
+//                                  headers say otherwise) or a JSON value; a header whose
+//                                  value is null is not sent (no Content-Type, say)
 //   delayMs                        wait before the headers
 //   chunks, chunkDelayMs           stream the body piece by piece; an item is a string, a
 //                                  Buffer, or {delayMs} (a pause of its own)
@@ -212,7 +213,9 @@ export function createFakeService(modules = []) {
     const payload = body === undefined ? "" : isText ? body : JSON.stringify(body);
     const contentType = isText ? "text/plain; charset=utf-8" : "application/json; charset=utf-8";
     const lowered = Object.fromEntries(Object.entries(headers).map(([name, value]) => [name.toLowerCase(), value]));
-    response.writeHead(status, { ...CORS_HEADERS, "content-type": contentType, ...lowered });
+    const sent = { ...CORS_HEADERS, "content-type": contentType, ...lowered };
+    for (const name of Object.keys(sent)) if (sent[name] === null) delete sent[name];
+    response.writeHead(status, sent);
     if (Array.isArray(chunks)) {
       response.flushHeaders();
       for (const chunk of chunks) {

@@ -11,7 +11,7 @@
 //     delayMs  pause between body chunks; chunks are cut inside lines and inside a UTF-8
 //              character on purpose
 //     fault    null | "no-done" | "malformed" | "long-line" | "text/plain" | "json" |
-//              "stall" | "reset"
+//              "untyped" (the text without a Content-Type) | "stall" | "reset"
 //     status   a failed status instead (401, 402, 500, ...)
 // failTimes, hang and destroy reach every route through the service's route overrides.
 import { envelope, failure, requireToken } from "../support.mjs";
@@ -70,6 +70,8 @@ function answerReply(state) {
   switch (fault) {
     case "text/plain":
       return { headers: { "content-type": "text/plain; charset=utf-8" }, chunks: awkwardChunks(text, delayMs) };
+    case "untyped":
+      return { headers: { "content-type": null }, chunks: awkwardChunks(text, delayMs) };
     case "json":
       return { headers: { "content-type": "application/json" }, body: { answer: text } };
     case "no-done":

@@ -11,7 +11,9 @@
 // Configuration (state.relay, or POST /__control/relay/configure with the same fields):
 //   handshakes   faults for the next handshakes, one consumed per attempt, in order:
 //                {status: 401|403|...} | {hang: true} | {closeAfterAccept: code, reason?} |
-//                {dropAfterAccept: true}; null lets one attempt through
+//                {dropAfterAccept: true} | {pauseReads: true} (accepted, then nothing is
+//                read from the connection until it is resumed, so the client's sends back
+//                up as on a stalled uplink); null lets one attempt through
 //   script       results sent on every connection; scripts[n] for the nth accepted one:
 //                entries {atMs} (after the handshake) or {afterFrames} (frames received) or
 //                {afterDone: true} (after "audio.done"), each with one of
@@ -31,7 +33,8 @@
 // ({time, ...what was sent}), doneAtFrame, closed: {by, code, reason, time}}. /__control/relay/frames {connection, from?, to?} gives the frames with
 // their first sample and peak per channel. /__control/relay/send {connection?, message} and
 // /__control/relay/close {connection?, code, reason, drop?} act on a live connection (the
-// newest by default).
+// newest by default), and so do /__control/relay/pause and /__control/relay/resume
+// {connection?} (stop and start reading it; records show `paused`).
 import { WebSocketServer } from "ws";
 
 const FRAME_BYTES = 1280;
@@ -59,6 +62,8 @@ const relays = new WeakMap();
 function createRelay(service) {
   const connections = [];
   const live = new Map();
+  // The TCP socket under each live connection, whose reads a fault may pause.
+  const transports = new Map();
   const hung = new Set();
   const waiters = new Set();
   let accepted = 0;
@@ -198,6 +203,7 @@ function createRelay(service) {
     socket.on("close", (code, reason) => {
       for (const timer of timers) clearTimeout(timer);
       live.delete(entry.id);
+      transports.delete(entry.id);
       entry.closed = { by: entry.closing ? "relay" : "client", code, reason: reason.toString("utf8"), time: Date.now() };
       notify();
     });
@@ -244,6 +250,7 @@ function createRelay(service) {
       sent: [],
       doneAtFrame: null,
       closed: null,
+      paused: false,
       time: Date.now(),
     };
     connections.push(entry);
@@ -262,11 +269,22 @@ function createRelay(service) {
       socket.on("close", () => hung.delete(socket));
     } else {
       server.handleUpgrade(request, socket, head, (ws) => {
+        transports.set(entry.id, socket);
         accept(ws, entry);
+        if (fault?.pauseReads) setReading(entry, false);
         if (fault?.closeAfterAccept !== undefined) runAction(entry, { close: fault.closeAfterAccept, reason: fault.reason ?? "" });
         else if (fault?.dropAfterAccept) runAction(entry, { drop: true });
       });
     }
+    notify();
+  }
+
+  function setReading(entry, reading) {
+    const transport = transports.get(entry.id);
+    if (!transport) return;
+    entry.paused = !reading;
+    if (reading) transport.resume();
+    else transport.pause();
     notify();
   }
 
@@ -289,6 +307,12 @@ function createRelay(service) {
       if (!entry) throw new Error("no live relay connection");
       runAction(entry, drop ? { drop: true } : { close: code, reason });
     },
+    /** Stops (false) or starts again (true) reading a live connection. */
+    setReading(reading, id) {
+      const entry = pick(id);
+      if (!entry) throw new Error("no live relay connection");
+      setReading(entry, reading);
+    },
     /** Resolves once `check()` holds, checked after every relay event. */
     waitFor(check, timeoutMs = 10_000) {
       return new Promise((resolve, reject) => {
@@ -309,6 +333,7 @@ function createRelay(service) {
     },
     reset() {
       for (const socket of live.values()) socket.terminate();
+      transports.clear();
       for (const socket of hung) socket.destroy();
       live.clear();
       hung.clear();
@@ -330,6 +355,14 @@ export const control = {
   "relay/frames": (json, service) => relays.get(service)?.frames(json.connection, json.from, json.to) ?? [],
   "relay/send": (json, service) => {
     relays.get(service)?.send(json.message, json.connection);
+    return { ok: true };
+  },
+  "relay/pause": (json, service) => {
+    relays.get(service)?.setReading(false, json.connection);
+    return { ok: true };
+  },
+  "relay/resume": (json, service) => {
+    relays.get(service)?.setReading(true, json.connection);
     return { ok: true };
   },
   "relay/close": (json, service) => {

@@ -3,8 +3,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setUiLanguage } from "../i18n/uiLanguage";
 import { whenWindowSettled } from "../overlay/windowMode";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
+import { readAnswerPreferences, type AnswerPreferences } from "../prefs/preferences";
 import { deferred } from "../testing/deferred";
-import { DesktopApp } from "./DesktopApp";
+import { DesktopApp, withoutUserFields } from "./DesktopApp";
 import { isRegionCaptureWindow } from "./regionWindow";
 
 let fake: FakeHost | null = null;
@@ -90,4 +91,21 @@ it("takes only the exact fragment as the region window", () => {
     ["#", false],
   ];
   for (const [hash, expected] of cases) expect(isRegionCaptureWindow(hash)).toBe(expected);
+});
+
+it("a sign-out empties the six fields of the signed-in user and keeps every other preference", () => {
+  const others = readAnswerPreferences(
+    { language: "ja", recognitionLanguage: "en", responseLength: "short", modelChoice: "default", useKnowledge: false, knowledgeLimit: 3 },
+    "en",
+  );
+  const userFields: Partial<AnswerPreferences> = {
+    targetRole: "SRE",
+    seniority: "senior",
+    resumeContext: "Ten years of on-call",
+    jobDescription: "Run the platform",
+    extraRequirements: "Be brief",
+    hotwords: ["Kubernetes"],
+  };
+  const cleared = withoutUserFields({ ...others, ...userFields });
+  expect(cleared).toEqual({ ...others, targetRole: "", seniority: "", resumeContext: "", jobDescription: "", extraRequirements: "", hotwords: [] });
 });

@@ -71,6 +71,19 @@ function initialAnswerPreferences(): AnswerPreferences {
   return readAnswerPreferences(readStoredJson(ANSWER_PREFERENCES_KEY), locale.toLowerCase());
 }
 
+/** The answer preferences with the fields that belong to the signed-in user emptied. */
+export function withoutUserFields(preferences: AnswerPreferences): AnswerPreferences {
+  return {
+    ...preferences,
+    targetRole: "",
+    seniority: "",
+    resumeContext: "",
+    jobDescription: "",
+    extraRequirements: "",
+    hotwords: [],
+  };
+}
+
 const layoutFailure = (failure: unknown) => (failure instanceof Error ? failure.message : localize("无法调整浮窗"));
 
 export function DesktopApp() {
@@ -206,15 +219,7 @@ export function DesktopApp() {
       await latest.current.live.stopCapture();
       latest.current.live.resetView();
       await auth.disconnect();
-      setAnswerPreferences((previous) => ({
-        ...previous,
-        targetRole: "",
-        seniority: "",
-        resumeContext: "",
-        jobDescription: "",
-        extraRequirements: "",
-        hotwords: [],
-      }));
+      setAnswerPreferences(withoutUserFields);
     } catch (failure) {
       setAppError(errorText(failure));
     } finally {

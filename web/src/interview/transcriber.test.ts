@@ -5,7 +5,7 @@ import { setUiLanguage } from "../i18n/uiLanguage";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import type { AudioEvent } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";
-import { DualChannelTranscriber, type TranscriberCallbacks } from "./transcriber";
+import { DualChannelTranscriber, SEND_RETRY_DELAY_MS, type TranscriberCallbacks } from "./transcriber";
 
 const ORIGIN = "cvn://app";
 
@@ -46,6 +46,8 @@ interface Relay {
   connections: Connection[];
   autoAccept: boolean;
   failSends: string | null;
+  /** The host's send buffer when set: bytes taken and not yet on the wire, and its limit. */
+  buffer: { used: number; limit: number } | null;
   say(connection: Connection, message: unknown): void;
   close(connection: Connection, code: number, reason?: string): void;
 }
@@ -58,6 +60,7 @@ function installRelay(): Relay {
     connections: [],
     autoAccept: true,
     failSends: null,
+    buffer: null,
     say: (connection, message) =>
       fake.push(connection.args.onMessage.__cvnChannel, { type: "Text", data: typeof message === "string" ? message : JSON.stringify(message) }),
     close: (connection, code, reason = "") => fake.push(connection.args.onMessage.__cvnChannel, { type: "Close", data: { code, reason } }),
@@ -81,6 +84,14 @@ function installRelay(): Relay {
     const connection = relay.connections.find((entry) => entry.id === args.id);
     if (!connection) throw "unknown connection";
     if (relay.failSends) throw relay.failSends;
+    const { buffer } = relay;
+    if (buffer && args.message.type !== "Close") {
+      const size = args.message.type === "Binary" ? (args.message.data as number[]).length : String(args.message.data).length;
+      if (buffer.used + size > buffer.limit) {
+        throw `the websocket's send buffer is full (${buffer.used} bytes waiting, at most ${buffer.limit})`;
+      }
+      buffer.used += size;
+    }
     connection.sent.push(args.message);
     return null;
   });
@@ -333,21 +344,41 @@ describe("reconnection", () => {
     expect(relay.connections).toHaveLength(5);
   });
 
-  it("a failed send abandons the socket once and reconnects; later frames wait for the new one", async () => {
+  it("doubles the reconnect delay up to 10 s and keeps that pace for every later attempt", async () => {
+    const { transcriber } = make();
+    await transcriber.connect();
+    relay.autoAccept = false;
+    relay.close(relay.connections[0], 1006);
+    const delays = [500, 1_000, 2_000, 4_000, 8_000, 10_000, 10_000, 10_000];
+    for (const [attempt, delay] of delays.entries()) {
+      await vi.advanceTimersByTimeAsync(delay - 1);
+      expect(relay.connections, `attempt ${attempt + 1} not before ${delay} ms`).toHaveLength(attempt + 1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(relay.connections, `attempt ${attempt + 1} after ${delay} ms`).toHaveLength(attempt + 2);
+      relay.connections[attempt + 1].refuse("HTTP error: 503");
+      await flush();
+    }
+  });
+
+  it("a failed send abandons the socket once and reconnects; the unsent frames go first on the new one", async () => {
     const { transcriber, record } = make();
     await transcriber.connect();
-    relay.failSends = "write buffer full";
-    transcriber.acceptAudioEvent(pcm(1, "microphone"));
-    transcriber.acceptAudioEvent(pcm(1, "system"));
-    transcriber.acceptAudioEvent(pcm(2, "microphone"));
-    transcriber.acceptAudioEvent(pcm(2, "system"));
+    relay.failSends = "websocket connection 1 is closed";
+    transcriber.acceptAudioEvent(pcm(1, "microphone", 1));
+    transcriber.acceptAudioEvent(pcm(1, "system", 1));
+    transcriber.acceptAudioEvent(pcm(2, "microphone", 2));
+    transcriber.acceptAudioEvent(pcm(2, "system", 2));
     await flush();
-    expect(record.errors).toEqual(["", "实时服务发送失败：write buffer full"]);
+    expect(record.errors).toEqual(["", "实时服务发送失败：websocket connection 1 is closed"]);
     relay.failSends = null;
     transcriber.acceptAudioEvent(pcm(3, "microphone", 3));
     transcriber.acceptAudioEvent(pcm(3, "system", 3));
     await vi.advanceTimersByTimeAsync(500);
-    expect(binaryFrames(relay.connections[1]).map(firstSamples)).toEqual([[3, 3]]);
+    expect(binaryFrames(relay.connections[1]).map(firstSamples)).toEqual([
+      [1, 1],
+      [2, 2],
+      [3, 3],
+    ]);
     // The abandoned socket was closed by us; its late events start nothing.
     const sends = relay.fake.callsOf("plugin:websocket|send").map((call) => call.args as { id: number; message: unknown });
     expect(sends.filter((send) => send.id === 1).at(-1)?.message).toEqual({
@@ -357,6 +388,61 @@ describe("reconnection", () => {
     relay.close(relay.connections[0], 1006);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(relay.connections).toHaveLength(2);
+  });
+
+  it("a full host buffer holds the backlog: the socket stays, and every frame goes once, in order, as room comes", async () => {
+    const { transcriber, record } = make();
+    // 500 queued frames are 640,000 bytes, more than the host's 512,000-byte buffer.
+    for (let seq = 1; seq <= 500; seq += 1) {
+      transcriber.acceptAudioEvent(pcm(seq, "microphone", seq));
+      transcriber.acceptAudioEvent(pcm(seq, "system", -seq));
+    }
+    relay.buffer = { used: 0, limit: 512_000 };
+    await transcriber.connect();
+    await flush();
+    const [connection] = relay.connections;
+    const sentSeqs = () => binaryFrames(connection).map((frame) => firstSamples(frame)[0]);
+    expect(sentSeqs()).toHaveLength(400);
+    // Live frames wait behind the backlog while the buffer stays full.
+    transcriber.acceptAudioEvent(pcm(501, "microphone", 501));
+    transcriber.acceptAudioEvent(pcm(501, "system", -501));
+    await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS * 3);
+    expect(sentSeqs()).toHaveLength(400);
+    // The uplink drains.
+    relay.buffer.used = 0;
+    await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS);
+    expect(sentSeqs()).toEqual(Array.from({ length: 501 }, (_, i) => i + 1));
+    expect([transcriber.socket?.isOpen, relay.connections.length, record.errors]).toEqual([true, 1, [""]]);
+  });
+
+  it("at stop, audio.done waits for room behind the last queued frame, and audioDoneSent settles only once it is sent", async () => {
+    const { transcriber } = make();
+    await transcriber.connect();
+    const [connection] = relay.connections;
+    relay.buffer = { used: 511_000, limit: 512_000 };
+    transcriber.acceptAudioEvent(pcm(1, "microphone", 1));
+    transcriber.acceptAudioEvent(pcm(1, "system", 1));
+    transcriber.acceptAudioEvent(pcm(2, "microphone", 2));
+    transcriber.acceptAudioEvent(pcm(2, "system", 2));
+    await flush();
+    expect(binaryFrames(connection)).toHaveLength(0);
+    let doneSent = false;
+    const stopping = transcriber.stop();
+    void transcriber.audioDoneSent().then(() => {
+      doneSent = true;
+    });
+    await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS * 2);
+    expect(doneSent).toBe(false);
+    relay.buffer.used = 0;
+    await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS);
+    expect(doneSent).toBe(true);
+    expect(connection.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data))).toEqual([
+      1,
+      2,
+      '{"type":"audio.done"}',
+    ]);
+    relay.close(connection, 1000);
+    await stopping;
   });
 
   it("a relay that closes right after accepting counts as a failed attempt", async () => {

@@ -4,7 +4,7 @@
 // results turned into transcript segments of the two sources (channel 0 the microphone,
 // channel 1 the system audio). Touches the host only through platform/websocket.
 import { localize } from "../i18n/uiLanguage";
-import { HostWebSocket, type WebSocketCloseData, type WebSocketMessage } from "../platform/websocket";
+import { HostWebSocket, SendBufferFull, type WebSocketCloseData, type WebSocketMessage } from "../platform/websocket";
 import type { AudioEvent } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";
 import { buildRelayUrl } from "./relayAddress";
@@ -29,6 +29,8 @@ export const SPEECH_THRESHOLD = 320;
 export const SPEECH_GAP_MS = 700;
 /** How long the relay may take after "audio.done" to send its closing results and close. */
 export const CLOSING_RESULTS_MS = 2_000;
+/** How long a message that the host's full send buffer refused waits before it is offered again. */
+export const SEND_RETRY_DELAY_MS = 40;
 
 export const AUDIO_DONE_MESSAGE = JSON.stringify({ type: "audio.done" });
 export const CLIENT_CLOSE_CODE = 1000;
@@ -110,16 +112,24 @@ export class RelaySocket {
     }
   }
 
-  /** Queues a message behind every earlier one; after a failure every later send fails too. */
+  /**
+   * Queues a message behind every earlier one; after a failure every later send fails too.
+   * A send that the host refuses for a full buffer (`SendBufferFull`) was not sent and is no
+   * failure of the connection: later sends still go.
+   */
   send(data: string | Uint8Array): Promise<void> {
     if (!this.open) return Promise.reject(closedError());
     const run = this.sendChain.then(() => {
       if (!this.open) throw closedError();
       return this.socket.send(data);
     });
-    this.sendChain = run;
+    const chain = run.catch((failure: unknown) => {
+      if (!(failure instanceof SendBufferFull)) throw failure;
+    });
+    chain.catch(() => {}); // the failure is this send's own, handled below
+    this.sendChain = chain;
     return run.catch((failure: unknown) => {
-      if (this.open && !this.sendFailed) {
+      if (!(failure instanceof SendBufferFull) && this.open && !this.sendFailed) {
         this.sendFailed = true;
         this.handlers.onError(failure, this);
       }
@@ -228,10 +238,14 @@ export class DualChannelTranscriber {
   private readonly origin: string;
   private readonly connectTimeoutMs: number;
   private readonly closingResultsMs: number;
-  // The socket that still receives the relay's closing results after a stop.
+  // The socket that still takes the last frames and "audio.done" after a stop, and receives
+  // the relay's closing results.
   private drainingSocket: RelaySocket | null = null;
   private endDrain: (() => void) | null = null;
   private stopping: Promise<void> | null = null;
+  private audioDone: Promise<void> = Promise.resolve();
+  // The running send of the queue, while one runs.
+  private flushing: Promise<void> | null = null;
 
   constructor(
     session: TranscriptionToken,
@@ -284,9 +298,9 @@ export class DualChannelTranscriber {
   };
 
   /**
-   * Ends the recording's connection for good: "audio.done" behind every queued frame, then
-   * the relay's closing results are still received until it closes or the limit passes, then
-   * the close. Resolves when the connection has ended.
+   * Ends the recording's connection for good: the frames still queued for the open socket,
+   * then "audio.done", then the relay's closing results are still received until it closes
+   * or the limit passes, then the close. Resolves when the connection has ended.
    */
   stop(): Promise<void> {
     if (this.stopping) return this.stopping;
@@ -294,37 +308,56 @@ export class DualChannelTranscriber {
     if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
     this.captureFrames.clear();
-    this.networkQueue = [];
     const socket = this.socket;
     this.socket = null;
     if (!socket || !socket.isOpen) {
+      this.networkQueue = [];
       if (socket) void socket.close();
       this.stopping = Promise.resolve();
       return this.stopping;
     }
     this.drainingSocket = socket;
+    let doneSent!: () => void;
+    this.audioDone = new Promise<void>((resolve) => {
+      doneSent = resolve;
+    });
     this.stopping = new Promise<void>((resolve) => {
       let limit: ReturnType<typeof setTimeout> | undefined;
-      // A send the host never answers must not hold the stop forever.
+      // A send the host never answers (or a buffer that never drains) must not hold the stop
+      // forever.
       const backstop = setTimeout(() => finish(), this.closingResultsMs + this.connectTimeoutMs);
       const finish = () => {
         if (this.endDrain !== finish) return;
         this.endDrain = null;
         this.drainingSocket = null;
+        this.networkQueue = [];
+        doneSent();
         clearTimeout(limit);
         clearTimeout(backstop);
         void socket.close().then(resolve, resolve);
       };
       this.endDrain = finish;
-      socket.send(AUDIO_DONE_MESSAGE).then(
-        () => {
-          if (!socket.isOpen) finish();
-          else limit = setTimeout(finish, this.closingResultsMs);
-        },
-        () => finish(),
-      );
+      this.flushNetworkQueue()
+        .then(() => sendWhenRoom(socket, AUDIO_DONE_MESSAGE))
+        .then(
+          () => {
+            doneSent();
+            if (!socket.isOpen) finish();
+            else limit = setTimeout(finish, this.closingResultsMs);
+          },
+          () => finish(),
+        );
     });
     return this.stopping;
+  }
+
+  /**
+   * After `stop`: settles once "audio.done" is with the host (or could not be sent, or the
+   * connection had ended already), so that the host hears the end before it is asked to stop
+   * the device.
+   */
+  audioDoneSent(): Promise<void> {
+    return this.audioDone;
   }
 
   private async openRelaySocket(session: TranscriptionToken): Promise<void> {
@@ -360,7 +393,7 @@ export class DualChannelTranscriber {
     if (!socket.isOpen) throw new Error(closeText(null));
     this.socket = socket;
     this.reconnectAttempt = 0;
-    this.flushNetworkQueue();
+    void this.flushNetworkQueue();
   }
 
   private scheduleReconnect(reason?: string): void {
@@ -426,21 +459,49 @@ export class DualChannelTranscriber {
   }
 
   private enqueueNetworkFrame(frame: Uint8Array): void {
-    if (this.socket?.isOpen) {
-      // A failure reaches the socket's onError; nothing to do here.
-      this.socket.send(frame).catch(() => {});
-      return;
-    }
     this.networkQueue.push(frame);
-    if (this.networkQueue.length > MAX_QUEUED_FRAMES) this.networkQueue.shift();
+    trimQueue(this.networkQueue);
+    void this.flushNetworkQueue();
   }
 
-  private flushNetworkQueue(): void {
-    const socket = this.socket;
-    if (!socket?.isOpen) return;
-    const frames = this.networkQueue;
-    this.networkQueue = [];
-    for (const frame of frames) socket.send(frame).catch(() => {});
+  // Where frames go: the current socket, or after a stop the one that takes the last frames.
+  private sendTarget(): RelaySocket | null {
+    const socket = this.stopped ? this.drainingSocket : this.socket;
+    return socket?.isOpen && !socket.sendFailed ? socket : null;
+  }
+
+  /**
+   * Sends the queue in order, one frame at a time: a frame leaves the queue for its send and
+   * comes back first when the send fails, so only the oldest-first drop ever loses one; a
+   * full host buffer is waited out. Resolves once the queue is empty or no socket takes it.
+   */
+  private flushNetworkQueue(): Promise<void> {
+    if (this.flushing) return this.flushing;
+    if (!this.sendTarget() || this.networkQueue.length === 0) return Promise.resolve();
+    // The first send below suspends the loop before it could end, so `flushing` is set before
+    // the loop clears it.
+    this.flushing = this.sendQueue();
+    return this.flushing;
+  }
+
+  private async sendQueue(): Promise<void> {
+    try {
+      let socket: RelaySocket | null;
+      while ((socket = this.sendTarget()) && this.networkQueue.length > 0) {
+        const frame = this.networkQueue.shift() as Uint8Array;
+        try {
+          await sendWhenRoom(socket, frame);
+        } catch {
+          // Not sent. A failed socket has been abandoned (its onError) and is no target any
+          // more: the frame goes first on the next connection.
+          this.networkQueue.unshift(frame);
+          trimQueue(this.networkQueue);
+          if (this.sendTarget() === socket) return; // never spin on a socket that keeps refusing
+        }
+      }
+    } finally {
+      this.flushing = null;
+    }
   }
 
   private handleRelayMessage(data: string | Uint8Array): void {
@@ -448,7 +509,7 @@ export class DualChannelTranscriber {
     if (!message) return;
     const type = String(message.type);
     if (type === "transcript.created") {
-      this.flushNetworkQueue();
+      void this.flushNetworkQueue();
       return;
     }
     if (type.includes("error")) {
@@ -493,6 +554,26 @@ export class DualChannelTranscriber {
       delete this.speechCaptureStartedAt[source];
       delete this.lastSpeechEnergyAt[source];
     }
+  }
+}
+
+function trimQueue(queue: Uint8Array[]): void {
+  while (queue.length > MAX_QUEUED_FRAMES) queue.shift();
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+// Resolves once the host has taken the message, offering it again while the host's send
+// buffer is full and the socket is open; rejects with any other failure.
+async function sendWhenRoom(socket: RelaySocket, data: string | Uint8Array): Promise<void> {
+  for (;;) {
+    try {
+      await socket.send(data);
+      return;
+    } catch (failure) {
+      if (!(failure instanceof SendBufferFull) || !socket.isOpen) throw failure;
+    }
+    await sleep(SEND_RETRY_DELAY_MS);
   }
 }
 

@@ -36,10 +36,15 @@ interface FakeTranscriber {
   language: string;
   connect: ReturnType<typeof vi.fn>;
   stop: ReturnType<typeof vi.fn>;
+  audioDoneSent: ReturnType<typeof vi.fn>;
   acceptAudioEvent: (event: AudioEvent) => void;
 }
 const transcribers = vi.hoisted(() => [] as FakeTranscriber[]);
-const relay = vi.hoisted(() => ({ connect: null as null | (() => Promise<void>), stop: null as null | (() => Promise<void>) }));
+const relay = vi.hoisted(() => ({
+  connect: null as null | (() => Promise<void>),
+  stop: null as null | (() => Promise<void>),
+  audioDone: null as null | (() => Promise<void>),
+}));
 
 vi.mock("./interviewApi", async (importOriginal) => ({ ...(await importOriginal<object>()), ...api }));
 vi.mock("./nativeCapture", async (importOriginal) => ({ ...(await importOriginal<object>()), ...bridge }));
@@ -47,6 +52,7 @@ vi.mock("./transcriber", () => ({
   DualChannelTranscriber: class {
     connect = vi.fn(() => (relay.connect ? relay.connect() : Promise.resolve()));
     stop = vi.fn(() => (relay.stop ? relay.stop() : Promise.resolve()));
+    audioDoneSent = vi.fn(() => (relay.audioDone ? relay.audioDone() : Promise.resolve()));
     acceptAudioEvent = () => {};
     constructor(
       public session: TranscriptionToken,
@@ -110,6 +116,7 @@ beforeEach(() => {
   transcribers.length = 0;
   relay.connect = null;
   relay.stop = null;
+  relay.audioDone = null;
   order = [];
   for (const mock of [...Object.values(api), ...Object.values(bridge)]) mock.mockReset();
   api.requestTranscriptionToken.mockImplementation(async () => {
@@ -433,20 +440,86 @@ describe("stopping", () => {
     expect(api.finishInterview.mock.calls[0][1]).toBe("iv/1");
   });
 
-  it("waits for a hung upload at most 10 s, then finishes and shows the upload error", async () => {
+  it("calls stop_capture only once audio.done is with the host", async () => {
+    const audioDone = deferred();
+    relay.audioDone = () => audioDone.promise;
+    const { result } = await started();
+    let stop!: Promise<void>;
+    act(() => {
+      stop = result.current.stopCapture();
+    });
+    await advance(0);
+    expect(bridge.stopNativeCapture).not.toHaveBeenCalled();
+    expect([result.current.isCapturing, result.current.connection]).toEqual([false, "idle"]);
+    audioDone.resolve();
+    await act(async () => stop);
+    expect(order.slice(-2)).toEqual(["stop_capture", "finish"]);
+  });
+
+  // One attempt may take its whole 15 s limit and there are four: the finish waits for the
+  // last upload's outcome, however long its own limits let it run.
+  it.each([
+    ["a 12 s upload is stored before the finish and shows no error", [12_000], 12_000, ""],
+    // 4 x 15 s, and the waits of 0.5, 1 and 2 s between the attempts.
+    ["four failures show the last one before the finish", [-1, -1, -1, -1], 63_500, "服务暂时不可用 (502)"],
+  ])("finishes only after every upload of the recording has settled: %s", async (_case, attempts, settlesAt, error) => {
     const { result, transcriber } = await started();
-    api.uploadTranscriptSegment.mockImplementation(() => new Promise(() => {}));
+    const plan = [...attempts];
+    api.uploadTranscriptSegment.mockImplementation(async (_token: string, _id: string, _segment: unknown, timeoutMs: number) => {
+      expect(timeoutMs).toBe(15_000);
+      const ms = plan.shift() ?? 0;
+      if (ms < 0) {
+        await new Promise((resolve) => setTimeout(resolve, 15_000));
+        order.push("upload failed");
+        throw new Error("服务暂时不可用 (502)");
+      }
+      await new Promise((resolve) => setTimeout(resolve, ms));
+      order.push("upload stored");
+    });
     act(() => transcriber.callbacks.onSegment(seg("a", "microphone", "hello")));
     let stop!: Promise<void>;
     act(() => {
       stop = result.current.stopCapture();
     });
-    await advance(9_999);
+    await advance(settlesAt - 1);
     expect(api.finishInterview).not.toHaveBeenCalled();
     await advance(1);
     await act(async () => stop);
+    expect(order.filter((step) => step !== "token" && step !== "capture" && step !== "create")).toEqual([
+      "stop_capture",
+      ...attempts.map((ms) => (ms < 0 ? "upload failed" : "upload stored")),
+      "finish",
+    ]);
+    expect(result.current.error).toBe(error);
+  });
+
+  it("a stop during another stop's wait for its uploads (a quit) ends only after that stop has finished", async () => {
+    const { result, transcriber } = await started();
+    const upload = deferred();
+    api.uploadTranscriptSegment.mockImplementation(() => upload.promise);
+    act(() => transcriber.callbacks.onSegment(seg("a", "microphone", "hello")));
+    let first!: Promise<void>;
+    act(() => {
+      first = result.current.stopCapture();
+    });
+    await advance(0);
+    let quitStopEnded = false;
+    let second!: Promise<void>;
+    act(() => {
+      second = result.current.stopCapture().then(() => {
+        quitStopEnded = true;
+      });
+    });
+    const finish = deferred();
+    api.finishInterview.mockImplementation(() => finish.promise);
+    await advance(30_000);
+    upload.resolve();
+    await advance(5_000);
     expect(api.finishInterview).toHaveBeenCalledTimes(1);
-    expect(result.current.error).toBe("转写记录暂时无法保存");
+    expect(quitStopEnded, "the finish is still under way").toBe(false);
+    finish.resolve();
+    await act(async () => second);
+    await act(async () => first);
   });
 
   it("a failed finish shows its text; a recording never online finishes nothing", async () => {

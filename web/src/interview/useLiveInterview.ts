@@ -48,8 +48,6 @@ import { useLiveAnswer, type LiveAnswer, type LiveAnswerLimits } from "./useLive
 
 export const UPLOAD_ATTEMPTS = 4;
 export const UPLOAD_RETRY_BASE_MS = 500;
-/** How long a stop waits for uploads still in flight before it finishes the interview. */
-export const STOP_UPLOAD_WAIT_MS = 10_000;
 
 /** Limits a test may shorten; every one has the product's value by default. */
 export interface LiveInterviewLimits extends LiveAnswerLimits {
@@ -57,7 +55,6 @@ export interface LiveInterviewLimits extends LiveAnswerLimits {
   uploadTimeoutMs?: number;
   uploadRetryBaseMs?: number;
   finishTimeoutMs?: number;
-  stopUploadWaitMs?: number;
   relayConnectTimeoutMs?: number;
   closingResultsMs?: number;
 }
@@ -149,6 +146,8 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
   const generation = useRef(0);
   const startingRef = useRef(false);
   const startRun = useRef<Promise<ActionOutcome> | null>(null);
+  // The newest stop: a later one (a quit during a stop, say) ends only after it.
+  const stopRun = useRef<Promise<void>>(Promise.resolve());
   const requestingRef = useRef<AudioPermission | null>(null);
   // Raised on sign-out: checks and permission answers of the old session are dropped.
   const sessionRef = useRef(0);
@@ -389,7 +388,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
 
   const isRecordingNow = useCallback(() => startingRef.current || transcriberRef.current !== null, []);
 
-  const stopCapture = useCallback(async () => {
+  const stopRecording = useCallback(async () => {
     const mine = ++generation.current;
     startingRef.current = false;
     const recording = recordingRef.current;
@@ -404,18 +403,15 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     setConnection("idle");
     answersRef.current.stopForCapture();
 
+    // The host's device stop holds its main thread until the device has stopped: the relay
+    // hears "audio.done" first.
+    if (transcriber) await transcriber.audioDoneSent();
     await stopNativeCapture().catch(() => {});
-    // The relay's closing results are uploaded before the interview is finished.
+    // The relay's closing results are uploaded before the interview is finished, and every
+    // upload of the recording settles first, each within its own limits, so the service
+    // has the whole transcript when the interview ends.
     await ended;
-    if (recording && recording.inFlight.size > 0) {
-      const pending = Array.from(recording.inFlight.values());
-      let waited = false;
-      const bound = limit("stopUploadWaitMs", STOP_UPLOAD_WAIT_MS);
-      await Promise.race([Promise.allSettled(pending), sleep(bound).then(() => (waited = true))]);
-      if (waited && recording.inFlight.size > 0 && !recording.cancelled && recordingRef.current === recording) {
-        setSlot("upload", localize("转写记录暂时无法保存"));
-      }
-    }
+    while (recording && recording.inFlight.size > 0) await Promise.allSettled(Array.from(recording.inFlight.values()));
 
     if (interviewId !== "" && startedAt > 0 && tokenRef.current && !recording?.cancelled) {
       const seconds = Math.min(MAX_DURATION_SECONDS, Math.max(0, Math.round((now - startedAt) / 1000)));
@@ -427,6 +423,13 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     }
     historyRef.current.refreshHistory();
   }, [setSlot]);
+
+  const stopCapture = useCallback((): Promise<void> => {
+    const earlier = stopRun.current;
+    const run = stopRecording().then(() => earlier);
+    stopRun.current = run;
+    return run;
+  }, [stopRecording]);
 
   const resetView = useCallback(() => {
     answersRef.current.resetForCapture();

@@ -16,8 +16,8 @@
 //   "plugin:websocket|send" {id, message: {type: "Text", data: string} |
 //       {type: "Binary", data: number[]} | {type: "Close", data: {code, reason} | null}}
 //       -> null once queued; an error string for an unknown or closed id, or when the queued
-//       bytes would pass maxWriteBufferSize (refused, never blocking). A Close runs the
-//       closing handshake and releases the connection.
+//       bytes would pass maxWriteBufferSize (refused, never blocking: "the websocket's send
+//       buffer is full (...)"). A Close runs the closing handshake and releases the connection.
 // Ids belong to this page document: a reload drops them.
 import { Channel, invoke } from "./host";
 
@@ -43,6 +43,14 @@ export interface WebSocketConfig {
 }
 
 export type WebSocketListener = (message: WebSocketMessage) => void;
+
+const SEND_BUFFER_FULL_PREFIX = "the websocket's send buffer is full";
+
+/**
+ * A send refused because the host's send buffer has no room for it now: nothing was sent and
+ * the connection is as it was; the same message may be offered again once the buffer drains.
+ */
+export class SendBufferFull extends Error {}
 
 /** One connection of the host's websocket service. */
 export class HostWebSocket {
@@ -88,7 +96,10 @@ export class HostWebSocket {
     };
   }
 
-  /** Queues a text (string) or binary (bytes) message, or any wire message. */
+  /**
+   * Queues a text (string) or binary (bytes) message, or any wire message; rejects with
+   * `SendBufferFull` when the host has no room for it now, else with the host's text.
+   */
   send(message: string | Uint8Array | WebSocketMessage): Promise<void> {
     const wire: WebSocketMessage =
       typeof message === "string"
@@ -96,7 +107,13 @@ export class HostWebSocket {
         : message instanceof Uint8Array
           ? { type: "Binary", data: Array.from(message) }
           : message;
-    return invoke<null>("plugin:websocket|send", { id: this.id, message: wire }).then(() => undefined);
+    return invoke<null>("plugin:websocket|send", { id: this.id, message: wire }).then(
+      () => undefined,
+      (failure: unknown) => {
+        if (typeof failure === "string" && failure.startsWith(SEND_BUFFER_FULL_PREFIX)) throw new SendBufferFull(failure);
+        throw failure;
+      },
+    );
   }
 
   /** Runs the closing handshake with the code and reason and releases the connection. */
