@@ -249,11 +249,19 @@ describe("the link and the session", () => {
     await page.getByText("Copied").waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), (await view.state()).url);
     await view.statusIs("waiting");
-    // Two polls that are no JSON, then an answer the peer connection refuses.
-    service.setRoute("POST", "/api/desktop/link", { status: 200, headers: { "content-type": "application/json" }, body: "<html>", times: 2 });
+    // Two polls that are no JSON, then an answer the peer connection refuses: that is a reply,
+    // so the count starts again and the refusal is one failure; polling goes on. Three broken
+    // polls in a row then end the link.
+    const broken = (times) =>
+      service.setRoute("POST", "/api/desktop/link", { status: 200, headers: { "content-type": "application/json" }, body: "<html>", times });
+    broken(2);
     const pollsBefore = signals("poll").length;
     await until("two broken polls", () => signals("poll").length >= pollsBefore + 2);
     service.setRoute("POST", "/api/desktop/link", { status: 200, body: { answer: "v=0 not an answer" }, times: 1 });
+    await until("the refused answer", () => signals("poll").length >= pollsBefore + 3);
+    broken(3);
+    await until("polling after the refusal", () => signals("poll").length >= pollsBefore + 4);
+    assert.equal((await view.state()).status, "waiting");
     await view.statusIs("failed");
     assert.equal(await page.locator(".device-link-error").innerText(), "Pairing is unavailable. Please try again.");
     assert.deepEqual(view.errors, []);
