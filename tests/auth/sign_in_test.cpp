@@ -70,6 +70,14 @@ protected:
 
 std::string dump(const Result<OrderedJson>& r) { return r.ok() ? r.value().dump() : "error: " + r.error(); }
 
+// The header names of a request as it came: only those the request sets and
+// those HTTP needs, no user agent or other default of the client.
+std::set<std::string> header_names(const Recorded& r) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : r.headers) names.insert(name);
+    return names;
+}
+
 TEST_F(SignIn, BeginDesktopAuthAnswersTheRecordOrFails) {
     struct Case {
         const char* name;
@@ -83,6 +91,11 @@ TEST_F(SignIn, BeginDesktopAuthAnswersTheRecordOrFails) {
          {200, R"({"interval":5,"extra":[1],"expiresIn":600,"verificationUri":"https://x/v","userCode":"UC","deviceCode":"dc"})"},
          record},
         {"array form", {201, R"(["dc","UC","https://x/v",600,5])"}, record},
+        {"chunked body", {200, "5;x=1\r\n[\"dc\"\r\n1A\r\n,\"UC\",\"https://x/v\",600,5]\r\n0\r\nTrailer: t\r\n\r\n",
+                          {{"Transfer-Encoding", "chunked"}}},
+         record},
+        {"broken chunk size", {200, "zz\r\n[]\r\n0\r\n\r\n", {{"Transfer-Encoding", "chunked"}}},
+         "error: error reading response body for url (" + std::string("ORIGIN") + "/api/desktop/auth/device)"},
         {"not found", {404, "ignored"}, "error: device authorization failed (404 Not Found)"},
         {"unauthorized", {401, ""}, "error: device authorization failed (401 Unauthorized)"},
         {"unknown status", {599, ""}, "error: device authorization failed (599 <unknown status code>)"},
@@ -104,17 +117,17 @@ TEST_F(SignIn, BeginDesktopAuthAnswersTheRecordOrFails) {
         LoopbackServer server([&](const Recorded&) { return c.reply; });
         auto auth = make(server.origin());
         const auto got = begin_desktop_auth(*auth, "main", std::nullopt);
-        const std::string want = c.expected == "error: decoding"
-                                     ? "error: error decoding response body for url (" + server.origin() +
-                                           "/api/desktop/auth/device)"
-                                     : c.expected;
+        std::string want = c.expected == "error: decoding"
+                               ? "error: error decoding response body for url (" + server.origin() +
+                                     "/api/desktop/auth/device)"
+                               : c.expected;
+        if (const auto at = want.find("ORIGIN"); at != std::string::npos) want.replace(at, 6, server.origin());
         EXPECT_EQ(dump(got), want);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "POST");
         EXPECT_EQ(requests[0].path, "/api/desktop/auth/device");
-        EXPECT_FALSE(requests[0].has("authorization"));
-        EXPECT_FALSE(requests[0].has("content-type"));
+        EXPECT_EQ(header_names(requests[0]), (std::set<std::string>{"content-length", "host"}));
         EXPECT_EQ(requests[0].body, "");
     }
 }
@@ -167,10 +180,11 @@ TEST_F(SignIn, PollDesktopAuthPaths) {
         EXPECT_EQ(requests[0].path, "/api/desktop/auth/token");
         EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
         EXPECT_EQ(requests[0].body, R"({"deviceCode":"code \"1\"\\"})");
-        EXPECT_FALSE(requests[0].has("authorization"));
+        EXPECT_EQ(header_names(requests[0]), (std::set<std::string>{"content-length", "content-type", "host"}));
         if (c.refresh_sent) {
             EXPECT_EQ(requests[1].path, "/api/desktop/auth/refresh");
             EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer " + CRED1);
+            EXPECT_EQ(header_names(requests[1]), (std::set<std::string>{"authorization", "content-length", "host"}));
         }
     }
 }
