@@ -50,6 +50,16 @@ async function openApp(options = {}) {
 
 const toolbarShown = (app) => app.page.locator(".float-toolbar .float-capture").waitFor();
 
+/**
+ * Starts a recording with the toolbar's button. The first click may come before the budget
+ * has loaded: it opens the budget page, whose start button waits for the estimate.
+ */
+async function startRecording(page) {
+  await page.locator(".float-record").click();
+  await page.locator(".float-recording, .budget-start").first().waitFor();
+  if (await page.locator(".budget-start").count()) await page.locator(".budget-start").click();
+}
+
 describe("the main window from onboarding to the floating toolbar", () => {
   test("onboarding, the loading overlay, sign-in, the toolbar; the window framed, then floating", async () => {
     const access = issueAccessToken(service);
@@ -199,11 +209,7 @@ describe("the signed-in overlay", () => {
     // interview record is in place.
     service.state.relay.script = [{ atMs: 0, channel: 1, text: "Tell me about a project you led.", final: true, speech: true }];
     await toolbarShown(app);
-    // The first click may come before the budget has loaded: it opens the budget page, whose
-    // start button waits for the estimate.
-    await page.locator(".float-record").click();
-    await page.locator(".float-recording, .budget-start").first().waitFor();
-    if (await page.locator(".budget-start").count()) await page.locator(".budget-start").click();
+    await startRecording(page);
     await until("the question uploaded", () => service.log().some((entry) => /\/transcript$/.test(entry.path)));
 
     await until("the quit shortcut", () => app.fake.registered.has("CommandOrControl+Q"));
@@ -226,9 +232,7 @@ describe("the signed-in overlay", () => {
     });
     const { page } = app;
     await toolbarShown(app);
-    await page.locator(".float-record").click();
-    await page.locator(".float-recording, .budget-start").first().waitFor();
-    if (await page.locator(".budget-start").count()) await page.locator(".budget-start").click();
+    await startRecording(page);
     await page.locator(".float-recording").waitFor();
     await until("the relay online", () => service.relay.connections().some((entry) => entry.status === "accepted"));
     await until("the quit shortcut", () => app.fake.registered.has("CommandOrControl+Q"));
@@ -289,9 +293,7 @@ describe("the signed-in overlay", () => {
     await toolbarShown(app);
     // A recording with the interviewer's question and its answer on show.
     service.state.relay.script = [{ atMs: 0, channel: 1, text: "Tell me about a project you led.", final: true, speech: true }];
-    await page.locator(".float-record").click();
-    await page.locator(".float-recording, .budget-start").first().waitFor();
-    if (await page.locator(".budget-start").count()) await page.locator(".budget-start").click();
+    await startRecording(page);
     const transcript = page.locator(".float-transcript-line");
     const answer = page.locator(".float-answer-scroll").getByText("Start with the trade-offs.", { exact: false });
     await transcript.first().waitFor();

@@ -298,8 +298,8 @@ describe("the relay connection", () => {
     let pumped = 0;
     while (view.sockets.sends().refused === 0) {
       assert.ok(pumped < 12_000, "the paused relay never backed up");
-      await view.pump({ from: pumped + 1, count: 100, intervalMs: 0 });
-      pumped += 100;
+      await view.pump({ from: pumped + 1, count: 400, intervalMs: 0 });
+      pumped += 400;
       await until("the batch sent or refused", () => view.sockets.sends().taken >= pumped || view.sockets.sends().refused > 0);
     }
     // Frames recorded while the buffer is full wait behind the refused one; it is offered again.
