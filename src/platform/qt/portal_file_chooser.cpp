@@ -11,15 +11,13 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
-#include <QDBusVariant>
-#include <QFileInfo>
 #include <QList>
 #include <QPointer>
 #include <QUrl>
-#include <QUuid>
 #include <QVariantMap>
 
 #include "platform/qt/file_dialogs_qt.h"
+#include "platform/qt/portal_bus.h"
 
 namespace cvn::platform::qt::portal {
 
@@ -73,13 +71,11 @@ const QDBusArgument& operator>>(const QDBusArgument& in, Filter& filter) {
 namespace cvn::platform::qt {
 namespace {
 
-const QString SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString OBJECT = QStringLiteral("/org/freedesktop/portal/desktop");
+using portal::RESPONSE_CANCELLED;
+using portal::RESPONSE_SUCCESS;
+using portal::SERVICE;
 const QString FILE_CHOOSER = QStringLiteral("org.freedesktop.portal.FileChooser");
-const QString REQUEST = QStringLiteral("org.freedesktop.portal.Request");
 constexpr uint FOLDER_VERSION = 3;  // the "directory" option
-constexpr uint RESPONSE_SUCCESS = 0;
-constexpr uint RESPONSE_CANCELLED = 1;
 
 void register_types() {
     static std::once_flag once;
@@ -91,14 +87,6 @@ void register_types() {
     });
 }
 
-// libdbus would otherwise start a bus of its own ("autolaunch:") for a
-// process that has none.
-bool has_session_bus() {
-    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
-}
-
 }  // namespace
 
 PortalRequest::PortalRequest(std::function<void(PickOutcome)> done) : done_(std::move(done)) {}
@@ -107,13 +95,13 @@ PortalRequest::~PortalRequest() {
     // Deleted before the answer: close the chooser on the desktop.
     if (done_ && !handle_.isEmpty())
         QDBusConnection::sessionBus().asyncCall(
-            QDBusMessage::createMethodCall(SERVICE, handle_, REQUEST, QStringLiteral("Close")));
+            QDBusMessage::createMethodCall(SERVICE, handle_, portal::REQUEST, QStringLiteral("Close")));
 }
 
 void PortalRequest::listen(const QString& handle) {
     if (handle == handle_) return;
     handle_ = handle;
-    QDBusConnection::sessionBus().connect(SERVICE, handle, REQUEST, QStringLiteral("Response"), this,
+    QDBusConnection::sessionBus().connect(SERVICE, handle, portal::REQUEST, QStringLiteral("Response"), this,
                                           SLOT(response(uint, QVariantMap)));
 }
 
@@ -143,17 +131,7 @@ void PortalRequest::response(uint code, const QVariantMap& results) {
 }
 
 bool portal_file_chooser_available(bool folder, int timeout_ms) {
-    if (!has_session_bus()) return false;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(SERVICE, OBJECT, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << FILE_CHOOSER << QStringLiteral("version");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, timeout_ms);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-    bool ok = false;
-    const uint version = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toUInt(&ok);
-    return ok && version >= (folder ? FOLDER_VERSION : 1u);
+    return portal::interface_version(FILE_CHOOSER, timeout_ms) >= (folder ? FOLDER_VERSION : 1u);
 }
 
 QObject* open_portal_file_chooser(const PortalPick& pick, std::function<void(PickOutcome)> done) {
@@ -167,10 +145,8 @@ QObject* open_portal_file_chooser(const PortalPick& pick, std::function<void(Pic
 
     // Listen before asking: the portal may answer before its reply arrives.
     // The request object's path is made of our bus name and the token.
-    const QString token = QStringLiteral("cvn_") + QUuid::createUuid().toString(QUuid::Id128);
-    QString sender = bus.baseService().mid(1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    request->listen(OBJECT + QStringLiteral("/request/") + sender + QLatin1Char('/') + token);
+    const QString token = portal::new_token();
+    request->listen(portal::request_path(bus, token));
 
     // A portal that goes away never answers.
     auto* watcher = new QDBusServiceWatcher(SERVICE, bus, QDBusServiceWatcher::WatchForUnregistration, request);
@@ -194,7 +170,7 @@ QObject* open_portal_file_chooser(const PortalPick& pick, std::function<void(Pic
         options.insert(QStringLiteral("filters"), QVariant::fromValue(filters));
     }
 
-    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, OBJECT, FILE_CHOOSER, QStringLiteral("OpenFile"));
+    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, portal::OBJECT, FILE_CHOOSER, QStringLiteral("OpenFile"));
     call << pick.parent_window << QString() << options;  // no title
     auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call), request);
     QObject::connect(pending, &QDBusPendingCallWatcher::finished, request, [request](QDBusPendingCallWatcher* w) {

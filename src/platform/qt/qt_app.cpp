@@ -18,7 +18,9 @@
 #include "platform/qt/app_scheme.h"
 #include "platform/qt/bridge_host.h"
 #include "platform/qt/file_dialogs_qt.h"
+#include "platform/qt/portal_screen_cast.h"
 #include "platform/qt/single_instance.h"
+#include "platform/qt/window_system.h"
 
 namespace cvn::platform::qt {
 namespace {
@@ -137,6 +139,9 @@ Status QtApp::init() {
     if (!channel_js.open(QIODevice::ReadOnly)) return fail("the web channel script is missing from Qt's resources");
     webchannel_js_ = channel_js.readAll().toStdString();
     buttons_ = std::make_unique<native::PointerButtons>();
+    // The X server of a Wayland session holds only X11 windows' pixels: the
+    // screen's pictures come from the desktop portal there.
+    if (wayland_session()) screen_cast_ = std::make_unique<PortalScreenCast>();
     // Read now: once an update replaces the file, the link to the running
     // executable names a deleted file.
     executable_path_ = QCoreApplication::applicationFilePath().toStdString();
@@ -240,6 +245,8 @@ void QtApp::shutdown() {
     // Open file dialogs close, so the picks waiting on them fail and their
     // threads end within the wait below; before the windows that own them.
     if (qt_dialogs_) qt_dialogs_->shutdown();
+    // Captures waiting for the user's answer end too.
+    if (screen_cast_) screen_cast_->close();
     if (!tasks_->wait_for_blocking(std::chrono::milliseconds(2000)))
         std::cerr << "corvane: blocking work still runs at shutdown\n";
     // Threads of the back end end here, while what they use still exists.
@@ -310,7 +317,10 @@ void QtApp::at_shutdown(std::function<void()> fn) {
 
 bool QtApp::left_button_down() { return buttons_ && buttons_->primary_down(); }
 
-Result<std::unique_ptr<ScreenCapture>> QtApp::open_screen_capture() { return native::open_screen_capture(); }
+Result<std::unique_ptr<ScreenCapture>> QtApp::open_screen_capture() {
+    if (screen_cast_) return open_portal_screen_capture(*screen_cast_);
+    return native::open_screen_capture();
+}
 
 void QtApp::add_page_script(const std::string& name, const std::string& source) {
     page_scripts_.push_back({name, source});

@@ -28,6 +28,7 @@ namespace cvn::platform::qt {
 class AppSchemeHandler;
 class QtFileDialogs;
 class QtTaskPool;
+class PortalScreenCast;
 class SingleInstance;
 
 struct AppHooks {
@@ -131,6 +132,7 @@ private:
     std::vector<std::unique_ptr<QtWindow>> windows_;
     std::vector<std::unique_ptr<QtWindow>> closed_windows_;  // deleted after their last event
     std::vector<std::function<void()>> shutdown_hooks_;
+    std::unique_ptr<PortalScreenCast> screen_cast_;  // in a Wayland session only
     std::unique_ptr<native::PointerButtons> buttons_;  // read by left_button_down()
     bool handed_over_ = false;
     bool shut_down_ = false;

@@ -1,5 +1,8 @@
 #include "platform/qt/qt_app_builder.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -7,9 +10,12 @@
 #include "platform/app_context.h"
 #include "platform/qt/app_scheme.h"
 #include "platform/qt/qt_app.h"
+#include "platform/qt/window_system.h"
 
 namespace cvn::platform {
 namespace {
+
+constexpr int WINDOW_SYSTEM_EXIT_CODE = 1;
 
 class QtAppBuilder : public AppBuilder {
 public:
@@ -78,6 +84,13 @@ private:
 }  // namespace
 
 std::unique_ptr<AppBuilder> make_qt_app_builder(int argc, char** argv) {
+    // Qt reads its platform when the application object is made; a start
+    // without a reachable X server would only half work.
+    if (Status chosen = qt::choose_window_system(); !chosen) {
+        std::fprintf(stderr, "%s\n", chosen.error().c_str());
+        std::fflush(stderr);
+        std::exit(WINDOW_SYSTEM_EXIT_CODE);
+    }
     return std::make_unique<QtAppBuilder>(argc, argv);
 }
 

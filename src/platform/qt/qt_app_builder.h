@@ -1,6 +1,8 @@
 // The Qt application builder: the one way start-up gets the real platform.
 // make_qt_app_builder() registers the app's URL scheme, creates the
-// QApplication and returns the builder; build() assembles a QtApp from the
+// QApplication and returns the builder (on the window system of
+// qt/window_system.h: where that cannot be reached it writes one line and
+// ends the process with code 1); build() assembles a QtApp from the
 // context and run() runs its event loop.
 #pragma once
 

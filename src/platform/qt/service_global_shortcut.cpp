@@ -1,5 +1,8 @@
 // Group "global-shortcut": system-wide shortcuts of the page, as X11 key
-// grabs on the application's own X connection.
+// grabs on the application's own X connection, or, in a Wayland session
+// whose desktop portal offers global shortcuts, bound through the portal
+// (portal_shortcuts.h): there the desktop owns the keys, so a combination
+// another application holds is not refused here.
 //
 // Wire (arguments are camelCase JSON; failures are one error string):
 //   register   {shortcuts: [accelerator, ...], handler: Channel} -> null. All or
@@ -22,7 +25,9 @@
 #include "platform/arg_text.h"
 #include "platform/qt/accelerator.h"
 #include "platform/qt/native_shortcuts.h"
+#include "platform/qt/portal_shortcuts.h"
 #include "platform/qt/services.h"
+#include "platform/qt/window_system.h"
 
 namespace cvn::platform::qt {
 namespace {
@@ -95,9 +100,9 @@ private:
         }
         std::vector<std::pair<std::string, Registration>> made;
         for (const auto& [text, accelerator] : *shortcuts) {
-            auto grab = grabs_.grab({accelerator.key, accelerator.control, accelerator.alt, accelerator.shift});
+            auto grab = grab_keys({accelerator.key, accelerator.control, accelerator.alt, accelerator.shift});
             if (!grab) {
-                for (const auto& [key, r] : made) grabs_.ungrab(r.grab);
+                for (const auto& [key, r] : made) ungrab_keys(r.grab);
                 return void(call.respond(Answer::error(text + ": " + grab.error())));
             }
             made.emplace_back(accelerator.canonical(),
@@ -133,8 +138,27 @@ private:
                                     {"state", pressed ? "Pressed" : "Released"}});
     }
 
+    // The portal where the session has one (asked once, at the first grab).
+    bool through_portal() {
+        if (!portal_checked_) {
+            portal_checked_ = true;
+            if (wayland_session() && portal_shortcuts_available())
+                portal_ = std::make_unique<PortalShortcuts>([this](int grab, bool pressed) { deliver(grab, pressed); });
+        }
+        return portal_ != nullptr;
+    }
+    Result<int> grab_keys(const native::ShortcutKeys& keys) {
+        return through_portal() ? portal_->grab(keys) : grabs_.grab(keys);
+    }
+    void ungrab_keys(int grab) {
+        if (portal_)
+            portal_->ungrab(grab);
+        else
+            grabs_.ungrab(grab);
+    }
+
     void drop(std::map<std::string, Registration>::iterator it) {
-        grabs_.ungrab(it->second.grab);
+        ungrab_keys(it->second.grab);
         by_grab_.erase(it->second.grab);
         registrations_.erase(it);
     }
@@ -149,6 +173,8 @@ private:
 
     ServiceHost& host_;
     native::ShortcutGrabs grabs_;
+    std::unique_ptr<PortalShortcuts> portal_;
+    bool portal_checked_ = false;
     std::map<std::string, Registration> registrations_;  // by canonical combination
     std::map<int, std::string> by_grab_;
     int next_id_ = 1;

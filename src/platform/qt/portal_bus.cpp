@@ -1,0 +1,49 @@
+#include "platform/qt/portal_bus.h"
+
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QFileInfo>
+#include <QUuid>
+
+namespace cvn::platform::qt::portal {
+namespace {
+
+QString sender_part(const QDBusConnection& bus) {
+    QString sender = bus.baseService().mid(1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    return sender;
+}
+
+}  // namespace
+
+bool has_session_bus() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
+uint interface_version(const QString& interface, int timeout_ms) {
+    if (!has_session_bus()) return 0;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return 0;
+    QDBusMessage get = QDBusMessage::createMethodCall(SERVICE, OBJECT, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << interface << QStringLiteral("version");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, timeout_ms);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
+    bool ok = false;
+    const uint version = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toUInt(&ok);
+    return ok ? version : 0;
+}
+
+QString new_token() { return QStringLiteral("cvn_") + QUuid::createUuid().toString(QUuid::Id128); }
+
+QString request_path(const QDBusConnection& bus, const QString& token) {
+    return OBJECT + QStringLiteral("/request/") + sender_part(bus) + QLatin1Char('/') + token;
+}
+
+QString session_path(const QDBusConnection& bus, const QString& token) {
+    return OBJECT + QStringLiteral("/session/") + sender_part(bus) + QLatin1Char('/') + token;
+}
+
+}  // namespace cvn::platform::qt::portal

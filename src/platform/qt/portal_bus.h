@@ -1,0 +1,36 @@
+// What every client of the desktop portal (org.freedesktop.portal.Desktop
+// on the session bus) shares: the names, whether there is a session bus at
+// all, the version an interface offers, and the request objects through
+// whose Response signal the portal answers a call.
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+namespace cvn::platform::qt::portal {
+
+inline const QString SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
+inline const QString OBJECT = QStringLiteral("/org/freedesktop/portal/desktop");
+inline const QString REQUEST = QStringLiteral("org.freedesktop.portal.Request");
+inline const QString SESSION = QStringLiteral("org.freedesktop.portal.Session");
+inline constexpr uint RESPONSE_SUCCESS = 0;
+inline constexpr uint RESPONSE_CANCELLED = 1;
+
+// libdbus would otherwise start a bus of its own ("autolaunch:") for a
+// process that has none.
+bool has_session_bus();
+
+// The "version" property of a portal interface; 0 when there is no portal,
+// no such interface or no answer within `timeout_ms`. Blocks: any thread.
+uint interface_version(const QString& interface, int timeout_ms);
+
+// A fresh token for a "handle_token" or "session_handle_token" option.
+QString new_token();
+
+// The object path the portal gives the request or session made with
+// `token`: it is made of our bus name and the token, so we can listen to it
+// before we ask.
+QString request_path(const QDBusConnection& bus, const QString& token);
+QString session_path(const QDBusConnection& bus, const QString& token);
+
+}  // namespace cvn::platform::qt::portal

@@ -1,0 +1,168 @@
+// The test's PipeWire video source (stand_in_portal.h): a driver stream that
+// sends its picture 30 times a second to whoever links up with it.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include "tests/platform_portal/stand_in_portal.h"
+
+namespace cvn::test {
+
+struct ScreenSource::State {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    spa_source* timer = nullptr;
+    std::uint32_t node = SPA_ID_INVALID;
+    bool frozen = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int links = 0;
+};
+
+namespace {
+
+constexpr int STRIDE = ScreenSource::WIDTH * 4;
+
+void fill(std::uint8_t* pixels) {
+    for (int y = 0; y < ScreenSource::HEIGHT; ++y)
+        for (int x = 0; x < ScreenSource::WIDTH; ++x) {
+            std::uint8_t* p = pixels + y * STRIDE + x * 4;
+            const bool bar = x < ScreenSource::BAR_W;
+            p[0] = 0;                // B
+            p[1] = bar ? 0 : 255;    // G
+            p[2] = bar ? 255 : 0;    // R
+            p[3] = 255;
+        }
+}
+
+void on_process(void* data) {
+    auto* s = static_cast<ScreenSource::State*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data && d.maxsize >= std::uint32_t(STRIDE * ScreenSource::HEIGHT)) {
+        fill(static_cast<std::uint8_t*>(d.data));
+        d.chunk->offset = 0;
+        d.chunk->stride = STRIDE;
+        d.chunk->size = STRIDE * ScreenSource::HEIGHT;
+    }
+    pw_stream_queue_buffer(s->stream, b);
+}
+
+void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* s = static_cast<ScreenSource::State*>(data);
+    if (id != SPA_PARAM_Format || !param) return;
+    std::uint8_t buffer[256];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(STRIDE * ScreenSource::HEIGHT),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(STRIDE), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    pw_stream_update_params(s->stream, params, 1);
+}
+
+void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* s = static_cast<ScreenSource::State*>(data);
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->node = pw_stream_get_node_id(s->stream);
+        if (state == PW_STREAM_STATE_STREAMING) ++s->links;
+        s->changed.notify_all();
+    }
+}
+
+void on_tick(void* data, std::uint64_t) {
+    auto* s = static_cast<ScreenSource::State*>(data);
+    if (!s->frozen && pw_stream_get_state(s->stream, nullptr) == PW_STREAM_STATE_STREAMING)
+        pw_stream_trigger_process(s->stream);
+}
+
+const pw_stream_events EVENTS = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = on_state_changed;
+    e.param_changed = on_param_changed;
+    e.process = on_process;
+    return e;
+}();
+
+}  // namespace
+
+ScreenSource::ScreenSource() : state_(std::make_unique<State>()) {}
+
+bool ScreenSource::start() {
+    pw_init(nullptr, nullptr);
+    State& s = *state_;
+    s.loop = pw_thread_loop_new("screen-source", nullptr);
+    if (!s.loop || pw_thread_loop_start(s.loop) < 0) return false;
+    pw_thread_loop_lock(s.loop);
+    s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+    s.core = s.context ? pw_context_connect(s.context, nullptr, 0) : nullptr;
+    if (s.core) {
+        s.stream = pw_stream_new(s.core, "cvn-test-screen",
+                                 pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, "cvn-test-screen",
+                                                   PW_KEY_MEDIA_TYPE, "Video", nullptr));
+        pw_stream_add_listener(s.stream, &s.listener, &EVENTS, &s);
+        std::uint8_t buffer[512];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_rectangle size = SPA_RECTANGLE(WIDTH, HEIGHT);
+        spa_fraction rate = SPA_FRACTION(30, 1);
+        const spa_pod* params[1];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), on_tick, &s);
+        timespec interval{0, 33'000'000};
+        pw_loop_update_timer(pw_thread_loop_get_loop(s.loop), s.timer, &interval, &interval, false);
+    }
+    pw_thread_loop_unlock(s.loop);
+    if (!s.stream) return false;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.changed.wait_for(lock, std::chrono::seconds(10), [&] { return s.node != SPA_ID_INVALID; });
+}
+
+ScreenSource::~ScreenSource() {
+    State& s = *state_;
+    if (!s.loop) return;
+    pw_thread_loop_stop(s.loop);
+    if (s.stream) pw_stream_destroy(s.stream);
+    if (s.core) pw_core_disconnect(s.core);
+    if (s.context) pw_context_destroy(s.context);
+    pw_thread_loop_destroy(s.loop);
+}
+
+std::uint32_t ScreenSource::node_id() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->node;
+}
+
+void ScreenSource::freeze(bool frozen) {
+    pw_thread_loop_lock(state_->loop);
+    state_->frozen = frozen;
+    pw_thread_loop_unlock(state_->loop);
+}
+
+int ScreenSource::links() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->links;
+}
+
+bool ScreenSource::wait_for_link(int since, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state_->links > since; });
+}
+
+}  // namespace cvn::test

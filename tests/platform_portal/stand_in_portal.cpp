@@ -1,0 +1,204 @@
+#include "tests/platform_portal/stand_in_portal.h"
+
+#include <mutex>
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+
+namespace cvn::test {
+
+struct IntPair {
+    int a = 0, b = 0;
+};
+struct StreamEntry {
+    uint node = 0;
+    QVariantMap properties;
+};
+struct ShortcutEntry {
+    QString id;
+    QVariantMap properties;
+};
+
+}  // namespace cvn::test
+
+Q_DECLARE_METATYPE(cvn::test::IntPair)
+Q_DECLARE_METATYPE(cvn::test::StreamEntry)
+Q_DECLARE_METATYPE(cvn::test::ShortcutEntry)
+
+namespace cvn::test {
+
+QDBusArgument& operator<<(QDBusArgument& out, const IntPair& p) {
+    out.beginStructure();
+    out << p.a << p.b;
+    out.endStructure();
+    return out;
+}
+const QDBusArgument& operator>>(const QDBusArgument& in, IntPair& p) {
+    in.beginStructure();
+    in >> p.a >> p.b;
+    in.endStructure();
+    return in;
+}
+QDBusArgument& operator<<(QDBusArgument& out, const StreamEntry& s) {
+    out.beginStructure();
+    out << s.node << s.properties;
+    out.endStructure();
+    return out;
+}
+const QDBusArgument& operator>>(const QDBusArgument& in, StreamEntry& s) {
+    in.beginStructure();
+    in >> s.node >> s.properties;
+    in.endStructure();
+    return in;
+}
+QDBusArgument& operator<<(QDBusArgument& out, const ShortcutEntry& s) {
+    out.beginStructure();
+    out << s.id << s.properties;
+    out.endStructure();
+    return out;
+}
+const QDBusArgument& operator>>(const QDBusArgument& in, ShortcutEntry& s) {
+    in.beginStructure();
+    in >> s.id >> s.properties;
+    in.endStructure();
+    return in;
+}
+
+namespace {
+
+const QString SCREEN_CAST = QStringLiteral("org.freedesktop.impl.portal.ScreenCast");
+const QString SHORTCUTS = QStringLiteral("org.freedesktop.impl.portal.GlobalShortcuts");
+
+void register_types() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qDBusRegisterMetaType<IntPair>();
+        qDBusRegisterMetaType<StreamEntry>();
+        qDBusRegisterMetaType<QList<StreamEntry>>();
+        qDBusRegisterMetaType<ShortcutEntry>();
+        qDBusRegisterMetaType<QList<ShortcutEntry>>();
+    });
+}
+
+QDBusMessage answer(const QDBusMessage& call, uint code, const QVariantMap& results = {}) {
+    return call.createReply(QList<QVariant>{QVariant(code), QVariant(results)});
+}
+
+QVariantMap properties_of(const QString& interface) {
+    QVariantMap p;
+    if (interface == SCREEN_CAST) {
+        p["AvailableSourceTypes"] = uint(1);
+        p["AvailableCursorModes"] = uint(1 | 2);
+        p["version"] = uint(4);
+    } else if (interface == SHORTCUTS) {
+        p["version"] = uint(1);
+    }
+    return p;
+}
+
+}  // namespace
+
+bool StandInPortal::open() {
+    register_types();
+    bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "stand-in"));
+    if (!bus_->isConnected()) return false;
+    return bus_->registerVirtualObject(IMPL_OBJECT, this, QDBusConnection::SubPath) && bus_->registerService(IMPL_NAME);
+}
+
+void StandInPortal::close() {
+    if (!bus_) return;
+    bus_->unregisterService(IMPL_NAME);
+    bus_->unregisterObject(IMPL_OBJECT, QDBusConnection::UnregisterTree);
+    bus_.reset();
+    QDBusConnection::disconnectFromBus("stand-in");
+}
+
+void StandInPortal::end_session(const QString& path) {
+    bus_->send(QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.impl.portal.Session"), "Closed"));
+}
+
+void StandInPortal::press(const QString& id, QString session) {
+    if (session.isEmpty()) session = shortcut_session;
+    for (const char* member : {"Activated", "Deactivated"}) {
+        QDBusMessage signal = QDBusMessage::createSignal(IMPL_OBJECT, SHORTCUTS, member);
+        signal << QVariant::fromValue(QDBusObjectPath(session)) << id << qulonglong(1) << QVariantMap();
+        bus_->send(signal);
+    }
+}
+
+bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& connection) {
+    const QString member = m.member();
+    const QList<QVariant> args = m.arguments();
+    if (m.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
+        const QVariantMap p = properties_of(args.value(0).toString());
+        if (member == QLatin1String("GetAll")) return connection.send(m.createReply(QVariant(p))), true;
+        if (member == QLatin1String("Get"))
+            return connection.send(m.createReply(QVariant::fromValue(QDBusVariant(p.value(args.value(1).toString()))))),
+                   true;
+        return false;
+    }
+    if (m.interface() == SCREEN_CAST) {
+        if (member == QLatin1String("CreateSession")) {
+            cast_session = qvariant_cast<QDBusObjectPath>(args.value(1)).path();
+            return connection.send(answer(m, 0)), true;
+        }
+        if (member == QLatin1String("SelectSources")) {
+            select_options = qdbus_cast<QVariantMap>(args.value(3));
+            return connection.send(answer(m, 0)), true;
+        }
+        if (member == QLatin1String("Start")) {
+            ++starts;
+            if (start == Answer::Silent) {
+                m.setDelayedReply(true);
+                held.push_back(m);
+                return true;
+            }
+            if (start == Answer::Refuse) return connection.send(answer(m, 1)), true;
+            StreamEntry stream{node_id, {}};
+            stream.properties["id"] = QStringLiteral("cvn-monitor-1");
+            stream.properties["position"] = QVariant::fromValue(IntPair{0, 0});
+            stream.properties["size"] = QVariant::fromValue(IntPair{width, height});
+            stream.properties["source_type"] = uint(1);
+            QVariantMap results;
+            results["streams"] = QVariant::fromValue(QList<StreamEntry>{stream});
+            return connection.send(answer(m, 0, results)), true;
+        }
+        return false;
+    }
+    if (m.interface() == SHORTCUTS) {
+        if (member == QLatin1String("CreateSession")) {
+            shortcut_session = qvariant_cast<QDBusObjectPath>(args.value(1)).path();
+            return connection.send(answer(m, 0)), true;
+        }
+        if (member == QLatin1String("BindShortcuts")) {
+            ++binds;
+            bound.clear();
+            const QDBusArgument list = args.value(2).value<QDBusArgument>();
+            list.beginArray();
+            while (!list.atEnd()) {
+                ShortcutEntry entry;
+                list >> entry;
+                bound.push_back({entry.id, entry.properties});
+            }
+            list.endArray();
+            QList<ShortcutEntry> granted;
+            for (const auto& [id, properties] : bound) {
+                ShortcutEntry entry{id, {}};
+                entry.properties["description"] = properties.value("description");
+                entry.properties["trigger_description"] = properties.value("preferred_trigger");
+                granted.push_back(entry);
+            }
+            QVariantMap results;
+            results["shortcuts"] = QVariant::fromValue(granted);
+            return connection.send(answer(m, 0, results)), true;
+        }
+        return false;
+    }
+    // Request.Close and Session.Close.
+    if (member == QLatin1String("Close")) return connection.send(m.createReply()), true;
+    return false;
+}
+
+}  // namespace cvn::test

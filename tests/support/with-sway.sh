@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# with-sway.sh CMD...: runs CMD (as root) beside a headless Wayland session:
+# sway (WLR_BACKENDS=headless, pixman renderer, XWayland on, output
+# HEADLESS-1 1600x900 on a solid #00ff00 background) run by an unprivileged
+# user made for the tests (sway refuses root), with that session's own D-Bus
+# bus, PipeWire and wireplumber. CMD gets:
+#   WITH_SWAY_USER      the session's user; run session clients with
+#   WITH_SWAY_RUN       a command prefix that runs a program as that user in
+#                       the session's environment: $WITH_SWAY_RUN grim out.png
+#   WAYLAND_DISPLAY, DISPLAY (XWayland, only that user may connect),
+#   XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS of the session.
+# WITH_SWAY_PORTAL=DIR starts xdg-desktop-portal on the session bus with the
+# portal descriptions of DIR (XDG_DESKTOP_PORTAL_DIR) and XDG_CURRENT_DESKTOP
+# "sway"; without it no portal runs. Where sway, XWayland or PipeWire is
+# missing, or the session cannot start, CMD is skipped with exit 77.
+set -euo pipefail
+user="${WITH_SWAY_USER:-cvn-wayland}"
+for tool in sway Xwayland pipewire wireplumber dbus-daemon runuser useradd; do
+  command -v "$tool" >/dev/null || { echo "with-sway.sh: no $tool here: skipped" >&2; exit 77; }
+done
+[[ $(id -u) -eq 0 ]] || { echo "with-sway.sh: needs root to run the session as a user of its own: skipped" >&2; exit 77; }
+id "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+run="$tmp/run"
+mkdir -m 700 "$run"
+chown "$user" "$run"
+pids=()
+cleanup() {
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+wait_for() {  # wait_for PATH PID: until PATH exists or PID has ended
+  for _ in $(seq 400); do
+    [[ -e "$1" ]] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+home=$(getent passwd "$user" | cut -d: -f6)
+export XDG_RUNTIME_DIR="$run"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus"
+export WAYLAND_DISPLAY=wayland-1
+as_user=(runuser -u "$user" -- env HOME="$home" XDG_RUNTIME_DIR="$run" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS"
+  WAYLAND_DISPLAY="$WAYLAND_DISPLAY" XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland)
+
+"${as_user[@]}" dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$tmp/dbus.log" 2>&1 &
+pids+=($!)
+wait_for "$run/bus" "${pids[-1]}" || { echo "with-sway.sh: the session bus did not start: skipped" >&2; exit 77; }
+
+printf '%s\n' 'output HEADLESS-1 resolution 1600x900 position 0 0 bg #00ff00 solid_color' 'xwayland enable' \
+  'default_border none' 'focus_follows_mouse no' \
+  'for_window [title=".*"] floating enable' >"$tmp/sway.config"
+"${as_user[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
+  sway --config "$tmp/sway.config" >"$tmp/sway.log" 2>&1 &
+pids+=($!)
+if ! wait_for "$run/$WAYLAND_DISPLAY" "${pids[-1]}"; then
+  echo "with-sway.sh: sway did not start: skipped" >&2
+  tail -n 5 "$tmp/sway.log" >&2 || true
+  exit 77
+fi
+# XWayland listens on the first free display once sway runs (it starts on
+# the first client); the socket is the session user's.
+display=""
+for _ in $(seq 200); do
+  socket=$(find /tmp/.X11-unix -maxdepth 1 -user "$user" -newer "$tmp/sway.config" -name 'X*' 2>/dev/null | head -n1)
+  [[ -n "$socket" ]] && { display=":${socket##*/X}"; break; }
+  sleep 0.05
+done
+[[ -n "$display" ]] || { echo "with-sway.sh: XWayland did not come up: skipped" >&2; tail -n 20 "$tmp/sway.log" >&2; exit 77; }
+export DISPLAY="$display"
+
+"${as_user[@]}" pipewire >"$tmp/pipewire.log" 2>&1 &
+pids+=($!)
+wait_for "$run/pipewire-0" "${pids[-1]}" || { echo "with-sway.sh: PipeWire did not start: skipped" >&2; exit 77; }
+"${as_user[@]}" wireplumber >"$tmp/wireplumber.log" 2>&1 &
+pids+=($!)
+
+if [[ -n "${WITH_SWAY_PORTAL:-}" ]]; then
+  [[ -x /usr/libexec/xdg-desktop-portal ]] || { echo "with-sway.sh: no xdg-desktop-portal here: skipped" >&2; exit 77; }
+  "${as_user[@]}" XDG_DESKTOP_PORTAL_DIR="$WITH_SWAY_PORTAL" DISPLAY="$DISPLAY" /usr/libexec/xdg-desktop-portal -r \
+    >"$tmp/portal.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do
+    "${as_user[@]}" dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.portal.Desktop 2>/dev/null | grep -q 'boolean true' && break
+    kill -0 "${pids[-1]}" 2>/dev/null || { echo "with-sway.sh: xdg-desktop-portal did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+fi
+
+export WITH_SWAY_USER="$user"
+export WITH_SWAY_RUN="runuser -u $user -- env HOME=$home XDG_RUNTIME_DIR=$run DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY=$WAYLAND_DISPLAY DISPLAY=$DISPLAY XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland"
+export WITH_SWAY_LOGS="$tmp"
+export QTWEBENGINE_DISABLE_SANDBOX=1
+"$@"
