@@ -181,7 +181,11 @@ TEST_F(ScreenCast, ALateAnswerIsAnErrorAndTheNextCaptureAsksAgain) {
 }
 
 TEST_F(ScreenCast, ASessionClosedMidCaptureIsAnErrorAndTheNextCaptureAsksAgain) {
-    PortalScreenCast cast(quick());
+    // The frame wait would outlast the test's time limit: only the session's
+    // end can end it.
+    ScreenCastTimeouts timeouts = quick();
+    timeouts.frame = std::chrono::minutes(10);
+    PortalScreenCast cast(timeouts);
     auto first = capture(cast);
     ASSERT_TRUE(first) << first.error();
 

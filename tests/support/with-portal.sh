@@ -36,10 +36,7 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
 unset DISPLAY WAYLAND_DISPLAY
 config=(--session)
 if [[ "${WITH_PORTAL:-}" == none ]]; then
-  printf '%s\n' '<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>' \
-    '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>' \
-    '<allow own="*"/></policy></busconfig>' >"$tmp/bus.conf"
-  config=(--config-file="$tmp/bus.conf")
+  config=(--config-file="$(dirname "${BASH_SOURCE[0]}")/private-bus.conf")
 fi
 dbus-daemon "${config[@]}" --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$tmp/dbus.log" 2>&1 &
 pids+=($!)
