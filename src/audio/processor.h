@@ -37,8 +37,10 @@ inline constexpr float RESIDUAL_GATE_MAX_OUTPUT_RMS = 0.03f;
 inline constexpr float RESIDUAL_GATE_MIN_SYSTEM_RMS = 0.02f;
 inline constexpr float RESIDUAL_GATE_RATIO = 0.35f;
 // The gate also needs the canceller to have taken the frame down to this share
-// of its input RMS (-20 dB): what it let through is the candidate.
-inline constexpr float RESIDUAL_GATE_MAX_KEPT = 0.1f;
+// of its input RMS (-30 dB): what it let through is the candidate. (Measured:
+// -20 dB still zeroed 3 % of a candidate's frames with headphones, where the
+// canceller's own suppression takes 20-30 dB off some of them.)
+inline constexpr float RESIDUAL_GATE_MAX_KEPT = 0.0316f;
 
 // The session's stop flag; the same object as the start's cancel flag.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

@@ -7,6 +7,8 @@
 
 #include <kiss_fftr.h>
 
+#include "audio/kaiser.h"
+
 namespace cvn::audio {
 
 namespace {
@@ -14,17 +16,6 @@ namespace {
 constexpr double PI = 3.14159265358979323846;
 // Kaiser design for ~100 dB stopband attenuation.
 constexpr double STOPBAND_DB = 100.0;
-
-double bessel_i0(double x) {
-    double sum = 1.0, term = 1.0;
-    const double q = x * x / 4.0;
-    for (int k = 1; k < 200; ++k) {
-        term *= q / (static_cast<double>(k) * k);
-        sum += term;
-        if (term < sum * 1e-17) break;
-    }
-    return sum;
-}
 
 struct FftrDeleter {
     void operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }

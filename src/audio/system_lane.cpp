@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "audio/kaiser.h"
+
 namespace cvn::audio {
 
 namespace {
@@ -22,10 +24,13 @@ constexpr std::size_t SETTLE_PAIRS = 50;
 // good to well under a millisecond, and an echo canceller copes better with
 // one clean jump than with a fast slide.
 constexpr double JUMP_MS = 4.0;
-// The ratio control: a second-order loop, critically damped, that settles in
-// about ten seconds and holds a clock difference of up to 2000 ppm.
-constexpr double PULL_PER_MS = 2e-4;
-constexpr double LEARN_PER_MS = 2e-7;  // per pair
+// The ratio control: a second-order loop, critically damped, with a time
+// constant of about 40 s, that holds a clock difference of up to 2000 ppm.
+// (Measured: a loop four times as fast follows the clocks as well, but its
+// reading position wanders by a few samples, and over minutes the canceller
+// loses about 18 dB to that at 100 ppm.)
+constexpr double PULL_PER_MS = 5e-5;
+constexpr double LEARN_PER_MS = 1.25e-8;  // per pair
 constexpr double MAX_PULL = 2e-3;
 // A chunk this much later than its lane's timeline ends the lane's run: its
 // frames wait until a chunk on time shows it was a stall's backlog, or until
@@ -41,23 +46,11 @@ constexpr int HALF = 32;
 constexpr int PHASES = 512;
 using Kernel = std::array<float, 2 * HALF>;
 
-double bessel_i0(double x) {
-    double sum = 1.0, term = 1.0;
-    const double q = x * x / 4.0;
-    for (int k = 1; k < 200; ++k) {
-        term *= q / (static_cast<double>(k) * k);
-        sum += term;
-        if (term < sum * 1e-17) break;
-    }
-    return sum;
-}
-
 const std::vector<Kernel>& kernels() {
     static const std::vector<Kernel> table = [] {
         constexpr double PI = 3.14159265358979323846;
         constexpr double BETA = 8.0;
         std::vector<Kernel> t(PHASES + 1);
-        const double i0_beta = bessel_i0(BETA);
         for (int p = 0; p <= PHASES; ++p) {
             const double frac = static_cast<double>(p) / PHASES;
             double sum = 0;
@@ -65,9 +58,7 @@ const std::vector<Kernel>& kernels() {
             for (int k = 0; k < 2 * HALF; ++k) {
                 const double d = static_cast<double>(k - HALF + 1) - frac;
                 const double sinc = std::fabs(d) < 1e-12 ? 1.0 : std::sin(PI * d) / (PI * d);
-                const double r = d / HALF;
-                const double window = std::fabs(r) < 1.0 ? bessel_i0(BETA * std::sqrt(1.0 - r * r)) / i0_beta : 0.0;
-                w[k] = sinc * window;
+                w[k] = sinc * kaiser(d / HALF, BETA);
                 sum += w[k];
             }
             for (int k = 0; k < 2 * HALF; ++k) t[p][k] = static_cast<float>(w[k] / sum);  // DC gain one

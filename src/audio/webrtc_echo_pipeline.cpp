@@ -157,7 +157,11 @@ Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& se
     auto* aec = apm->echo_cancellation();
     if (int rc = aec->enable_drift_compensation(false); rc != webrtc::AudioProcessing::kNoError)
         return fail(module_error("echo canceller", rc));
-    if (int rc = aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
+    const webrtc::EchoCancellation::SuppressionLevel levels[] = {webrtc::EchoCancellation::kLowSuppression,
+                                                                  webrtc::EchoCancellation::kModerateSuppression,
+                                                                  webrtc::EchoCancellation::kHighSuppression};
+    if (setting.suppression < 0 || setting.suppression > 2) return fail("echo pipeline: suppression level out of range");
+    if (int rc = aec->set_suppression_level(levels[setting.suppression]);
         rc != webrtc::AudioProcessing::kNoError)
         return fail(module_error("echo canceller", rc));
     if (setting.follow_estimate) {

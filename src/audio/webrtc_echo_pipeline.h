@@ -28,6 +28,7 @@ struct EchoCancellerSetting {
     bool delay_agnostic = true;
     bool follow_estimate = false;
     int capture_delay_ms = 30;  // the microphone's delay line
+    int suppression = 1;        // of the canceller's nonlinear stage: 0 low, 1 moderate, 2 high
 };
 
 // Chosen by measurement (bench/audio_bench --search: speech both sides, a

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -73,12 +75,15 @@ struct Scenario {
     double behind_at_s = -1;        // the processor takes its chunks behind_ms late
     double behind_ms = 0;
     std::size_t silent_allowed = 0;  // silent system halves after the start
+    double gap_at_s = -1;            // the loopback sends nothing for gap_ms (nothing plays)
+    double gap_ms = 0;
 };
 
 struct Chunk {
     double stamp;  // when the callback finished, ms
     AudioSource source;
     std::uint64_t index;
+    double skipped_ms;  // the device was silent this long before it
 };
 
 // Offsets (ms, system minus microphone, in true capture time) of every pair
@@ -103,16 +108,21 @@ Outcome run(const Scenario& sc) {
     for (AudioSource source : {AudioSource::Microphone, AudioSource::System}) {
         const double period = source == AudioSource::System ? 10.0 / ratio : 10.0;
         double last = 0;
+        double skipped = 0;  // ms of the gap behind this chunk
         for (std::uint64_t i = 0;; ++i) {
             // The loopback's callbacks come a little after the microphone's,
             // so a microphone frame usually waits for its partner.
-            const double due = double(i + 1) * period + (source == AudioSource::System ? SYSTEM_PHASE_MS : 0.0);
+            double due = double(i + 1) * period + (source == AudioSource::System ? SYSTEM_PHASE_MS : 0.0) + skipped;
+            if (source == AudioSource::System && sc.gap_at_s >= 0 && skipped == 0 && due >= sc.gap_at_s * 1000) {
+                skipped = sc.gap_ms;
+                due += skipped;
+            }
             if (due > sc.seconds * 1000) break;
             double at = due + std::fabs(jitter(rng));
             const double stall = sc.stall_at_s * 1000;
             if (source == AudioSource::System && due >= stall && due < stall + sc.stall_ms) at = stall + sc.stall_ms;
             last = std::max(last, at);
-            chunks.push_back({last, source, i});
+            chunks.push_back({last, source, i, skipped});
         }
     }
     std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.stamp < b.stamp; });
@@ -145,7 +155,7 @@ Outcome run(const Scenario& sc) {
         std::vector<float> samples(CHUNK);
         for (std::size_t k = 0; k < CHUNK; ++k) {
             const double n = double(c.index * CHUNK + k);
-            samples[k] = tag(c.source == AudioSource::System ? n / ratio : n);
+            samples[k] = tag(c.source == AudioSource::System ? n / ratio + c.skipped_ms * 16 : n);
         }
         tx.send(AudioChunk{std::move(samples), BASE + std::uint64_t(c.stamp), 16000, c.source});
         for (int i = 0; lock_step && i < 2; ++i) tx.send(AudioChunk{{}, 0, 16000, c.source});
@@ -187,12 +197,20 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
         // The chunks' stamps, not the time they waited in the channel, say
         // when a microphone frame has waited long enough.
         {"processor 120 ms behind", 40, 0, -1, 0, 20, 120, 0},
+        // Nothing plays for two seconds and the loopback delivers nothing
+        // (as some systems do): silence fills in, and what comes after is
+        // placed by its own time.
+        {"loopback silent for 2 s", 40, 0, -1, 0, -1, 0, 105, 20, 2000},
         {"system clock +100 ppm for an hour", 3600, +100},
         {"system clock -100 ppm for an hour", 3600, -100},
     };
-    for (const Scenario& sc : rows) {
+    // The rows are independent processors: run them side by side.
+    std::vector<std::future<Outcome>> runs;
+    for (const Scenario& sc : rows) runs.push_back(std::async(std::launch::async, [&sc] { return run(sc); }));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Scenario& sc = rows[i];
         SCOPED_TRACE(sc.name);
-        const auto outcome = run(sc);
+        const auto outcome = runs[i].get();
         const auto& offsets = outcome.offsets;
         ASSERT_FALSE(offsets.empty());
         EXPECT_LE(outcome.silent, sc.silent_allowed);
@@ -203,12 +221,12 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
         std::nth_element(start.begin(), start.begin() + long(start.size() / 2), start.end());
         const double offset0 = start[start.size() / 2];
 
-        const double event_ms = std::max(sc.stall_at_s, sc.behind_at_s) * 1000;
+        const double event_ms = std::max({sc.stall_at_s, sc.behind_at_s, sc.gap_at_s}) * 1000;
         double worst = 0, worst_at = 0, worst_step = 0, previous = offset0;
         std::size_t checked = 0;
         for (const auto& o : offsets) {
             if (o.mic_ms < 2500) continue;
-            if (event_ms > 0 && o.mic_ms >= event_ms && o.mic_ms < event_ms + 1000 + sc.stall_ms) {
+            if (event_ms > 0 && o.mic_ms >= event_ms && o.mic_ms < event_ms + 1000 + sc.stall_ms + sc.gap_ms) {
                 previous = NAN;
                 continue;
             }
@@ -222,7 +240,7 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
         // to learn again.
         EXPECT_LE(worst_step, 0.5);
         // Nearly every pair has real audio on both sides.
-        EXPECT_GE(double(checked), 0.97 * (sc.seconds - 3.5) * 50);
+        EXPECT_GE(double(checked), 0.97 * (sc.seconds - 3.5 - sc.gap_ms / 1000) * 50);
     }
 }
 

@@ -166,8 +166,9 @@ TEST(AudioDspProcessor, EachQueueKeepsOnlyItsNewest25Frames) {
 TEST(AudioDspProcessor, ResidualEchoGateSilencesOnlyWhatTheCancellerTookAway) {
     const struct { const char* what; float in, gain, system_rms; bool silenced; } cases[] = {
         {"candidate with headphones: nothing taken", 0.02f, 1.0f, 0.1f, false},
-        {"residual echo: 26 dB taken", 0.2f, 0.05f, 0.1f, true},
+        {"residual echo: 34 dB taken", 0.2f, 0.02f, 0.1f, true},
         {"double talk: the candidate's part kept", 0.1f, 0.25f, 0.1f, false},
+        {"a quiet candidate under loud echo: 26 dB taken", 0.2f, 0.05f, 0.1f, false},
         {"output too loud to be residue", 1.0f, 0.031f, 0.5f, false},
         {"output too close to the reference", 0.5f, 0.04f, 0.05f, false},  // 0.0175 < 0.02
         {"reference too quiet", 0.2f, 0.025f, 0.019f, false},
