@@ -10,16 +10,27 @@
 //   audio_bench --setting H,E,D the sweep with another setting (hint ms,
 //                               extended filter 0/1, delay-agnostic 0/1)
 //   --no-drift / --drift-hours N / --jobs N (parallel runs in --search)
+//   --drift-ppm P / --drift-window MIN / --drift-only
+//                               one clock direction; table rows per MIN
+//                               minutes; the timeline cases alone
+//   --suppression 0|1|2         the canceller's suppression level (low,
+//                               moderate: the product's, high)
 //
 // Per delay it prints ERLE over the frames where the far end speaks, from
 // 10 s on, with and without the residual gate; the convergence time (the
 // first second after which the no-gate ERLE stays above 20 dB); and, with the
 // near talker speaking throughout, the near speech's segmental SNR over the
 // frames where both talk and the share of its active frames the gate zeroes.
+// Then the timeline cases (drift_case.h): a 140 ms loopback stall, the
+// processor 120 ms behind, and both clock directions at 100 ppm over hours.
 // The last line: erle_db at 100 ms (gated); erle_raw_min_db, converge_s and
-// dt_snr_db the worst over 20-300 ms; gated_near_pct with headphones (no
-// echo); near_loss_db with the far end silent; the processor thread's CPU
-// time per pair (median of the double-talk runs), and 20 ms over it.
+// dt_snr_db the worst over 20-300 ms; erle_raw_0_10_db the worse of 0 and
+// 10 ms; gated_near_pct with headphones (no echo); near_loss_db with the far
+// end silent; drift_erle_min_db the worst minute's no-gate ERLE of both drift
+// runs after their first minute; align_err_ms the largest offset error of the
+// two halves of a pair in any timeline case, except in the second after a
+// stall or backlog; the processor thread's CPU time per pair (median of the
+// double-talk runs), and 20 ms over it.
 #include <soxr.h>
 
 #include <algorithm>
@@ -156,7 +167,7 @@ Case late_case() { return {"late" + std::to_string(LATE_REFERENCE_MS), 0, long(L
 struct Row {
     std::string label;
     double erle_gated = NAN, erle_raw = NAN, converge = NAN;
-    double dt_snr = NAN, dt_gated = NAN, dt_erle = NAN;
+    double dt_snr = NAN, dt_snr_raw = NAN, dt_gated = NAN, dt_erle = NAN;
     double cpu_us = 0, dt_cpu_us = 0;
     bool ok = false;
 };
@@ -191,6 +202,7 @@ bool double_talk(const Scene& s, const Case& c, const audio::EchoCancellerSettin
     std::vector<bool> both(far_active.size());
     for (std::size_t k = 0; k < both.size() && k < s.near_active.size(); ++k) both[k] = far_active[k] && s.near_active[k];
     row.dt_snr = segmental_snr_db(s.near_ref, run.output, both, MEASURE_FROM);
+    row.dt_snr_raw = segmental_snr_db(s.near_ref, run.tap.capture_out, both, MEASURE_FROM);
     // The echo left while the candidate pauses: does talk over the echo lead
     // the canceller astray?
     std::vector<bool> far_alone(far_active.size());
@@ -212,7 +224,8 @@ std::string fmt(double v, const char* format = "%.1f") {
 std::string setting_text(const audio::EchoCancellerSetting& s) {
     return "hint " + std::to_string(s.delay_hint_ms) + " ms, extended filter " + (s.extended_filter ? "on" : "off") +
            ", delay-agnostic " + (s.delay_agnostic ? "on" : "off") + ", following its estimate " +
-           (s.follow_estimate ? "on" : "off");
+           (s.follow_estimate ? "on" : "off") + ", suppression " +
+           (s.suppression == 0 ? "low" : s.suppression == 2 ? "high" : "moderate");
 }
 
 // Every candidate setting over the delays that count: the worst no-gate ERLE
@@ -297,12 +310,52 @@ long lag_of(std::span<const float> x, std::span<const float> y, long max) {
     return best;
 }
 
+// The timeline cases: a loopback stall, a processor that falls behind,
+// and the two clock directions over hours.
+bool run_timeline_cases(const std::vector<float>& far, const audio::EchoCancellerSetting& setting, bool do_drift,
+                        const std::vector<double>& drift_ppm, double drift_hours, double drift_window,
+                        double& drift_erle_min, double& align_err) {
+    bench::DriftOptions stall;
+    stall.label = "stall";
+    stall.hours = 1.0 / 60, stall.ppm = 0, stall.window_minutes = 1, stall.random_stalls = false;
+    stall.system_stall_at_s = 30, stall.system_stall_ms = 140;
+    stall.setting = setting;
+    bench::DriftOptions backlog = stall;
+    backlog.label = "backlog";
+    backlog.system_stall_at_s = -1, backlog.system_stall_ms = 0;
+    backlog.behind_at_s = 30, backlog.behind_ms = 120;
+    std::vector<bench::DriftOptions> cases = {stall, backlog};
+    if (do_drift) {
+        for (double ppm : drift_ppm) {
+            bench::DriftOptions drift;
+            drift.hours = drift_hours;
+            drift.ppm = ppm;
+            drift.window_minutes = drift_window;
+            drift.setting = setting;
+            cases.push_back(drift);
+        }
+    }
+    for (const auto& c : cases) {
+        const auto r = bench::run_drift_case(far, RATE, c);
+        if (!r.ok) {
+            std::fprintf(stderr, "audio_bench: the %s case failed\n", c.label.c_str());
+            return false;
+        }
+        align_err = std::max(align_err, r.align_err_ms);
+        if (c.label == "drift")
+            drift_erle_min = std::isnan(drift_erle_min) ? r.minute_erle_min_db : std::min(drift_erle_min, r.minute_erle_min_db);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     audio::EchoCancellerSetting setting = audio::ECHO_CANCELLER_SETTING;
     bool do_search = false, do_drift = true;
-    double drift_hours = 2;
+    double drift_hours = 2, drift_window = 10;
+    bool drift_only = false;
+    std::vector<double> drift_ppm = {100.0, -100.0};
     unsigned jobs = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -314,11 +367,20 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--drift-hours" && i + 1 < argc) {
             drift_hours = std::atof(argv[++i]);
+        } else if (a == "--drift-window" && i + 1 < argc) {
+            drift_window = std::atof(argv[++i]);
+        } else if (a == "--drift-ppm" && i + 1 < argc) {
+            drift_ppm = {std::atof(argv[++i])};
+        } else if (a == "--drift-only") {
+            drift_only = true;
+        } else if (a == "--suppression" && i + 1 < argc) {
+            setting.suppression = std::atoi(argv[++i]);
         } else if (a == "--jobs" && i + 1 < argc) {
             jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         } else {
             std::fprintf(stderr, "usage: audio_bench [--search] [--setting HINT,EXT,DA] [--no-drift] "
-                                 "[--drift-hours N] [--jobs N]\n");
+                                 "[--drift-hours N] [--drift-ppm P] [--drift-window MIN] [--drift-only] [--suppression 0|1|2] "
+                                 "[--jobs N]\n");
             return 2;
         }
     }
@@ -361,13 +423,19 @@ int main(int argc, char** argv) {
     std::printf("canceller: WebRTC audio processing 0.3, legacy echo canceller, %s\n\n", setting_text(setting).c_str());
 
     if (do_search) setting = search(s, jobs);
+    if (drift_only) {
+        double drift_erle_min = NAN, align_err = 0;
+        if (!run_timeline_cases(s.far, setting, true, drift_ppm, drift_hours, drift_window, drift_erle_min, align_err)) return 1;
+        std::printf("drift_erle_min_db=%s align_err_ms=%.2f\n", fmt(drift_erle_min).c_str(), align_err);
+        return 0;
+    }
 
-    std::printf("%9s %10s %9s %11s %12s %10s %13s %12s\n", "delay_ms", "erle_gated", "erle_raw", "converge_s",
-                "dt_erle_raw", "dt_snr_db", "dt_gated_pct", "dt_cpu_us");
+    std::printf("%9s %10s %9s %11s %12s %10s %11s %13s %12s\n", "delay_ms", "erle_gated", "erle_raw", "converge_s",
+                "dt_erle_raw", "dt_snr_db", "dt_snr_raw", "dt_gated_pct", "dt_cpu_us");
     std::vector<Case> cases;
     for (int ms : DELAYS_MS) cases.push_back(delay_case(ms));
     cases.push_back(late_case());
-    double erle_100 = NAN, raw_min = INFINITY, converge_worst = 0, dt_snr_worst = INFINITY;
+    double erle_100 = NAN, raw_min = INFINITY, converge_worst = 0, dt_snr_worst = INFINITY, raw_0_10 = INFINITY;
     std::vector<double> dt_costs;
     for (const auto& c : cases) {
         Row row = far_only(s, c, setting);
@@ -375,12 +443,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "audio_bench: the processor lost frames\n");
             return 1;
         }
-        std::printf("%9s %10s %9s %11s %12s %10s %13s %12.1f\n", row.label.c_str(), fmt(row.erle_gated).c_str(),
+        std::printf("%9s %10s %9s %11s %12s %10s %11s %13s %12.1f\n", row.label.c_str(), fmt(row.erle_gated).c_str(),
                     fmt(row.erle_raw).c_str(), fmt(row.converge, "%.0f").c_str(), fmt(row.dt_erle).c_str(),
-                    fmt(row.dt_snr).c_str(), fmt(row.dt_gated).c_str(), row.dt_cpu_us);
+                    fmt(row.dt_snr).c_str(), fmt(row.dt_snr_raw).c_str(), fmt(row.dt_gated).c_str(), row.dt_cpu_us);
         std::fflush(stdout);
         dt_costs.push_back(row.dt_cpu_us);
         if (c.label == "100") erle_100 = row.erle_gated;
+        if (c.label == "0" || c.label == "10") raw_0_10 = std::min(raw_0_10, row.erle_raw);
         if (c.reference_late == 0 && c.echo_delay >= long(WORST_FROM_MS) * RATE / 1000) {
             raw_min = std::min(raw_min, row.erle_raw);
             converge_worst = std::isnan(row.converge) ? INFINITY : std::max(converge_worst, row.converge);
@@ -442,23 +511,18 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    if (do_drift) {
-        bench::DriftOptions drift;
-        drift.hours = drift_hours;
-        drift.setting = setting;
-        if (!bench::run_drift_case(s.far, RATE, drift)) {
-            std::fprintf(stderr, "audio_bench: the drift case failed\n");
-            return 1;
-        }
-    }
+    double drift_erle_min = NAN, align_err = 0;
+    if (!run_timeline_cases(s.far, setting, do_drift, drift_ppm, drift_hours, drift_window, drift_erle_min, align_err)) return 1;
 
     // Cost: the median over the double-talk runs, the costliest load (CPU
     // time of the processor thread; other work on the machine only adds).
     std::sort(dt_costs.begin(), dt_costs.end());
     const double us_per_pair = dt_costs[dt_costs.size() / 2];
-    std::printf("erle_db=%.1f erle_raw_min_db=%.1f converge_s=%s dt_snr_db=%.1f gated_near_pct=%.1f "
-                "near_loss_db=%.2f us_per_pair=%.1f realtime_x=%.1f\n",
-                erle_100, raw_min, std::isinf(converge_worst) ? "inf" : fmt(converge_worst, "%.0f").c_str(),
-                dt_snr_worst, gated_near, near_loss, us_per_pair, 20000.0 / us_per_pair);
+    std::printf("erle_db=%.1f erle_raw_min_db=%.1f erle_raw_0_10_db=%.1f converge_s=%s dt_snr_db=%.1f "
+                "gated_near_pct=%.1f near_loss_db=%.2f drift_erle_min_db=%s align_err_ms=%.2f us_per_pair=%.1f "
+                "realtime_x=%.1f\n",
+                erle_100, raw_min, raw_0_10, std::isinf(converge_worst) ? "inf" : fmt(converge_worst, "%.0f").c_str(),
+                dt_snr_worst, gated_near, near_loss, fmt(drift_erle_min).c_str(), align_err, us_per_pair,
+                20000.0 / us_per_pair);
     return 0;
 }

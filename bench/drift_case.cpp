@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <random>
 
 #include "echo_scene.h"
@@ -24,6 +25,12 @@ constexpr std::size_t CHUNK = 160;  // 10 ms device buffers
 constexpr double STALL_EVERY_S = 600;  // mean time between stalls of one stream
 constexpr double STALL_MIN_MS = 40, STALL_MAX_MS = 150;
 constexpr double JITTER_MS = 1.0;  // callbacks finish this much late, on average
+
+std::string fmt_ms(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", v);
+    return b;
+}
 
 // Band-limited reading of a looped signal between its samples: a windowed
 // sinc of 16 taps each side, 2048 phases.
@@ -61,54 +68,53 @@ private:
     std::array<std::array<float, 2 * HALF>, PHASES + 1> table_{};
 };
 
-// One generated frame, as the tap will meet it again.
+// One generated microphone frame, as the tap will meet it again.
 struct Issued {
     std::uint64_t index;
     std::array<float, 160> first_block;
-    double echo_energy;  // microphone frames: energy of the clean echo in it
+    double echo_energy;  // energy of the clean echo in it
 };
 
 // One pair as the canceller saw it.
 struct Pair {
-    std::int64_t mic = -1, sys = -1;  // frame numbers in their streams; sys -1: a silent fill
+    std::int64_t mic = -1;  // frame number in its stream
+    bool silent_system = false;
     double in = 0, out = 0, echo = 0;
+    // The tagged run: true capture times (ms) of the two halves.
+    double sys_ms = NAN, mic_ms = NAN;
 };
 
 struct Trace {
     std::mutex mutex;
-    std::deque<Issued> mic, sys;
+    std::deque<Issued> mic;
     std::vector<Pair> pairs;
-    std::uint64_t mic_dropped = 0, sys_dropped = 0, filled = 0;
-    std::vector<std::uint64_t> dropped_at_pair_mic, dropped_at_pair_sys;  // cumulative, per pair
 };
 
-// Finds the frame a block starts, skipping (and counting) frames the
-// processor dropped before it.
-std::optional<Issued> take(std::deque<Issued>& issued, std::span<const float> block, std::uint64_t& dropped) {
+// Finds the microphone frame a block starts (the microphone lane reaches the
+// canceller unchanged), skipping frames the processor dropped before it.
+std::optional<Issued> take(std::deque<Issued>& issued, std::span<const float> block) {
     for (std::size_t i = 0; i < issued.size(); ++i) {
         if (!std::equal(block.begin(), block.end(), issued[i].first_block.begin())) continue;
         Issued found = issued[i];
-        dropped += i;
         issued.erase(issued.begin(), issued.begin() + long(i) + 1);
         return found;
     }
     return std::nullopt;
 }
 
+bool all_zero(std::span<const float> block) {
+    return std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
+}
+
+// The speech run: the real canceller behind a tap.
 class DriftTap : public audio::EchoPipeline {
 public:
     DriftTap(audio::EchoPipelinePtr inner, std::shared_ptr<Trace> trace) : inner_(std::move(inner)), trace_(std::move(trace)) {}
 
     Status analyze_render(std::span<const float> block) override {
         if (half_ == 0) {
-            std::lock_guard<std::mutex> lock(trace_->mutex);
             current_ = Pair{};
-            const bool silent = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
-            if (silent) {
-                ++trace_->filled;
-            } else if (auto f = take(trace_->sys, block, trace_->sys_dropped)) {
-                current_.sys = std::int64_t(f->index);
-            }
+            current_.silent_system = all_zero(block);
         }
         return inner_->analyze_render(block);
     }
@@ -116,31 +122,86 @@ public:
     Status process_capture(std::span<const float> block, std::span<float> out) override {
         if (half_ == 0) {
             std::lock_guard<std::mutex> lock(trace_->mutex);
-            if (auto f = take(trace_->mic, block, trace_->mic_dropped)) {
+            if (auto f = take(trace_->mic, block)) {
                 current_.mic = std::int64_t(f->index);
                 current_.echo = f->echo_energy;
             }
         }
         Status status = inner_->process_capture(block, out);
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            current_.in += double(block[i]) * block[i];
-            current_.out += double(out[i]) * out[i];
+        // The canceller's output lags its input by its delay line: compare
+        // like with like, the input as it comes out.
+        in_line_.insert(in_line_.end(), block.begin(), block.end());
+        const std::size_t lag = inner_->capture_latency_samples();
+        if (in_line_.size() > lag) {
+            for (std::size_t i = 0; i < block.size(); ++i) current_.in += double(in_line_[i]) * in_line_[i];
+            in_line_.erase(in_line_.begin(), in_line_.begin() + long(block.size()));
         }
+        for (float v : out) current_.out += double(v) * v;
         if (++half_ == 2) {
             half_ = 0;
             std::lock_guard<std::mutex> lock(trace_->mutex);
             trace_->pairs.push_back(current_);
-            trace_->dropped_at_pair_mic.push_back(trace_->mic_dropped);
-            trace_->dropped_at_pair_sys.push_back(trace_->sys_dropped);
         }
         return status;
     }
+    std::size_t capture_latency_samples() const override { return inner_->capture_latency_samples(); }
 
 private:
     audio::EchoPipelinePtr inner_;
     std::shared_ptr<Trace> trace_;
     Pair current_;
+    std::vector<float> in_line_;
     int half_ = 0;
+};
+
+// The tagged run: every sample carries its true capture time, a ramp that
+// the processor's reading between samples leaves a ramp.
+constexpr double TAG_PERIOD = 1 << 20;  // 16 kHz samples: 65.5 s
+float tag(double t16) { return static_cast<float>(std::fmod(t16, TAG_PERIOD) / TAG_PERIOD - 0.5); }
+bool near_wrap(float v) { return std::fabs(v) > 0.5 - 80 / TAG_PERIOD; }
+
+class TagTap : public audio::EchoPipeline {
+public:
+    explicit TagTap(std::shared_ptr<Trace> trace) : trace_(std::move(trace)) {}
+    Status analyze_render(std::span<const float> block) override {
+        if (first_) {
+            current_ = Pair{};
+            current_.silent_system = all_zero(block);
+            sys_tag_ = block[80];
+        }
+        return {};
+    }
+    Status process_capture(std::span<const float> in, std::span<float> out) override {
+        std::copy(in.begin(), in.end(), out.begin());
+        if (first_) {
+            const float mic_tag = in[80];
+            // The microphone's time, unwrapped: pairs come in its order.
+            double mic16 = (double(mic_tag) + 0.5) * TAG_PERIOD + wraps_;
+            if (mic16 < last_mic16_ - TAG_PERIOD / 2) wraps_ += TAG_PERIOD, mic16 += TAG_PERIOD;
+            last_mic16_ = mic16;
+            if (!current_.silent_system && !near_wrap(sys_tag_) && !near_wrap(mic_tag)) {
+                double d = (double(sys_tag_) - double(mic_tag)) * TAG_PERIOD;
+                d -= TAG_PERIOD * std::round(d / TAG_PERIOD);
+                current_.sys_ms = (mic16 + d) / 16.0;
+            }
+            current_.mic_ms = mic16 / 16.0;
+            std::lock_guard<std::mutex> lock(trace_->mutex);
+            trace_->pairs.push_back(current_);
+        }
+        first_ = !first_;
+        return {};
+    }
+
+private:
+    std::shared_ptr<Trace> trace_;
+    Pair current_;
+    float sys_tag_ = 0;
+    double wraps_ = 0, last_mic16_ = 0;
+    bool first_ = true;
+};
+
+struct Event {
+    double at_ms, length_ms;
 };
 
 // When each chunk of one device is handed over: the device's own clock, a
@@ -148,16 +209,33 @@ private:
 // the held chunks come at once.
 class Delivery {
 public:
-    Delivery(double period_ms, unsigned seed) : period_(period_ms), rng_(seed) { plan_stall(0); }
+    Delivery(double period_ms, unsigned seed, bool random_stalls, double stall_at_ms, double stall_ms)
+        : period_(period_ms), rng_(seed), random_(random_stalls) {
+        if (random_) {
+            plan_stall(0);
+        } else {
+            stall_at_ = stall_at_ms < 0 ? INFINITY : stall_at_ms;
+            stall_len_ = stall_ms;
+        }
+    }
     double next() {
         const double due = double(++count_) * period_;
-        while (due >= stall_at_ + stall_len_) plan_stall(stall_at_ + stall_len_);
+        while (due >= stall_at_ + stall_len_) {
+            if (!random_) {
+                stall_at_ = INFINITY;
+                break;
+            }
+            plan_stall(stall_at_ + stall_len_);
+        }
         double t = due + std::fabs(jitter_(rng_));
-        if (due >= stall_at_) t = std::max(t, stall_at_ + stall_len_);
+        if (due >= stall_at_) {
+            t = std::max(t, stall_at_ + stall_len_);
+            if (events.empty() || events.back().at_ms != stall_at_) events.push_back({stall_at_, stall_len_});
+        }
         last_ = std::max(last_, t);
         return last_;
     }
-    std::uint64_t count() const { return count_; }
+    std::vector<Event> events;
 
 private:
     void plan_stall(double after) {
@@ -168,29 +246,28 @@ private:
     }
     double period_;
     std::mt19937 rng_;
+    bool random_;
     std::normal_distribution<double> jitter_{0.0, JITTER_MS * 1.25};  // |N| has mean 0.8 sigma
     std::uint64_t count_ = 0;
     double last_ = 0, stall_at_ = 0, stall_len_ = 0;
 };
 
-bool run_direction(const std::vector<float>& far16, const std::vector<float>& echo16, double ppm,
-                   const DriftOptions& options) {
-    const double ratio = 1.0 + ppm * 1e-6;  // system samples per true sample
+struct RunOutput {
+    bool ok = false;
+    std::vector<Pair> pairs;
+    std::vector<bool> silent;  // per pair: the page got a zeroed microphone half
+    std::vector<Event> events;
+};
+
+// One run of the schedule; `tagged` chooses the tagged run over speech.
+RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& echo16, const DriftOptions& options,
+                   bool tagged) {
+    RunOutput result;
+    const double ratio = 1.0 + options.ppm * 1e-6;  // system samples per true sample
     const long period = long(far16.size());
     const long echo_delay = long(options.echo_delay_ms) * SIM_RATE / 1000;
-    LoopInterpolator system_signal(far16);
-
-    // Activity of the far end at the microphone: frames within 20 dB of the
-    // loud ones of one loop.
-    std::vector<double> loop_frames;
-    for (long k = 0; (k + 1) * 320 <= period; ++k) {
-        double e = 0;
-        for (long i = k * 320; i < (k + 1) * 320; ++i) e += double(echo16[std::size_t(i)]) * echo16[std::size_t(i)];
-        loop_frames.push_back(e);
-    }
-    std::vector<double> sorted = loop_frames;
-    std::sort(sorted.begin(), sorted.end());
-    const double active_above = sorted[sorted.size() * 9 / 10] / 100;
+    std::unique_ptr<LoopInterpolator> system_signal;
+    if (!tagged) system_signal = std::make_unique<LoopInterpolator>(far16);
 
     auto trace = std::make_shared<Trace>();
     auto [tx, rx] = audio::make_bounded_channel<audio::AudioMessage>(1);
@@ -200,60 +277,64 @@ bool run_direction(const std::vector<float>& far16, const std::vector<float>& ec
     auto now = std::make_shared<std::atomic<std::uint64_t>>(base);
     audio::ProcessorSettings settings;
     settings.clock = [now] { return std::optional<std::uint64_t>(now->load()); };
-    settings.make_pipeline = [trace, setting = options.setting]() -> Result<audio::EchoPipelinePtr> {
+    settings.make_pipeline = [trace, tagged, setting = options.setting]() -> Result<audio::EchoPipelinePtr> {
+        if (tagged) return audio::EchoPipelinePtr(std::make_unique<TagTap>(trace));
         auto inner = audio::make_webrtc_echo_pipeline(setting);
         if (!inner) return fail(inner.error());
         return audio::EchoPipelinePtr(std::make_unique<DriftTap>(std::move(inner).value(), trace));
     };
     auto thread = audio::start_audio_processor("bench", std::move(rx), channel, stop, std::move(settings));
-    if (!thread) return false;
+    if (!thread) return result;
 
     std::mt19937 noise_rng(21);
     std::normal_distribution<float> mic_noise(0.0f, 0.001f), sys_noise(0.0f, 0.0001f);
-    Delivery mic_delivery(10.0, 31), sys_delivery(10.0 / ratio, 37);
+    Delivery mic_delivery(10.0, 31, options.random_stalls, -1, 0);
+    Delivery sys_delivery(10.0 / ratio, 37, options.random_stalls, options.system_stall_at_s * 1000,
+                          options.system_stall_ms);
     double mic_at = mic_delivery.next(), sys_at = sys_delivery.next();
     const double end_ms = options.hours * 3600e3;
+    const double behind_from = options.behind_at_s * 1000, behind_to = behind_from + options.behind_ms;
     std::uint64_t mic_chunks = 0, sys_chunks = 0;
-    std::array<float, 160> mic_first{}, sys_first{};
+    std::array<float, 160> mic_first{};
     double mic_echo = 0;
     // Each chunk is followed by two empty ones on a channel of one: once the
     // second is taken, the chunk has been handled, so the clock the processor
-    // reads is the one of the chunk in hand.
+    // reads is the one of the chunk in hand (later while it is behind).
     const auto hand_over = [&](audio::AudioSource source, std::vector<float> samples, double at_ms) {
-        now->store(base + std::uint64_t(at_ms));
+        const bool behind = at_ms >= behind_from && at_ms < behind_to;
+        now->store(base + std::uint64_t(at_ms + (behind ? options.behind_ms : 0.0)));
         tx.send(audio::AudioChunk{std::move(samples), base + std::uint64_t(at_ms), SIM_RATE, source});
         tx.send(audio::AudioChunk{{}, 0, SIM_RATE, source});
         tx.send(audio::AudioChunk{{}, 0, SIM_RATE, source});
     };
     while (std::min(mic_at, sys_at) < end_ms) {
+        std::vector<float> chunk(CHUNK);
         if (sys_at <= mic_at) {
-            std::vector<float> chunk(CHUNK);
             for (std::size_t i = 0; i < CHUNK; ++i) {
                 const double true_pos = double(sys_chunks * CHUNK + i) / ratio;
-                chunk[i] = system_signal.at(std::fmod(true_pos, double(period))) + sys_noise(noise_rng);
-            }
-            if (sys_chunks % 2 == 0) {
-                std::copy(chunk.begin(), chunk.end(), sys_first.begin());
-                std::lock_guard<std::mutex> lock(trace->mutex);
-                trace->sys.push_back({sys_chunks / 2, sys_first, 0});
+                chunk[i] = tagged ? tag(true_pos)
+                                  : system_signal->at(std::fmod(true_pos, double(period))) + sys_noise(noise_rng);
             }
             ++sys_chunks;
             hand_over(audio::AudioSource::System, std::move(chunk), sys_at);
             sys_at = sys_delivery.next();
         } else {
-            std::vector<float> chunk(CHUNK);
             double e = 0;
             for (std::size_t i = 0; i < CHUNK; ++i) {
+                if (tagged) {
+                    chunk[i] = tag(double(mic_chunks * CHUNK + i));
+                    continue;
+                }
                 long j = (long(mic_chunks * CHUNK + i) - echo_delay) % period;
                 if (j < 0) j += period;
                 const float echo = echo16[std::size_t(j)];
                 e += double(echo) * echo;
                 chunk[i] = echo + mic_noise(noise_rng);
             }
-            if (mic_chunks % 2 == 0) {
+            if (!tagged && mic_chunks % 2 == 0) {
                 std::copy(chunk.begin(), chunk.end(), mic_first.begin());
                 mic_echo = e;
-            } else {
+            } else if (!tagged) {
                 std::lock_guard<std::mutex> lock(trace->mutex);
                 trace->mic.push_back({mic_chunks / 2, mic_first, mic_echo + e});
             }
@@ -265,77 +346,136 @@ bool run_direction(const std::vector<float>& far16, const std::vector<float>& ec
     stop->store(true);
     thread.value().join();
 
-    const auto silent = channel->silent();
-    const auto& pairs = trace->pairs;
-    if (pairs.empty() || silent.size() != pairs.size()) return false;
+    result.pairs = std::move(trace->pairs);
+    result.silent = channel->silent();
+    result.events = sys_delivery.events;
+    result.events.insert(result.events.end(), mic_delivery.events.begin(), mic_delivery.events.end());
+    if (options.behind_at_s >= 0) result.events.push_back({behind_from, options.behind_ms});
+    result.ok = !result.pairs.empty() && result.silent.size() == result.pairs.size();
+    return result;
+}
 
-    std::printf("drift: system clock %+.0f ppm against the microphone, %.1f h, echo path %d ms, callbacks %.1f ms "
-                "late on average, a %.0f-%.0f ms stall every %.0f min per stream on average\n",
-                ppm, options.hours, options.echo_delay_ms, JITTER_MS, STALL_MIN_MS, STALL_MAX_MS, STALL_EVERY_S / 60);
-    std::printf("%7s %13s %13s %13s %11s %11s %8s %9s %10s\n", "minute", "seen_mean_ms", "seen_min_ms", "seen_max_ms",
-                "sys_dropped", "mic_dropped", "filled", "erle_raw", "erle_gated");
-    const double window_ms = options.window_minutes * 60e3;
+DriftResult run_case(const std::vector<float>& far16, const std::vector<float>& echo16, const DriftOptions& options) {
+    DriftResult r;
+    auto speech_run = std::async(std::launch::async, [&] { return run_once(far16, echo16, options, false); });
+    const RunOutput tagged = run_once(far16, echo16, options, true);
+    const RunOutput speech = speech_run.get();
+    if (!speech.ok || !tagged.ok) return r;
+
+    // Activity of the far end at the microphone: frames within 20 dB of the
+    // loud ones of one loop.
+    std::vector<double> loop_frames;
+    for (std::size_t k = 0; (k + 1) * 320 <= echo16.size(); ++k) {
+        double e = 0;
+        for (std::size_t i = k * 320; i < (k + 1) * 320; ++i) e += double(echo16[i]) * echo16[i];
+        loop_frames.push_back(e);
+    }
+    std::sort(loop_frames.begin(), loop_frames.end());
+    const double active_above = loop_frames[loop_frames.size() * 9 / 10] / 100;
+
+    // The offset the session settled on, and every later pair's error, except
+    // in the second after an event.
+    std::vector<double> start;
+    for (const Pair& p : tagged.pairs)
+        if (!std::isnan(p.sys_ms) && p.mic_ms >= 1500 && p.mic_ms < 2500) start.push_back(p.sys_ms - p.mic_ms);
+    if (start.empty()) return r;
+    std::nth_element(start.begin(), start.begin() + long(start.size() / 2), start.end());
+    const double offset0 = start[start.size() / 2];
+    const auto after_event = [&](double ms) {
+        for (const Event& e : tagged.events)
+            if (ms >= e.at_ms && ms < e.at_ms + e.length_ms + 1000) return true;
+        return false;
+    };
+    double align_err = 0;
+    for (const Pair& p : tagged.pairs) {
+        if (std::isnan(p.sys_ms) || p.mic_ms < 2500 || after_event(p.mic_ms)) continue;
+        align_err = std::max(align_err, std::fabs(p.sys_ms - p.mic_ms - offset0));
+    }
+    r.align_err_ms = align_err;
+
+    std::printf("%s: system clock %+.0f ppm against the microphone, %.2f h, echo path %d ms, callbacks %.1f ms "
+                "late on average, %s%s\n",
+                options.label.c_str(), options.ppm, options.hours, options.echo_delay_ms, JITTER_MS,
+                options.random_stalls ? "a 40-150 ms stall every 10 min per stream on average" : "no random stalls",
+                options.system_stall_at_s >= 0
+                    ? (", one loopback stall of " + fmt_ms(options.system_stall_ms) + " ms at " +
+                       fmt_ms(options.system_stall_at_s) + " s").c_str()
+                    : options.behind_at_s >= 0 ? (", the processor " + fmt_ms(options.behind_ms) + " ms behind at " +
+                                                  fmt_ms(options.behind_at_s) + " s")
+                                                     .c_str()
+                                               : "");
+    std::printf("%7s %13s %13s %13s %8s %9s %12s %10s\n", "minute", "seen_mean_ms", "seen_min_ms", "seen_max_ms",
+                "filled", "erle_raw", "erle_min_1m", "erle_gated");
+    // Per minute of microphone time: ERLE of the speech run.
+    const double end_ms = options.hours * 3600e3;
+    const std::size_t minutes = std::size_t(std::ceil(end_ms / 60e3));
+    std::vector<double> min_in(minutes, 0), min_out(minutes, 0), min_gated(minutes, 0);
+    for (std::size_t k = 0; k < speech.pairs.size(); ++k) {
+        const Pair& p = speech.pairs[k];
+        if (p.mic < 0 || p.echo <= active_above) continue;
+        const std::size_t m = std::min(minutes - 1, std::size_t(double(p.mic) * 20 / 60e3));
+        min_in[m] += p.in;
+        min_out[m] += p.out;
+        min_gated[m] += speech.silent[k] ? 0 : p.out;
+    }
+    const auto erle = [](double in, double out) { return in > 0 ? std::min(99.0, db(in / std::max(out, in * 1e-10))) : NAN; };
+    double worst_minute = INFINITY;
+    for (std::size_t m = 1; m < minutes; ++m)
+        if (min_in[m] > 0) worst_minute = std::min(worst_minute, erle(min_in[m], min_out[m]));
+    r.minute_erle_min_db = worst_minute;
+
+    const double window_ms = std::min(options.window_minutes * 60e3, end_ms);
     std::size_t k = 0;
     std::uint64_t filled = 0;
-    double last_seen = NAN, first_erle = NAN, last_erle = NAN, lowest = INFINITY, highest = -INFINITY;
     for (double from = 0; from < end_ms; from += window_ms) {
-        double seen_sum = 0, seen_min = INFINITY, seen_max = -INFINITY, pin = 0, pout = 0, pgated = 0;
+        double seen_sum = 0, seen_min = INFINITY, seen_max = -INFINITY;
         std::size_t seen_n = 0;
-        for (; k < pairs.size(); ++k) {
-            const Pair& p = pairs[k];
-            if (p.mic >= 0 && double(p.mic) * 20 >= from + window_ms) break;
-            if (p.sys < 0) ++filled;
-            if (p.mic < 0) continue;
-            if (p.sys >= 0) {
-                // The reference frame's content began at sys * 20 / ratio ms;
-                // the echo in the microphone frame left the loudspeaker
-                // echo_delay earlier than the frame's time.
-                // Negative: the reference comes after its echo.
-                const double seen = double(p.sys) * 20 / ratio - (double(p.mic) * 20 - options.echo_delay_ms);
-                seen_sum += seen;
-                seen_min = std::min(seen_min, seen);
-                seen_max = std::max(seen_max, seen);
-                ++seen_n;
-            }
-            if (p.echo > active_above) {
-                pin += p.in;
-                pout += p.out;
-                pgated += silent[k] ? 0 : p.out;
-            }
+        for (; k < tagged.pairs.size(); ++k) {
+            const Pair& p = tagged.pairs[k];
+            if (p.mic_ms >= from + window_ms) break;
+            if (p.silent_system) ++filled;
+            if (std::isnan(p.sys_ms)) continue;
+            // The reference's content against the moment its echo left the
+            // loudspeaker; negative: the reference comes after its echo.
+            const double seen = p.sys_ms - (p.mic_ms - options.echo_delay_ms);
+            seen_sum += seen;
+            seen_min = std::min(seen_min, seen);
+            seen_max = std::max(seen_max, seen);
+            ++seen_n;
         }
-        const std::size_t last = k ? k - 1 : 0;
-        const double erle = pin > 0 ? db(pin / std::max(pout, 1e-20)) : NAN;
-        const double erle_g = pin > 0 ? std::min(99.0, db(pin / std::max(pgated, pin * 1e-10))) : NAN;
-        const double mean = seen_n ? seen_sum / double(seen_n) : NAN;
-        if (std::isnan(first_erle)) first_erle = erle;
-        lowest = std::min(lowest, seen_min);
-        highest = std::max(highest, seen_max);
-        last_seen = mean;
-        last_erle = erle;
-        std::printf("%7.0f %13.1f %13.1f %13.1f %11llu %11llu %8llu %9.1f %10.1f\n", (from + window_ms) / 60e3, mean,
-                    seen_min, seen_max, (unsigned long long)trace->dropped_at_pair_sys[last],
-                    (unsigned long long)trace->dropped_at_pair_mic[last], (unsigned long long)filled, erle, erle_g);
+        double in = 0, out = 0, gated = 0, lowest = INFINITY;
+        for (std::size_t m = std::size_t(from / 60e3); m < std::min(minutes, std::size_t((from + window_ms) / 60e3)); ++m) {
+            in += min_in[m], out += min_out[m], gated += min_gated[m];
+            if (m > 0 && min_in[m] > 0) lowest = std::min(lowest, erle(min_in[m], min_out[m]));
+        }
+        const double e = erle(in, out);
+        if (std::isnan(r.first_erle_db)) r.first_erle_db = e;
+        r.last_erle_db = e;
+        std::printf("%7.0f %13.1f %13.1f %13.1f %8llu %9.1f %12s %10.1f\n", (from + window_ms) / 60e3,
+                    seen_n ? seen_sum / double(seen_n) : NAN, seen_min, seen_max, (unsigned long long)filled, e,
+                    std::isinf(lowest) ? "-" : fmt_ms(lowest).c_str(), erle(in, gated));
     }
-    std::printf("drift %+.0f ppm: the clocks part by %.0f ms an hour; the echo delay the canceller sees went from "
-                "%d ms at the start to %.1f ms in the last window (lowest %.1f, highest %.1f); %llu system and %llu "
-                "microphone frames dropped, %llu silent frames filled in; ERLE %.1f dB in the first window, %.1f dB "
-                "in the last\n\n",
-                ppm, std::fabs(ppm) * 3.6, options.echo_delay_ms, last_seen, lowest, highest,
-                (unsigned long long)trace->sys_dropped, (unsigned long long)trace->mic_dropped,
-                (unsigned long long)trace->filled, first_erle, last_erle);
+    std::printf("events (start s, length ms):");
+    for (const Event& e : tagged.events) std::printf(" %.1f/%.0f", e.at_ms / 1000, e.length_ms);
+    std::printf("\n");
+    std::printf("%s %+.0f ppm: offset error at most %.2f ms outside the second after each of %zu events; "
+                "worst minute's no-gate ERLE %s dB (after the first minute); %llu silent system frames\n\n",
+                options.label.c_str(), options.ppm, align_err, tagged.events.size(),
+                std::isinf(worst_minute) ? "-" : fmt_ms(worst_minute).c_str(), (unsigned long long)filled);
     std::fflush(stdout);
-    return true;
+    r.ok = true;
+    return r;
 }
 
 }  // namespace
 
-bool run_drift_case(const std::vector<float>& far, std::uint32_t rate, const DriftOptions& options) {
+DriftResult run_drift_case(const std::vector<float>& far, std::uint32_t rate, const DriftOptions& options) {
     std::vector<float> far16(static_cast<std::size_t>(double(far.size()) * SIM_RATE / rate) + 16);
     std::size_t done = 0;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
     if (soxr_oneshot(rate, SIM_RATE, 1, far.data(), far.size(), nullptr, far16.data(), far16.size(), &done, nullptr,
                      &quality, nullptr))
-        return false;
+        return DriftResult{};
     far16.resize(done & ~std::size_t(1));
     // The looped echo: one period of the loudspeaker's output through the room,
     // convolved over two loops so that the tail wraps around.
@@ -344,7 +484,7 @@ bool run_drift_case(const std::vector<float>& far, std::uint32_t rate, const Dri
     twice.insert(twice.end(), far16.begin(), far16.end());
     const auto echo_twice = echo_of(twice, room);
     const std::vector<float> echo16(echo_twice.begin() + long(far16.size()), echo_twice.end());
-    return run_direction(far16, echo16, options.ppm, options) && run_direction(far16, echo16, -options.ppm, options);
+    return run_case(far16, echo16, options);
 }
 
 }  // namespace cvn::bench

@@ -1,12 +1,16 @@
-// The drift case of the echo benchmark: the real processor for hours of
-// simulated time, the two device clocks apart by a set number of parts per
-// million, device callbacks with jitter and occasional stalls. It prints, per
-// window, the echo delay the canceller sees (pairing is first in, first out,
-// so the clocks' difference piles up), the frames dropped from full queues,
-// the silent frames filled in, and the ERLE.
+// The timeline cases of the echo benchmark: the real processor for minutes or
+// hours of simulated time with two device clocks apart by a set number of
+// parts per million, device callbacks with jitter, and stalls (random ones, or
+// one loopback stall at a set time), or a processor that falls behind for a
+// while. Each case runs twice on the same schedule: once with speech (the
+// far end's echo at the microphone; the ERLE per minute), once with every
+// sample tagged by its true capture time, which gives the offset between the
+// two halves of every pair exactly.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "audio/webrtc_echo_pipeline.h"
@@ -14,17 +18,28 @@
 namespace cvn::bench {
 
 struct DriftOptions {
+    std::string label = "drift";
     double hours = 2;
-    double ppm = 100;        // how much faster the system device's clock runs (both signs are run)
+    double ppm = 100;        // how much faster the system device's clock runs
     int echo_delay_ms = 60;  // the acoustic path
     double window_minutes = 10;
+    bool random_stalls = true;        // 40-150 ms, every 10 min per stream on average
+    double system_stall_at_s = -1;    // one loopback stall at this time...
+    double system_stall_ms = 0;       // ...of this length
+    double behind_at_s = -1;          // the processor takes its chunks this late from here...
+    double behind_ms = 0;             // ...for this long
     audio::EchoCancellerSetting setting = audio::ECHO_CANCELLER_SETTING;
 };
 
+struct DriftResult {
+    bool ok = false;
+    double minute_erle_min_db = NAN;  // the worst per-minute no-gate ERLE after the first minute
+    double align_err_ms = NAN;        // the largest offset error, except in the second after an event
+    double first_erle_db = NAN, last_erle_db = NAN;
+};
+
 // `far` is the far end's speech at `rate`, looped for the whole run; the
-// devices run at a nominal 16 kHz, so frames pass the resampler unchanged and
-// each paired frame can be traced to its place in its stream. Prints one table
-// per clock direction; false when a run broke.
-bool run_drift_case(const std::vector<float>& far, std::uint32_t rate, const DriftOptions& options);
+// devices run at a nominal 16 kHz. Prints one table per case.
+DriftResult run_drift_case(const std::vector<float>& far, std::uint32_t rate, const DriftOptions& options);
 
 }  // namespace cvn::bench
