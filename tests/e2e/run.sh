@@ -7,7 +7,9 @@
 # "// needs: pulse keyring" (either or both) also gets a private PulseAudio
 # server (tests/support/with-pulse.sh) and an unlocked gnome-keyring
 # (with-keyring.sh); "display WxH" there gives the file a screen of that size
-# (default 1920x1080).
+# (default 1920x1080). Files named *-wayland.test.mjs run in a headless
+# Wayland session instead (tests/support/with-sway.sh) with the desktop
+# portal and its stand-in screen-cast backend; skipped where it cannot start.
 # CORVANE_TEST_BUILD (default build-test) holds corvane-desktop and the
 # framework's test host.
 set -uo pipefail
@@ -37,6 +39,13 @@ for file in tests/e2e/*.test.mjs; do
   size=1920x1080
   [[ "$needs" =~ ^//\ needs:.*display\ ([0-9]+x[0-9]+) ]] && size=${BASH_REMATCH[1]}
   run_file() {
+    if [[ "$file" == *-wayland.test.mjs ]]; then
+      WITH_SWAY_PORTAL="$ROOT/tests/platform_portal/portals" \
+        WITH_SWAY_BACKEND="$CORVANE_TEST_BUILD/cvn_portal_stand_in 1600 900" \
+        WITH_SWAY_BACKEND_NAME=org.freedesktop.impl.portal.desktop.cvntest \
+        timeout 300 "${isolate[@]}" tests/support/with-sway.sh node --test "$file"
+      return
+    fi
     WITH_X_SIZE=$size WITH_X_SERVER=$server WITH_X_TRAY=$tray timeout 300 "${isolate[@]}" tests/support/with-x.sh "${wrappers[@]}" node --test "$file"
   }
   out=$(mktemp)
@@ -57,7 +66,7 @@ for file in tests/e2e/*.test.mjs; do
   if [[ $rc -eq 0 ]]; then
     passed=$((passed + 1))
   elif [[ $rc -eq 77 ]]; then
-    echo "# e2e skipped: $file (its X server cannot start here)"
+    echo "# e2e skipped: $file (its display server cannot start here)"
   else
     failed=$((failed + 1))
     echo "# e2e FAILED: $file"

@@ -126,7 +126,7 @@ TEST_F(ScreenCast, WholeAndRegionCapturesAreTheStreamsPixels) {
     ASSERT_EQ(whole.value().height, 360u);
     for (std::uint32_t y = 0; y < 360; ++y)
         for (std::uint32_t x = 0; x < 640; ++x)
-            ASSERT_EQ(pixel(whole.value(), x, y), x < ScreenSource::BAR_W ? RED : GREEN) << "at " << x << "," << y;
+            ASSERT_EQ(pixel(whole.value(), x, y), x < source->bar_width() ? RED : GREEN) << "at " << x << "," << y;
 
     // A rectangle across the bar's right edge: 11 red columns, then 9 green.
     const CaptureArea box{80, 40, 20, 10};
@@ -136,7 +136,7 @@ TEST_F(ScreenCast, WholeAndRegionCapturesAreTheStreamsPixels) {
     ASSERT_EQ(region.value().height, 10u);
     for (std::uint32_t y = 0; y < 10; ++y)
         for (std::uint32_t x = 0; x < 20; ++x)
-            ASSERT_EQ(pixel(region.value(), x, y), 80 + x < ScreenSource::BAR_W ? RED : GREEN) << "at " << x << "," << y;
+            ASSERT_EQ(pixel(region.value(), x, y), 80 + x < source->bar_width() ? RED : GREEN) << "at " << x << "," << y;
 
     // Through the screenshot operations: the same rules as on X11.
     auto url = off_main<Result<std::string>>([&] {

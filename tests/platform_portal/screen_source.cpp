@@ -19,6 +19,7 @@ struct ScreenSource::State {
     pw_stream* stream = nullptr;
     spa_hook listener{};
     spa_source* timer = nullptr;
+    int width = 0, height = 0;
     std::uint32_t node = SPA_ID_INVALID;
     bool frozen = false;
     std::mutex mutex;
@@ -28,13 +29,12 @@ struct ScreenSource::State {
 
 namespace {
 
-constexpr int STRIDE = ScreenSource::WIDTH * 4;
-
-void fill(std::uint8_t* pixels) {
-    for (int y = 0; y < ScreenSource::HEIGHT; ++y)
-        for (int x = 0; x < ScreenSource::WIDTH; ++x) {
-            std::uint8_t* p = pixels + y * STRIDE + x * 4;
-            const bool bar = x < ScreenSource::BAR_W;
+void fill(const ScreenSource::State& s, std::uint8_t* pixels) {
+    const int stride = s.width * 4;
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            std::uint8_t* p = pixels + y * stride + x * 4;
+            const bool bar = x < s.width / 7;
             p[0] = 0;                // B
             p[1] = bar ? 0 : 255;    // G
             p[2] = bar ? 255 : 0;    // R
@@ -47,11 +47,12 @@ void on_process(void* data) {
     pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
     if (!b) return;
     spa_data& d = b->buffer->datas[0];
-    if (d.data && d.maxsize >= std::uint32_t(STRIDE * ScreenSource::HEIGHT)) {
-        fill(static_cast<std::uint8_t*>(d.data));
+    const int stride = s->width * 4;
+    if (d.data && d.maxsize >= std::uint32_t(stride * s->height)) {
+        fill(*s, static_cast<std::uint8_t*>(d.data));
         d.chunk->offset = 0;
-        d.chunk->stride = STRIDE;
-        d.chunk->size = STRIDE * ScreenSource::HEIGHT;
+        d.chunk->stride = stride;
+        d.chunk->size = stride * s->height;
     }
     pw_stream_queue_buffer(s->stream, b);
 }
@@ -59,13 +60,14 @@ void on_process(void* data) {
 void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     auto* s = static_cast<ScreenSource::State*>(data);
     if (id != SPA_PARAM_Format || !param) return;
+    const int stride = s->width * 4;
     std::uint8_t buffer[256];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
-        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(STRIDE * ScreenSource::HEIGHT),
-        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(STRIDE), SPA_PARAM_BUFFERS_dataType,
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * s->height),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
     pw_stream_update_params(s->stream, params, 1);
 }
@@ -97,7 +99,13 @@ const pw_stream_events EVENTS = [] {
 
 }  // namespace
 
-ScreenSource::ScreenSource() : state_(std::make_unique<State>()) {}
+ScreenSource::ScreenSource(int width, int height) : state_(std::make_unique<State>()) {
+    state_->width = width;
+    state_->height = height;
+}
+
+int ScreenSource::width() const { return state_->width; }
+int ScreenSource::height() const { return state_->height; }
 
 bool ScreenSource::start() {
     pw_init(nullptr, nullptr);
@@ -114,7 +122,7 @@ bool ScreenSource::start() {
         pw_stream_add_listener(s.stream, &s.listener, &EVENTS, &s);
         std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        spa_rectangle size = SPA_RECTANGLE(WIDTH, HEIGHT);
+        spa_rectangle size = SPA_RECTANGLE(std::uint32_t(s.width), std::uint32_t(s.height));
         spa_fraction rate = SPA_FRACTION(30, 1);
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(

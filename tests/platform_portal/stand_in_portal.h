@@ -58,13 +58,15 @@ private:
 };
 
 // A PipeWire video source of known pixels, a real node on the graph that
-// takes a new consumer after each one leaves: a 640 x 360 BGRx picture,
-// green with a red bar over the columns [0, BAR_W) (the layout of
-// GStreamer's videotestsrc pattern "bar").
+// takes a new consumer after each one leaves: a BGRx picture, green with a
+// red bar over the columns [0, width / 7) (the layout of GStreamer's
+// videotestsrc pattern "bar").
 class ScreenSource {
 public:
-    static constexpr int WIDTH = 640, HEIGHT = 360, BAR_W = 91;
-    ScreenSource();
+    explicit ScreenSource(int width = 640, int height = 360);
+    int width() const;
+    int height() const;
+    int bar_width() const { return width() / 7; }
     ~ScreenSource();
     // Starts it; false when PipeWire refused.
     bool start();

@@ -11,7 +11,9 @@
 #   XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS of the session.
 # WITH_SWAY_PORTAL=DIR starts xdg-desktop-portal on the session bus with the
 # portal descriptions of DIR (XDG_DESKTOP_PORTAL_DIR) and XDG_CURRENT_DESKTOP
-# "sway"; without it no portal runs. Where sway, XWayland or PipeWire is
+# "sway"; without it no portal runs. WITH_SWAY_BACKEND="CMD ARGS" runs a
+# portal backend (as the session's user) before it, and WITH_SWAY_BACKEND_NAME
+# is the bus name to wait for. Where sway, XWayland or PipeWire is
 # missing, or the session cannot start, CMD is skipped with exit 77.
 set -euo pipefail
 user="${WITH_SWAY_USER:-cvn-wayland}"
@@ -81,14 +83,27 @@ wait_for "$run/pipewire-0" "${pids[-1]}" || { echo "with-sway.sh: PipeWire did n
 "${as_user[@]}" wireplumber >"$tmp/wireplumber.log" 2>&1 &
 pids+=($!)
 
+has_name() {
+  "${as_user[@]}" dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+if [[ -n "${WITH_SWAY_BACKEND:-}" ]]; then
+  # shellcheck disable=SC2086 # a command line
+  "${as_user[@]}" $WITH_SWAY_BACKEND >"$tmp/backend.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 400); do
+    has_name "$WITH_SWAY_BACKEND_NAME" && break
+    kill -0 "${pids[-1]}" 2>/dev/null || { echo "with-sway.sh: the portal backend ended" >&2; cat "$tmp/backend.log" >&2; exit 1; }
+    sleep 0.05
+  done
+fi
 if [[ -n "${WITH_SWAY_PORTAL:-}" ]]; then
   [[ -x /usr/libexec/xdg-desktop-portal ]] || { echo "with-sway.sh: no xdg-desktop-portal here: skipped" >&2; exit 77; }
   "${as_user[@]}" XDG_DESKTOP_PORTAL_DIR="$WITH_SWAY_PORTAL" DISPLAY="$DISPLAY" /usr/libexec/xdg-desktop-portal -r \
     >"$tmp/portal.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do
-    "${as_user[@]}" dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-      string:org.freedesktop.portal.Desktop 2>/dev/null | grep -q 'boolean true' && break
+    has_name org.freedesktop.portal.Desktop && break
     kill -0 "${pids[-1]}" 2>/dev/null || { echo "with-sway.sh: xdg-desktop-portal did not start" >&2; exit 1; }
     sleep 0.05
   done
