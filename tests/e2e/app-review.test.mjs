@@ -24,7 +24,7 @@ const REPORT = {
 const MARKDOWN = [
   '# 面试复盘',
   '2026-03-01T10:00:00.000Z',
-  '总分: N/A',
+  '总分: N/A/100',
   'Clear answers.',
   '## 沟通清晰度 — 80\nCalm.\n> A race\n> in the cache [transcript-s1]',
   '## 优势\nExamples',
