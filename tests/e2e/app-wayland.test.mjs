@@ -4,7 +4,9 @@
 // 1600 x 900 picture, green with a red bar over the columns [0, 228)). The
 // application runs through XWayland as the session's user; its display list
 // is the portal's monitor, named and numbered as XWayland knows it, and its
-// whole and region screenshots are the stream's pixels, not XWayland's black.
+// whole and region screenshots are the stream's pixels, not XWayland's black;
+// its global shortcuts are bound through the portal, whose activations reach
+// the page as the shortcut's events.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -26,6 +28,15 @@ async function picture(url, crop) {
     '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]', 'info:']);
   const [width, height, mean] = stdout.trim().split(/\s+/);
   return { width: Number(width), height: Number(height), mean: mean.split(',').map(Number) };
+}
+
+// The stand-in backend's test door (stand_in_portal.h), called as the session's user.
+async function standIn(method, ...args) {
+  const [runuser, ...prefix] = process.env.WITH_SWAY_RUN.split(' ');
+  const { stdout } = await run(`/usr/sbin/${runuser}`, [...prefix, 'dbus-send', '--session', '--print-reply',
+    '--dest=org.freedesktop.impl.portal.desktop.cvntest', '/org/freedesktop/portal/desktop',
+    `org.cvntest.Control.${method}`, ...args]);
+  return /string "([^"]*)"/.exec(stdout)?.[1] ?? '';
 }
 
 const RED = [255, 0, 0];
@@ -78,5 +89,23 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
     assert.deepEqual([cut.width, cut.height], [56, 40]);
     assert.deepEqual((await picture(result.value, '28x40+0+0')).mean, RED);
     assert.deepEqual((await picture(result.value, '28x40+28+0')).mean, GREEN);
+  });
+
+  test('a global shortcut is bound through the portal and its activation reaches the page', async () => {
+    const registered = await app.evaluate(`(window.__events = [], window.__CVN_HOST__.invoke('plugin:global-shortcut|register', {
+      shortcuts: ['CommandOrControl+H'],
+      handler: window.__CVN_HOST__.channel((e) => window.__events.push(e)),
+    }).then(() => 'ok', (error) => error))`);
+    assert.equal(registered, 'ok');
+    await waitFor('the binding on the portal', async () => (await standIn('Bound')) === 'CTRL+h');
+    await standIn('Press', 'string:CTRL+h');
+    const events = await waitFor('the press and release', async () => {
+      const seen = await app.evaluate('window.__events');
+      return seen.length >= 2 && seen;
+    });
+    assert.deepEqual(events.map(({ shortcut, state }) => ({ shortcut, state })), [
+      { shortcut: 'CommandOrControl+H', state: 'Pressed' },
+      { shortcut: 'CommandOrControl+H', state: 'Released' },
+    ]);
   });
 });

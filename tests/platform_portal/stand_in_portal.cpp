@@ -6,6 +6,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QStringList>
 
 namespace cvn::test {
 
@@ -193,6 +194,20 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
             QVariantMap results;
             results["shortcuts"] = QVariant::fromValue(granted);
             return connection.send(answer(m, 0, results)), true;
+        }
+        return false;
+    }
+    // The tests' own door, for a stand-in in a process of its own: the ids
+    // bound last, and a press of one of them.
+    if (m.interface() == QLatin1String("org.cvntest.Control")) {
+        if (member == QLatin1String("Bound")) {
+            QStringList ids;
+            for (const auto& [id, properties] : bound) ids << id;
+            return connection.send(m.createReply(ids.join(QLatin1Char(',')))), true;
+        }
+        if (member == QLatin1String("Press")) {
+            press(args.value(0).toString());
+            return connection.send(m.createReply()), true;
         }
         return false;
     }

@@ -3,7 +3,9 @@
 // bus starts on the first portal call and which finds this backend through
 // portals/cvntest.portal (tests/support/with-portal.sh). It answers
 // ScreenCast with a real PipeWire video node of known pixels, and
-// GlobalShortcuts with sessions whose activations the test sends.
+// GlobalShortcuts with sessions whose activations the test sends. A test in
+// another process reaches it through org.cvntest.Control on its object:
+// Bound() (the ids bound last, joined by ",") and Press(id).
 #pragma once
 
 #include <QDBusConnection>

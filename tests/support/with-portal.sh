@@ -7,26 +7,12 @@
 # started: no portal at all. Where PipeWire or the portal is missing, CMD is
 # skipped with exit 77.
 set -euo pipefail
-for tool in pipewire wireplumber dbus-daemon gst-launch-1.0; do
+for tool in pipewire wireplumber dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "with-portal.sh: no $tool here: skipped" >&2; exit 77; }
 done
 [[ -x /usr/libexec/xdg-desktop-portal ]] || { echo "with-portal.sh: no xdg-desktop-portal here: skipped" >&2; exit 77; }
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-wait_for() {  # wait_for PATH PID: until PATH exists or PID has ended
-  for _ in $(seq 400); do
-    [[ -e "$1" ]] && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+# shellcheck source=session-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/session-lib.sh"
 
 export XDG_RUNTIME_DIR="$tmp/run"; mkdir -m 700 "$XDG_RUNTIME_DIR"
 export HOME="$tmp/home"; mkdir "$HOME"

@@ -22,27 +22,12 @@ for tool in sway Xwayland pipewire wireplumber dbus-daemon runuser useradd; do
 done
 [[ $(id -u) -eq 0 ]] || { echo "with-sway.sh: needs root to run the session as a user of its own: skipped" >&2; exit 77; }
 id "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"
-tmp=$(mktemp -d)
+# shellcheck source=session-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/session-lib.sh"
 chmod 755 "$tmp"
 run="$tmp/run"
 mkdir -m 700 "$run"
 chown "$user" "$run"
-pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-wait_for() {  # wait_for PATH PID: until PATH exists or PID has ended
-  for _ in $(seq 400); do
-    [[ -e "$1" ]] && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
 
 home=$(getent passwd "$user" | cut -d: -f6)
 export XDG_RUNTIME_DIR="$run"
