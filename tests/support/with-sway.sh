@@ -21,6 +21,10 @@ for tool in sway Xwayland pipewire wireplumber dbus-daemon runuser useradd; do
   command -v "$tool" >/dev/null || { echo "with-sway.sh: no $tool here: skipped" >&2; exit 77; }
 done
 [[ $(id -u) -eq 0 ]] || { echo "with-sway.sh: needs root to run the session as a user of its own: skipped" >&2; exit 77; }
+# One session at a time: XWayland's socket is found as the newest one of
+# the session's user.
+exec 9>/tmp/cvn-with-sway.lock
+flock 9
 id "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"
 # shellcheck source=session-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/session-lib.sh"
