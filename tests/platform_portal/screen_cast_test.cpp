@@ -151,6 +151,25 @@ TEST_F(ScreenCast, WholeAndRegionCapturesAreTheStreamsPixels) {
     EXPECT_EQ(portal->starts, 1);
 }
 
+TEST_F(ScreenCast, AMonitorWhoseStreamIsLargerThanItsSizeIsCutAtTheSamePlace) {
+    // A scaled monitor: the portal gives its size in the compositor's units,
+    // the stream sends twice as many pixels each way.
+    portal->width = 320;
+    portal->height = 180;
+    PortalScreenCast cast(quick());
+    auto displays = list(cast);
+    portal->width = 640;
+    portal->height = 360;
+    ASSERT_TRUE(displays) << displays.error();
+    EXPECT_EQ(displays.value().front().width.value(), 320u);
+    auto region = capture(cast, CaptureArea{40, 20, 10, 5});
+    ASSERT_TRUE(region) << region.error();
+    ASSERT_EQ(region.value().width, 20u);
+    ASSERT_EQ(region.value().height, 10u);
+    for (std::uint32_t x = 0; x < 20; ++x)
+        EXPECT_EQ(pixel(region.value(), x, 5), 80 + x < std::uint32_t(source->bar_width()) ? RED : GREEN) << x;
+}
+
 TEST_F(ScreenCast, ARefusalIsAnErrorWithoutAPictureAndTheNextCaptureAsksAgain) {
     PortalScreenCast cast(quick());
     portal->start = StandInPortal::Answer::Refuse;
