@@ -7,8 +7,9 @@
 //
 //   audio_bench                 the sweep, the drift case, the last line
 //   audio_bench --search        first: every candidate setting over 20-300 ms
-//   audio_bench --setting H,E,D the sweep with another setting (hint ms,
-//                               extended filter 0/1, delay-agnostic 0/1)
+//   audio_bench --setting H,E,D[,F[,L]] the sweep with another setting (hint
+//                               ms, extended filter 0/1, delay-agnostic 0/1,
+//                               following its estimate 0/1, delay line ms)
 //   --no-drift / --drift-hours N / --jobs N (parallel runs in --search)
 //   --drift-ppm P / --drift-window MIN / --drift-only
 //                               one clock direction; table rows per MIN
@@ -224,7 +225,8 @@ std::string fmt(double v, const char* format = "%.1f") {
 std::string setting_text(const audio::EchoCancellerSetting& s) {
     return "hint " + std::to_string(s.delay_hint_ms) + " ms, extended filter " + (s.extended_filter ? "on" : "off") +
            ", delay-agnostic " + (s.delay_agnostic ? "on" : "off") + ", following its estimate " +
-           (s.follow_estimate ? "on" : "off") + ", suppression " +
+           (s.follow_estimate ? "on" : "off") + ", microphone delay line " + std::to_string(s.capture_delay_ms) +
+           " ms, suppression " +
            (s.suppression == 0 ? "low" : s.suppression == 2 ? "high" : "moderate");
 }
 
@@ -290,10 +292,10 @@ audio::EchoCancellerSetting search(const Scene& s, unsigned jobs) {
 }
 
 bool parse_setting(const char* text, audio::EchoCancellerSetting& out) {
-    int hint = 0, ext = 0, da = 0, follow = 0;
-    const int n = std::sscanf(text, "%d,%d,%d,%d", &hint, &ext, &da, &follow);
+    int hint = 0, ext = 0, da = 0, follow = 0, line = out.capture_delay_ms;
+    const int n = std::sscanf(text, "%d,%d,%d,%d,%d", &hint, &ext, &da, &follow, &line);
     if (n < 3) return false;
-    out = {hint, ext != 0, da != 0, follow != 0};
+    out = {hint, ext != 0, da != 0, follow != 0, line, out.suppression};
     return true;
 }
 
@@ -411,7 +413,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "audio_bench: the processor lost frames\n");
         return 1;
     }
-    s.latency = lag_of(s.near16, near_alone.output, 800);
+    s.latency = lag_of(s.near16, near_alone.output, 1600);
     s.near_ref = s.late(s.near16);
     s.near_active = active_frames(s.near_ref);
 

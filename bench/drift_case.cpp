@@ -13,6 +13,7 @@
 #include <future>
 #include <random>
 
+#include "audio/kaiser.h"
 #include "echo_scene.h"
 
 namespace cvn::bench {
@@ -32,8 +33,10 @@ std::string fmt_ms(double v) {
     return b;
 }
 
-// Band-limited reading of a looped signal between its samples: a windowed
-// sinc of 16 taps each side, 2048 phases.
+// Band-limited reading of a looped signal between its samples, as a device
+// clock samples sound: a Kaiser-windowed sinc of 48 taps each side, 2048
+// phases. (A shorter kernel's own error at high frequencies changes with
+// the phase and would stand for a fault no real device has.)
 class LoopInterpolator {
 public:
     explicit LoopInterpolator(const std::vector<float>& x) : x_(x) {
@@ -42,8 +45,7 @@ public:
             for (int t = 0; t < 2 * HALF; ++t) {
                 const double d = double(t - HALF + 1) - frac;
                 const double sinc = std::fabs(d) < 1e-12 ? 1.0 : std::sin(M_PI * d) / (M_PI * d);
-                const double w = 0.42 + 0.5 * std::cos(M_PI * d / HALF) + 0.08 * std::cos(2 * M_PI * d / HALF);
-                table_[p][t] = static_cast<float>(sinc * (std::fabs(d) < HALF ? w : 0.0));
+                table_[p][t] = static_cast<float>(sinc * audio::kaiser(d / HALF, 10.0));
             }
         }
     }
@@ -63,7 +65,7 @@ public:
     }
 
 private:
-    static constexpr int HALF = 16, PHASES = 2048;
+    static constexpr int HALF = 48, PHASES = 2048;
     const std::vector<float>& x_;
     std::array<std::array<float, 2 * HALF>, PHASES + 1> table_{};
 };
