@@ -375,7 +375,9 @@ describe("uploads", () => {
     const attempts = requests(/\/transcript$/);
     const finishes = requests(/\/finish$/);
     assert.deepEqual([attempts.length, finishes.length], [4, 1]);
-    assert.ok(finishes[0].time >= attempts[3].time + 300, "the finish after the last attempt's time-out");
+    // The page gives up on the last attempt at its time-out, and only then finishes.
+    assert.ok(attempts[3].aborted, "the last attempt given up");
+    assert.ok(finishes[0].time >= attempts[3].abortedAt, "the finish after the last attempt's time-out");
     assert.equal((await view.snapshot()).error, "转写记录暂时无法保存");
   });
 

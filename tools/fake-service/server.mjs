@@ -25,8 +25,8 @@
 //                              often it applies
 //   DELETE /__control/routes   drops every override
 //   GET    /__control/log      the API requests so far: {method, path, target, headers, body,
-//                              time, aborted} (`aborted`: the client hung up before the answer
-//                              ended; a `destroy` of ours does not count)
+//                              time, aborted, abortedAt} (`aborted`: the client hung up before
+//                              the answer ended, at `abortedAt`; a `destroy` of ours does not count)
 //   DELETE /__control/log      clears the log
 //   GET    /__control/state    the state the routes answer from
 //   PATCH  /__control/state    merges into it
@@ -297,7 +297,9 @@ export function createFakeService(modules = []) {
     };
     requests.push(entry);
     response.on("close", () => {
-      if (!response.writableFinished && !response.cvnReset) entry.aborted = true;
+      if (response.writableFinished || response.cvnReset) return;
+      entry.aborted = true;
+      entry.abortedAt = Date.now();
     });
     for (const waiter of waiters) waiter(entry);
 
