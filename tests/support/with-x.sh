@@ -10,14 +10,8 @@ SUPPORT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 size="${WITH_X_SIZE:-1920x1080}"
 depth="${WITH_X_DEPTH:-24}"
 server="${WITH_X_SERVER:-xvfb}"
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=session-lib.sh
+source "$SUPPORT/session-lib.sh"
 # -displayfd picks a free display number.
 if [[ "$server" == dummy ]]; then
   if ! command -v Xorg >/dev/null; then echo "with-x.sh: no Xorg here: skipped" >&2; exit 77; fi
