@@ -70,6 +70,59 @@ private:
     std::array<std::array<float, 2 * HALF>, PHASES + 1> table_{};
 };
 
+// The far end's recording, played over and over but starting each time round
+// at another point of it, so that the far end never repeats at a fixed
+// period (no real far end does: one that repeats exactly lets the canceller's
+// long-term state settle on the loop itself). `echo16` is the loop's echo
+// taken round the loop; in the room's length after each new start the echo
+// is summed afresh from what the loudspeaker really played.
+class FarEnd {
+public:
+    FarEnd(const std::vector<float>& far16, const std::vector<float>& echo16, const std::vector<float>& room)
+        : far_(far16), echo_(echo16), room_(room), period_(long(far16.size())) {}
+    long period() const { return period_; }
+    // Where true sample t (16 kHz, may be fractional) reads the recording.
+    double position(double t) const {
+        const double round = std::floor(t / double(period_));
+        return std::fmod(t - round * double(period_) + double(start(long(round))), double(period_));
+    }
+    float echo_at(long t) {
+        const long round = floor_div(t, period_), off = t - round * period_;
+        const long len = long(room_.size());
+        if (round < 1 || off >= len) return echo_[std::size_t((off + start(round)) % period_)];
+        if (head_round_ != round) make_head(round);
+        return head_[std::size_t(off)];
+    }
+
+private:
+    static long floor_div(long a, long b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+    long start(long round) const {
+        return round <= 0 ? 0 : long((std::uint64_t(round) * 2654435761ull) % std::uint64_t(period_));
+    }
+    long index(long t) const {
+        const long round = floor_div(t, period_);
+        return (t - round * period_ + start(round)) % period_;
+    }
+    void make_head(long round) {
+        const long len = long(room_.size()), b = round * period_;
+        std::vector<float> driven(std::size_t(2 * len));  // played from b - len on
+        for (long u = 0; u < 2 * len; ++u) driven[std::size_t(u)] = loudspeaker(far_[std::size_t(index(b - len + u))]);
+        head_.assign(std::size_t(len), 0.0f);
+        for (long o = 0; o < len; ++o) {
+            float acc = 0;
+            for (long k = 0; k < len; ++k) acc += room_[std::size_t(k)] * driven[std::size_t(len + o - k)];
+            head_[std::size_t(o)] = acc;
+        }
+        head_round_ = round;
+    }
+    const std::vector<float>& far_;
+    const std::vector<float>& echo_;
+    const std::vector<float>& room_;
+    long period_;
+    std::vector<float> head_;
+    long head_round_ = -1;
+};
+
 // One generated microphone frame, as the tap will meet it again.
 struct Issued {
     std::uint64_t index;
@@ -262,11 +315,11 @@ struct RunOutput {
 };
 
 // One run of the schedule; `tagged` chooses the tagged run over speech.
-RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& echo16, const DriftOptions& options,
-                   bool tagged) {
+RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& echo16, const std::vector<float>& room,
+                   const DriftOptions& options, bool tagged) {
     RunOutput result;
     const double ratio = 1.0 + options.ppm * 1e-6;  // system samples per true sample
-    const long period = long(far16.size());
+    FarEnd far_end(far16, echo16, room);
     const long echo_delay = long(options.echo_delay_ms) * SIM_RATE / 1000;
     std::unique_ptr<LoopInterpolator> system_signal;
     if (!tagged) system_signal = std::make_unique<LoopInterpolator>(far16);
@@ -315,7 +368,7 @@ RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& ec
             for (std::size_t i = 0; i < CHUNK; ++i) {
                 const double true_pos = double(sys_chunks * CHUNK + i) / ratio;
                 chunk[i] = tagged ? tag(true_pos)
-                                  : system_signal->at(std::fmod(true_pos, double(period))) + sys_noise(noise_rng);
+                                  : system_signal->at(far_end.position(true_pos)) + sys_noise(noise_rng);
             }
             ++sys_chunks;
             hand_over(audio::AudioSource::System, std::move(chunk), sys_at);
@@ -327,9 +380,7 @@ RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& ec
                     chunk[i] = tag(double(mic_chunks * CHUNK + i));
                     continue;
                 }
-                long j = (long(mic_chunks * CHUNK + i) - echo_delay) % period;
-                if (j < 0) j += period;
-                const float echo = echo16[std::size_t(j)];
+                const float echo = far_end.echo_at(long(mic_chunks * CHUNK + i) - echo_delay);
                 e += double(echo) * echo;
                 chunk[i] = echo + mic_noise(noise_rng);
             }
@@ -357,10 +408,11 @@ RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& ec
     return result;
 }
 
-DriftResult run_case(const std::vector<float>& far16, const std::vector<float>& echo16, const DriftOptions& options) {
+DriftResult run_case(const std::vector<float>& far16, const std::vector<float>& echo16, const std::vector<float>& room,
+                     const DriftOptions& options) {
     DriftResult r;
-    auto speech_run = std::async(std::launch::async, [&] { return run_once(far16, echo16, options, false); });
-    const RunOutput tagged = run_once(far16, echo16, options, true);
+    auto speech_run = std::async(std::launch::async, [&] { return run_once(far16, echo16, room, options, false); });
+    const RunOutput tagged = run_once(far16, echo16, room, options, true);
     const RunOutput speech = speech_run.get();
     if (!speech.ok || !tagged.ok) return r;
 
@@ -486,7 +538,7 @@ DriftResult run_drift_case(const std::vector<float>& far, std::uint32_t rate, co
     twice.insert(twice.end(), far16.begin(), far16.end());
     const auto echo_twice = echo_of(twice, room);
     const std::vector<float> echo16(echo_twice.begin() + long(far16.size()), echo_twice.end());
-    return run_case(far16, echo16, options);
+    return run_case(far16, echo16, room, options);
 }
 
 }  // namespace cvn::bench

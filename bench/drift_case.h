@@ -38,8 +38,9 @@ struct DriftResult {
     double first_erle_db = NAN, last_erle_db = NAN;
 };
 
-// `far` is the far end's speech at `rate`, looped for the whole run; the
-// devices run at a nominal 16 kHz. Prints one table per case.
+// `far` is the far end's speech at `rate`, played over and over for the whole
+// run, from another point of it each time round; the devices run at a nominal
+// 16 kHz. Prints one table per case.
 DriftResult run_drift_case(const std::vector<float>& far, std::uint32_t rate, const DriftOptions& options);
 
 }  // namespace cvn::bench
