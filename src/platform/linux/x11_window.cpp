@@ -231,7 +231,7 @@ std::optional<QPoint> pointer_position() { return query_pointer(connection(), nu
 bool tray_selection_owned() {
     xcb_connection_t* c = connection();
     if (!c) return false;
-    // The screen of DISPLAY (":0.1" is screen 1), as the tray specification names its selection.
+    // The screen of DISPLAY (":0.1" is screen 1), as the system tray protocol names its selection.
     int screen = 0;
     if (const char* display = std::getenv("DISPLAY")) {
         const char* colon = std::strrchr(display, ':');
