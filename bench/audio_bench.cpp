@@ -31,7 +31,8 @@
 // runs after their first minute; align_err_ms the largest offset error of the
 // two halves of a pair in any timeline case, except in the second after a
 // stall or backlog; the processor thread's CPU time per pair (median of the
-// double-talk runs), and 20 ms over it.
+// double-talk runs), and 20 ms over it; realtime_x_takeover the same while a
+// fresh canceller warms up beside the old one (a few minutes an hour).
 #include <soxr.h>
 
 #include <algorithm>
@@ -195,10 +196,11 @@ Row far_only(const Scene& s, const Case& c, const audio::EchoCancellerSetting& s
 
 // The same case with the candidate speaking throughout: near-speech SNR over
 // the frames where both talk, and the share of the candidate's frames gated.
-bool double_talk(const Scene& s, const Case& c, const audio::EchoCancellerSetting& setting, Row& row) {
+bool double_talk(const Scene& s, const Case& c, const audio::EchoCancellerSetting& setting, Row& row,
+                 bool beside = false) {
     const auto echo = echo_at_mic(s, c);
     const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
-    const auto run = run_processor(system_of(s, c), sum(sum(echo, s.near), s.mic_noise), RATE, setting);
+    const auto run = run_processor(system_of(s, c), sum(sum(echo, s.near), s.mic_noise), RATE, setting, beside);
     if (!run.ok) return false;
     std::vector<bool> both(far_active.size());
     for (std::size_t k = 0; k < both.size() && k < s.near_active.size(); ++k) both[k] = far_active[k] && s.near_active[k];
@@ -520,11 +522,30 @@ int main(int argc, char** argv) {
     // time of the processor thread; other work on the machine only adds).
     std::sort(dt_costs.begin(), dt_costs.end());
     const double us_per_pair = dt_costs[dt_costs.size() / 2];
+    // The costliest stretch of a long session: a fresh canceller warming up
+    // beside the old one (the same work as two side by side, measured so),
+    // until it has heard 20 s of the far end. And what a real takeover, 1 s
+    // in, costs the double-talk case.
+    Row warming, takeover;
+    {
+        audio::EchoCancellerSetting renewing = setting;
+        renewing.renew_after_s = 1;
+        if (!double_talk(s, delay_case(100), setting, warming, true) ||
+            !double_talk(s, delay_case(100), renewing, takeover)) {
+            std::fprintf(stderr, "audio_bench: the processor lost frames\n");
+            return 1;
+        }
+        std::printf("while a fresh canceller warms up beside the old one (100 ms, double talk): %.1f us per pair; "
+                    "a takeover 1 s in: no-gate ERLE while the candidate pauses %s dB (%s without), segmental SNR "
+                    "%s dB (%s without)\n\n",
+                    warming.dt_cpu_us, fmt(takeover.dt_erle).c_str(), fmt(warming.dt_erle).c_str(),
+                    fmt(takeover.dt_snr).c_str(), fmt(warming.dt_snr).c_str());
+    }
     std::printf("erle_db=%.1f erle_raw_min_db=%.1f erle_raw_0_10_db=%.1f converge_s=%s dt_snr_db=%.1f "
                 "gated_near_pct=%.1f near_loss_db=%.2f drift_erle_min_db=%s align_err_ms=%.2f us_per_pair=%.1f "
-                "realtime_x=%.1f\n",
+                "realtime_x=%.1f realtime_x_takeover=%.1f\n",
                 erle_100, raw_min, raw_0_10, std::isinf(converge_worst) ? "inf" : fmt(converge_worst, "%.0f").c_str(),
                 dt_snr_worst, gated_near, near_loss, fmt(drift_erle_min).c_str(), align_err, us_per_pair,
-                20000.0 / us_per_pair);
+                20000.0 / us_per_pair, 20000.0 / warming.dt_cpu_us);
     return 0;
 }

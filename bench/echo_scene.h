@@ -21,6 +21,7 @@
 #include <kiss_fftr.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -194,6 +195,27 @@ private:
     std::shared_ptr<TapRecord> record_;
 };
 
+// A second canceller beside the first on the same blocks, its output unused:
+// the work while a fresh instance warms up before it takes over.
+class BesidePipeline : public audio::EchoPipeline {
+public:
+    BesidePipeline(audio::EchoPipelinePtr inner, audio::EchoPipelinePtr beside)
+        : inner_(std::move(inner)), beside_(std::move(beside)) {}
+    Status analyze_render(std::span<const float> block) override {
+        if (Status st = beside_->analyze_render(block); !st) return st;
+        return inner_->analyze_render(block);
+    }
+    Status process_capture(std::span<const float> block, std::span<float> out) override {
+        if (Status st = beside_->process_capture(block, scratch_); !st) return st;
+        return inner_->process_capture(block, out);
+    }
+    std::size_t capture_latency_samples() const override { return inner_->capture_latency_samples(); }
+
+private:
+    audio::EchoPipelinePtr inner_, beside_;
+    std::array<float, audio::AEC_BLOCK_SAMPLES> scratch_{};
+};
+
 // Counts the "pcm" pairs and notes which microphone frames went out as exact
 // silence (all-zero bytes are all "A" in base64).
 class PairChannel : public platform::Channel {
@@ -233,8 +255,9 @@ struct Run {
     bool ok = false;
 };
 
+// `beside`: a second canceller runs beside the product's (BesidePipeline).
 inline Run run_processor(std::span<const float> system, std::span<const float> mic, std::uint32_t rate,
-                         const audio::EchoCancellerSetting& setting) {
+                         const audio::EchoCancellerSetting& setting, bool beside = false) {
     Run run;
     auto record = std::make_shared<TapRecord>();
     auto [tx, rx] = audio::make_bounded_channel<audio::AudioMessage>(audio::AUDIO_CHANNEL_CAPACITY);
@@ -243,10 +266,16 @@ inline Run run_processor(std::span<const float> system, std::span<const float> m
     const std::uint64_t base = 1'700'000'000'000ull;
     audio::ProcessorSettings settings;
     settings.clock = [base] { return std::optional<std::uint64_t>(base); };  // never fill with silence
-    settings.make_pipeline = [record, setting]() -> Result<audio::EchoPipelinePtr> {
+    settings.make_pipeline = [record, setting, beside]() -> Result<audio::EchoPipelinePtr> {
         auto inner = audio::make_webrtc_echo_pipeline(setting);
         if (!inner) return fail(inner.error());
-        return audio::EchoPipelinePtr(std::make_unique<TapPipeline>(std::move(inner).value(), record));
+        audio::EchoPipelinePtr chain = std::move(inner).value();
+        if (beside) {
+            auto second = audio::make_webrtc_echo_pipeline(setting);
+            if (!second) return fail(second.error());
+            chain = std::make_unique<BesidePipeline>(std::move(chain), std::move(second).value());
+        }
+        return audio::EchoPipelinePtr(std::make_unique<TapPipeline>(std::move(chain), record));
     };
     auto thread = audio::start_audio_processor("bench", std::move(rx), channel, stop, std::move(settings));
     if (!thread) return run;

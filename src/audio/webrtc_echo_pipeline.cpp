@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -19,14 +20,19 @@ std::string module_error(const char* operation, int code) {
     return std::string("echo pipeline: ") + operation + " failed with error " + std::to_string(code);
 }
 
+using ModulePtr = std::unique_ptr<webrtc::AudioProcessing>;
+Result<ModulePtr> make_module(const EchoCancellerSetting& setting);
+
 class WebrtcEchoPipeline final : public EchoPipeline {
 public:
-    WebrtcEchoPipeline(std::unique_ptr<webrtc::AudioProcessing> apm, const EchoCancellerSetting& setting)
+    WebrtcEchoPipeline(ModulePtr apm, const EchoCancellerSetting& setting)
         : apm_(std::move(apm)),
+          setting_(setting),
           config_(SAMPLE_RATE, 1, false),
           reported_delay_ms_(setting.delay_hint_ms),
           extended_(setting.extended_filter),
           follow_(setting.follow_estimate),
+          renew_after_blocks_(static_cast<long>(setting.renew_after_s) * BLOCKS_PER_S),
           delay_line_(static_cast<std::size_t>(setting.capture_delay_ms) * SAMPLE_RATE / 1000, 0.0f) {}
 
     std::size_t capture_latency_samples() const override { return delay_line_.size(); }
@@ -37,8 +43,15 @@ public:
         // the reference itself stays untouched.
         const float* src[] = {block.data()};
         float* dst[] = {render_scratch_.data()};
-        const int rc = apm_->ProcessReverseStream(src, config_, config_, dst);
+        int rc = apm_->ProcessReverseStream(src, config_, config_, dst);
         if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("render analysis", rc));
+        if (next_) {
+            rc = next_->ProcessReverseStream(src, config_, config_, dst);
+            if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("render analysis", rc));
+            double power = 0;
+            for (float v : block) power += double(v) * v;
+            if (power / double(block.size()) > ACTIVE_POWER) ++next_active_blocks_;
+        }
         return {};
     }
 
@@ -48,21 +61,75 @@ public:
         // The module wants a delay report before every block. Delay-agnostic
         // mode reads only the first; otherwise it follows what it is told.
         follow_delay_estimate();
-        int rc = apm_->set_stream_delay_ms(reported_delay_ms_);
-        if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("delay hint", rc));
         // The delay line: this block goes in at the end, the one as old as
         // the line comes out of the front.
         delayed_.assign(delay_line_.begin(), delay_line_.end());
         delayed_.insert(delayed_.end(), block.begin(), block.end());
         std::copy(delayed_.end() - static_cast<std::ptrdiff_t>(delay_line_.size()), delayed_.end(), delay_line_.begin());
-        const float* src[] = {delayed_.data()};
-        float* dst[] = {out.data()};
-        rc = apm_->ProcessStream(src, config_, config_, dst);
-        if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("capture processing", rc));
+        if (Status st = process(*apm_, out); !st) return st;
+        if (next_) {
+            if (Status st = process(*next_, next_out_); !st) return st;
+            if (next_active_blocks_ >= WARM_ACTIVE_BLOCKS) hand_over(out);
+        } else if (renew_after_blocks_ > 0 && ++life_blocks_ >= renew_after_blocks_) {
+            start_renewal();
+        }
         return {};
     }
 
 private:
+    static constexpr long BLOCKS_PER_S = 100;
+    // The canceller's nonlinear stage compares the microphone with the
+    // reference as far back as the strongest part of its filter. After half an
+    // hour or more of one instance, energy has built up in the filter's last
+    // partition until it outweighs the echo's own; from then on the
+    // comparison is made with the wrong reference and about 20 dB of
+    // suppression is lost for good (bench/audio_bench, the drift cases). So a
+    // fresh instance is started well before that and runs beside the old one,
+    // on the same blocks and the same reported delay, until it has heard 20 s
+    // of the far end; then it takes over, faded in over one block.
+    static constexpr long WARM_ACTIVE_BLOCKS = 20 * BLOCKS_PER_S;
+    static constexpr double ACTIVE_POWER = 1e-6;  // -60 dBFS: the far end talks
+
+    Status process(webrtc::AudioProcessing& module, std::span<float> out) {
+        int rc = module.set_stream_delay_ms(reported_delay_ms_);
+        if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("delay hint", rc));
+        const float* src[] = {delayed_.data()};
+        float* dst[] = {out.data()};
+        rc = module.ProcessStream(src, config_, config_, dst);
+        if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("capture processing", rc));
+        return {};
+    }
+
+    // A new instance that cannot be made now leaves the old one working; the
+    // next try comes one period later.
+    void start_renewal() {
+        life_blocks_ = 0;
+        try {
+            auto made = make_module(setting_);
+            if (!made) return;
+            next_ = std::move(made).value();
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        next_active_blocks_ = 0;
+    }
+
+    void hand_over(std::span<float> out) {
+        const auto n = static_cast<float>(out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const float w = static_cast<float>(i + 1) / n;
+            out[i] = (1.0f - w) * out[i] + w * next_out_[i];
+        }
+        apm_ = std::move(next_);
+        // The new instance's delay estimator has its own windows: the first
+        // one it closes is not used, as at the start; a move already made
+        // still needs two agreeing windows for the next.
+        blocks_ = 0;
+        last_median_ = -1, last_spread_ = -1, last_poor_ = -1;
+        last_usable_ = false;
+        skip_window_ = false;
+    }
+
     // Where the estimated echo should sit inside the filter's reach, and how
     // far off it may be before the reported delay moves.
     static constexpr int FOLLOW_TARGET_MS = 40;
@@ -116,7 +183,9 @@ private:
         skip_window_ = true;
     }
 
-    std::unique_ptr<webrtc::AudioProcessing> apm_;
+    ModulePtr apm_;
+    ModulePtr next_;  // the instance that will take over, while it warms up
+    EchoCancellerSetting setting_;
     webrtc::StreamConfig config_;
     int reported_delay_ms_;
     bool extended_;
@@ -127,21 +196,20 @@ private:
     bool last_usable_ = false;
     bool skip_window_ = false;
     bool moved_ = false;
+    long renew_after_blocks_;
+    long life_blocks_ = 0;
+    long next_active_blocks_ = 0;
     std::array<float, AEC_BLOCK_SAMPLES> render_scratch_{};
+    std::array<float, AEC_BLOCK_SAMPLES> next_out_{};
     std::vector<float> delay_line_;  // the newest capture samples not yet processed
     std::vector<float> delayed_;
 };
 
-}  // namespace
-
-Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting) {
-    if (setting.delay_hint_ms < 0 || setting.delay_hint_ms > 500) return fail("echo pipeline: delay hint out of range");
-    if (setting.capture_delay_ms < 0 || setting.capture_delay_ms > 100)
-        return fail("echo pipeline: capture delay out of range");
+Result<ModulePtr> make_module(const EchoCancellerSetting& setting) {
     webrtc::Config config;
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(setting.extended_filter));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(setting.delay_agnostic));
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    ModulePtr apm(webrtc::AudioProcessing::Create(config));
     if (!apm) return fail("echo pipeline: cannot create the audio processing module");
 
     webrtc::ProcessingConfig processing;
@@ -160,7 +228,6 @@ Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& se
     const webrtc::EchoCancellation::SuppressionLevel levels[] = {webrtc::EchoCancellation::kLowSuppression,
                                                                   webrtc::EchoCancellation::kModerateSuppression,
                                                                   webrtc::EchoCancellation::kHighSuppression};
-    if (setting.suppression < 0 || setting.suppression > 2) return fail("echo pipeline: suppression level out of range");
     if (int rc = aec->set_suppression_level(levels[setting.suppression]);
         rc != webrtc::AudioProcessing::kNoError)
         return fail(module_error("echo canceller", rc));
@@ -177,8 +244,20 @@ Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& se
         return fail(module_error("noise suppression", rc));
     if (int rc = apm->gain_control()->Enable(false); rc != webrtc::AudioProcessing::kNoError)
         return fail(module_error("gain control", rc));
+    return apm;
+}
 
-    return EchoPipelinePtr(std::make_unique<WebrtcEchoPipeline>(std::move(apm), setting));
+}  // namespace
+
+Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting) {
+    if (setting.delay_hint_ms < 0 || setting.delay_hint_ms > 500) return fail("echo pipeline: delay hint out of range");
+    if (setting.capture_delay_ms < 0 || setting.capture_delay_ms > 100)
+        return fail("echo pipeline: capture delay out of range");
+    if (setting.suppression < 0 || setting.suppression > 2) return fail("echo pipeline: suppression level out of range");
+    if (setting.renew_after_s < 0) return fail("echo pipeline: renewal period out of range");
+    auto apm = make_module(setting);
+    if (!apm) return fail(apm.error());
+    return EchoPipelinePtr(std::make_unique<WebrtcEchoPipeline>(std::move(apm).value(), setting));
 }
 
 }  // namespace cvn::audio

@@ -7,7 +7,8 @@
 // delay line first, so that an echo as early as its reference (a loudspeaker
 // next to the microphone, a loopback of a millisecond, or a 16 kHz microphone
 // whose partner was resampled with 10 ms of latency) still reaches the
-// canceller later than its reference, where it converges.
+// canceller later than its reference, where it converges. Every ten minutes
+// a fresh instance of the module takes over from the running one.
 #pragma once
 
 #include "audio/echo_pipeline.h"
@@ -29,6 +30,11 @@ struct EchoCancellerSetting {
     bool follow_estimate = false;
     int capture_delay_ms = 30;  // the microphone's delay line
     int suppression = 1;        // of the canceller's nonlinear stage: 0 low, 1 moderate, 2 high
+    // After this long an instance is replaced (0: never): a fresh one warms
+    // up beside it until it has heard 20 s of the far end, then takes over.
+    // One instance keeps its suppression for 26 minutes or more in the
+    // benchmark's drift runs, and loses about 20 dB of it some time after.
+    int renew_after_s = 600;
 };
 
 // Chosen by measurement (bench/audio_bench --search: speech both sides, a
