@@ -80,7 +80,6 @@ class FarEnd {
 public:
     FarEnd(const std::vector<float>& far16, const std::vector<float>& echo16, const std::vector<float>& room)
         : far_(far16), echo_(echo16), room_(room), period_(long(far16.size())) {}
-    long period() const { return period_; }
     // Where true sample t (16 kHz, may be fractional) reads the recording.
     double position(double t) const {
         const double round = std::floor(t / double(period_));

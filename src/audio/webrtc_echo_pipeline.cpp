@@ -30,8 +30,6 @@ public:
           setting_(setting),
           config_(SAMPLE_RATE, 1, false),
           reported_delay_ms_(setting.delay_hint_ms),
-          extended_(setting.extended_filter),
-          follow_(setting.follow_estimate),
           renew_after_blocks_(static_cast<long>(setting.renew_after_s) * BLOCKS_PER_S),
           delay_line_(static_cast<std::size_t>(setting.capture_delay_ms) * SAMPLE_RATE / 1000, 0.0f) {}
 
@@ -149,7 +147,7 @@ private:
     // the estimate is noise: it rarely agrees with itself, and a wrong move
     // costs one or two windows once an echo appears.
     void follow_delay_estimate() {
-        if (!follow_ || ++blocks_ % FOLLOW_POLL_BLOCKS != 0) return;
+        if (!setting_.follow_estimate || ++blocks_ % FOLLOW_POLL_BLOCKS != 0) return;
         int median = -1, spread = -1;
         float poor = -1;
         if (apm_->echo_cancellation()->GetDelayMetrics(&median, &spread, &poor) != webrtc::AudioProcessing::kNoError)
@@ -174,7 +172,7 @@ private:
         if (!last_usable_ || (median >= FOLLOW_LOW_MS && median <= FOLLOW_HIGH_MS)) return;
         if (moved_ && !(previous_usable && std::abs(previous - median) <= FOLLOW_AGREE_MS)) return;
         // With the extended filter the module reads less than 20 ms as 20.
-        const int reading = extended_ ? std::max(reported_delay_ms_, MIN_REPORTED_DELAY_MS) : reported_delay_ms_;
+        const int reading = setting_.extended_filter ? std::max(reported_delay_ms_, MIN_REPORTED_DELAY_MS) : reported_delay_ms_;
         const int target =
             std::clamp(reading + median - FOLLOW_TARGET_MS, MIN_REPORTED_DELAY_MS, MAX_REPORTED_DELAY_MS);
         if (target == reported_delay_ms_) return;
@@ -188,8 +186,6 @@ private:
     EchoCancellerSetting setting_;
     webrtc::StreamConfig config_;
     int reported_delay_ms_;
-    bool extended_;
-    bool follow_;
     long blocks_ = 0;
     int last_median_ = -1, last_spread_ = -1;
     float last_poor_ = -1;
