@@ -11,6 +11,8 @@ namespace {
 //   host -> page  answer(document, id, ok, kind, payload)        kind "json" | "bytes" | "error"
 //                 channelMessage(document, channelId, index, json) index from 0 per channel
 //                 event(name, json)
+// A channel is kept until the page releases it (`release()` of the channel
+// object); messages for a released channel are dropped.
 // `document` is a random token each document makes for itself. Call and
 // channel ids start at 1 in every document, so an answer or message is taken
 // only when it carries this document's token: one meant for the document
@@ -98,7 +100,8 @@ constexpr const char* BRIDGE_SCRIPT = R"JS(
     channels.set(id, { onMessage: onMessage, next: 0, held: new Map() });
     var reference = {};
     reference[CHANNEL_KEY] = id;
-    return Object.freeze({ id: id, toJSON: function () { return reference; } });
+    // Once released, the channel's handler is dropped and its later messages with it.
+    return Object.freeze({ id: id, toJSON: function () { return reference; }, release: function () { channels.delete(id); } });
   }
 
   function onChannelMessage(document, channelId, index, json) {

@@ -2,10 +2,17 @@
 //
 // Wire (arguments are camelCase JSON; failures are one error string):
 //   connect {url, onMessage: Channel, config?: {writeBufferSize?, maxWriteBufferSize?,
-//            maxMessageSize?, maxFrameSize?, headers?: [[name, value], ...]}}
+//            maxMessageSize?, maxFrameSize?, pingIntervalMs?, pongTimeoutMs?,
+//            headers?: [[name, value], ...]}}
 //           -> the connection id, once the opening handshake is done; an error
 //           when the URL is refused, the handshake fails or is not answered
 //           within 15 s.
+//           pingIntervalMs: the service pings the peer this often while the
+//           connection is open. pongTimeoutMs (needs pingIntervalMs): a peer
+//           that has answered no ping for this long since the open or its last
+//           pong (it stopped reading: a roam, a dropped VPN, a hung server) is
+//           cut off: the connection is aborted and ends with
+//           Close {1006, "pong timeout"}.
 //   send    {id, message: {type: "Text", data: string} | {type: "Binary", data: [byte, ...]}
 //            | {type: "Close", data: {code, reason} | null}} -> null once queued.
 //           Fails for an unknown or closed id, and when the bytes waiting to
@@ -15,6 +22,7 @@
 //   {type: "Text", data} | {type: "Binary", data: [byte, ...]} | {type: "Pong", data: [byte, ...]}
 //   | {type: "Close", data: {code, reason} | null}
 // An end without a closing handshake (reset, network error) is Close {1006, ""};
+// one that the service cut for want of pongs is Close {1006, "pong timeout"};
 // a message over maxMessageSize closes the connection with 1009. The Origin
 // header goes as the handshake's origin.
 //
@@ -52,11 +60,15 @@ constexpr long long LARGEST_SIZE = 1LL << 40;
 constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr std::size_t MAX_CLOSE_REASON_BYTES = 123;  // what fits a close frame
 constexpr int ABNORMAL_CLOSURE = 1006;
+constexpr const char* PONG_TIMEOUT_REASON = "pong timeout";
+constexpr long long LONGEST_TIMER_MS = 24LL * 60 * 60 * 1000;
 
 struct Config {
     long long max_write_buffer = DEFAULT_MAX_WRITE_BUFFER_SIZE;
     long long max_message = DEFAULT_MAX_MESSAGE_SIZE;
     long long max_frame = DEFAULT_MAX_FRAME_SIZE;
+    long long ping_interval_ms = 0;  // 0: no pings
+    long long pong_timeout_ms = 0;   // 0: no deadline
     HeaderPairs headers;
 };
 
@@ -66,9 +78,13 @@ struct Connection {
     std::uint64_t document = 0;
     LaterPtr<QWebSocket> socket;
     LaterPtr<QTimer> handshake_timer;
+    LaterPtr<QTimer> ping_timer;
+    LaterPtr<QTimer> pong_deadline;
     ChannelPtr channel;
     std::optional<CommandCall> pending_connect;
     long long max_write_buffer = 0;
+    int ping_interval_ms = 0;
+    int pong_timeout_ms = 0;
     bool open = false;     // the handshake is done and no close has begun
     bool closing = false;  // a closing handshake has begun (either side)
 };
@@ -168,7 +184,9 @@ private:
         const Size sizes[] = {{"writeBufferSize", &write_buffer, 0},
                               {"maxWriteBufferSize", &out.max_write_buffer, 0},
                               {"maxMessageSize", &out.max_message, 1},
-                              {"maxFrameSize", &out.max_frame, 1}};
+                              {"maxFrameSize", &out.max_frame, 1},
+                              {"pingIntervalMs", &out.ping_interval_ms, 1},
+                              {"pongTimeoutMs", &out.pong_timeout_ms, 1}};
         for (const auto& size : sizes) {
             const auto v = it->find(size.key);
             if (v == it->end() || v->is_null()) continue;
@@ -181,6 +199,10 @@ private:
             const unsigned long long value = v->get<unsigned long long>();
             *size.target = static_cast<long long>(std::min<unsigned long long>(value, LARGEST_SIZE));
         }
+        if (out.pong_timeout_ms > 0 && out.ping_interval_ms == 0)
+            return refuse(call, "connect", "config", "`pongTimeoutMs` needs `pingIntervalMs`"), false;
+        out.ping_interval_ms = std::min(out.ping_interval_ms, LONGEST_TIMER_MS);
+        out.pong_timeout_ms = std::min(out.pong_timeout_ms, LONGEST_TIMER_MS);
         const auto headers = it->find("headers");
         if (headers == it->end()) return true;
         auto pairs = header_pairs(*headers);
@@ -225,6 +247,8 @@ private:
         c->channel = std::move(channel);
         c->pending_connect = call;
         c->max_write_buffer = config.max_write_buffer;
+        c->ping_interval_ms = static_cast<int>(config.ping_interval_ms);
+        c->pong_timeout_ms = static_cast<int>(config.pong_timeout_ms);
         c->socket.reset(new QWebSocket(origin, QWebSocketProtocol::VersionLatest));
         QWebSocket* socket = c->socket.get();
         socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(config.max_message));
@@ -254,8 +278,10 @@ private:
                 c->channel->send_json_text("{\"type\":\"Binary\",\"data\":" + bytes_json(bytes) + "}");
         });
         QObject::connect(socket, &QWebSocket::pong, socket, [weak](quint64, const QByteArray& payload) {
-            if (auto c = weak.lock(); c && c->open)
-                c->channel->send_json_text("{\"type\":\"Pong\",\"data\":" + bytes_json(payload) + "}");
+            auto c = weak.lock();
+            if (!c) return;
+            if (c->pong_deadline) c->pong_deadline->start();
+            if (c->open) c->channel->send_json_text("{\"type\":\"Pong\",\"data\":" + bytes_json(payload) + "}");
         });
 
         const int limit_ms = host_.context().websocket.handshake_timeout_ms;
@@ -278,9 +304,40 @@ private:
         if (!c->pending_connect) return;
         c->handshake_timer.reset();
         c->open = true;
+        start_keepalive(c);
         CommandCall call = std::move(*c->pending_connect);
         c->pending_connect.reset();
         call.respond(Answer::value(c->id));
+    }
+
+    // Pings while the connection is open; the deadline runs on through a closing
+    // handshake, so a peer that reads nothing any more cannot hold that either.
+    void start_keepalive(const ConnectionPtr& c) {
+        if (c->ping_interval_ms <= 0) return;
+        const std::weak_ptr<Connection> weak = c;
+        c->ping_timer.reset(new QTimer());
+        QObject::connect(c->ping_timer.get(), &QTimer::timeout, c->ping_timer.get(), [weak] {
+            if (auto c = weak.lock(); c && c->open && !c->closing && c->socket) c->socket->ping();
+        });
+        c->ping_timer->start(c->ping_interval_ms);
+        if (c->pong_timeout_ms <= 0) return;
+        c->pong_deadline.reset(new QTimer());
+        c->pong_deadline->setSingleShot(true);
+        c->pong_deadline->setInterval(c->pong_timeout_ms);
+        QObject::connect(c->pong_deadline.get(), &QTimer::timeout, c->pong_deadline.get(), [this, weak] {
+            if (auto c = weak.lock()) cut_off(c);
+        });
+        c->pong_deadline->start();
+    }
+
+    // The peer answered no ping in time: no closing handshake (it would not be
+    // read either), the connection ends here.
+    void cut_off(const ConnectionPtr& c) {
+        const bool tell = c->open || c->closing;
+        forget(c);
+        if (tell)
+            c->channel->send_json_text(dump(
+                OrderedJson{{"type", "Close"}, {"data", {{"code", ABNORMAL_CLOSURE}, {"reason", PONG_TIMEOUT_REASON}}}}));
     }
 
     void fail_connect(const ConnectionPtr& c, const std::string& text) {
@@ -404,6 +461,8 @@ private:
     // events have unwound.
     void forget(const ConnectionPtr& c) {
         c->handshake_timer.reset();
+        c->ping_timer.reset();
+        c->pong_deadline.reset();
         c->open = false;
         if (c->socket) {
             QObject::disconnect(c->socket.get(), nullptr, nullptr, nullptr);
@@ -425,6 +484,8 @@ private:
             QWebSocket* socket = c->socket.release();
             connections_.erase(c->id);
             c->handshake_timer.reset();
+            c->ping_timer.reset();
+            c->pong_deadline.reset();
             if (!socket) continue;
             QObject::disconnect(socket, nullptr, nullptr, nullptr);
             if (socket->state() == QAbstractSocket::ConnectedState) {

@@ -105,11 +105,31 @@ export function captureFailureText(reason: string): string {
   }
 }
 
-export async function startNativeCapture(sessionId: string, onEvent: (event: AudioEvent) => void): Promise<void> {
+/**
+ * Starts a capture session whose messages go to `onEvent`. The session's channel (and with it
+ * `onEvent` and all it holds) is released when the session sends "stopped", when the start
+ * fails, or when `ended` fires (the caller's device stop has answered).
+ */
+export async function startNativeCapture(
+  sessionId: string,
+  onEvent: (event: AudioEvent) => void,
+  ended?: AbortSignal,
+): Promise<void> {
   if (!isDesktopShell()) throw new Error(localize("请使用桌面应用启动双通道采集。"));
+  const release = () => {
+    channel.release();
+    ended?.removeEventListener("abort", release);
+  };
+  const channel: Channel<AudioEvent> = new Channel<AudioEvent>((event) => {
+    onEvent(event);
+    if (event?.kind === "stopped") release();
+  });
+  if (ended?.aborted) release();
+  else ended?.addEventListener("abort", release);
   try {
-    await invoke("start_capture", { sessionId, onEvent: new Channel<AudioEvent>(onEvent) });
+    await invoke("start_capture", { sessionId, onEvent: channel });
   } catch (reason) {
+    release();
     throw new Error(captureFailureText(reason instanceof Error ? reason.message : String(reason)));
   }
 }

@@ -160,6 +160,8 @@ describe("connecting", () => {
       writeBufferSize: 0,
       maxWriteBufferSize: 512_000,
       maxMessageSize: 2_000_000,
+      pingIntervalMs: 5_000,
+      pongTimeoutMs: 15_000,
       headers: [["Origin", ORIGIN]],
     });
     expect(record.states).toEqual(["connecting", "online"]);
@@ -335,8 +337,9 @@ describe("reconnection", () => {
     expect(record.errors).toEqual(["", "实时服务连接异常关闭（代码 1011）", ""]);
     expect(record.states.slice(-2)).toEqual(["reconnecting", "online"]);
     expect(binaryFrames(relay.connections[3])).toHaveLength(1);
-    expect(transcriber.reconnectAttempt).toBe(0);
-    // The next outage starts again at 500 ms, and a close reason is shown as it is.
+    // Up 10 s, the connection counts as good: the next outage starts again at 500 ms, and a
+    // close reason is shown as it is.
+    await vi.advanceTimersByTimeAsync(10_000);
     relay.autoAccept = true;
     relay.close(relay.connections[3], 1009, "message too big");
     expect(record.errors.at(-1)).toBe("message too big");
@@ -453,6 +456,175 @@ describe("reconnection", () => {
       return 99;
     });
     await expect(transcriber.connect()).rejects.toThrow("实时服务连接异常关闭（代码 1006）");
+  });
+});
+
+describe("relay faults", () => {
+  const QUESTION = "Can you tell me about a time when you";
+  const pair = (transcriber: DualChannelTranscriber, seq: number) => {
+    transcriber.acceptAudioEvent(pcm(seq, "microphone", seq));
+    transcriber.acceptAudioEvent(pcm(seq, "system", -seq));
+  };
+  const feed = (transcriber: DualChannelTranscriber, ...seqs: number[]) => seqs.forEach((seq) => pair(transcriber, seq));
+  const FULL = () => ({ used: 511_000, limit: 512_000 });
+
+  interface Fault {
+    fault: string;
+    /** Plays the fault out on the first connection while frames 3 to 5 come in. */
+    act(transcriber: DualChannelTranscriber, first: Connection): Promise<void>;
+    /** Frames (by sequence number) each connection took, frame 6 coming after the fault. */
+    frames: number[][];
+    /** The interviewer's words in progress became a final of their own. */
+    kept: boolean;
+    error: string;
+  }
+
+  it.each<Fault>([
+    {
+      fault: "stops reading for good: the host cuts it off, and the frames still queued go first on the next one",
+      act: async (transcriber, first) => {
+        relay.buffer = FULL();
+        feed(transcriber, 3, 4, 5);
+        await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS * 3);
+        relay.close(first, 1006, "pong timeout");
+        relay.buffer = null;
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [[1, 2], [3, 4, 5, 6]],
+      kept: true,
+      error: "实时服务连接中断，正在自动重连。",
+    },
+    {
+      fault: "reads again before the limit: the same connection takes everything, in order",
+      act: async (transcriber) => {
+        relay.buffer = FULL();
+        feed(transcriber, 3, 4, 5);
+        await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS * 3);
+        relay.buffer = null;
+        await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS);
+      },
+      frames: [[1, 2, 3, 4, 5, 6]],
+      kept: false,
+      error: "",
+    },
+    {
+      fault: "loses the socket mid-utterance",
+      act: async (transcriber, first) => {
+        relay.close(first, 1006);
+        feed(transcriber, 3, 4, 5);
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [[1, 2], [3, 4, 5, 6]],
+      kept: true,
+      error: "实时服务连接异常关闭（代码 1006）",
+    },
+    {
+      fault: "closes after audio.done without a final",
+      act: async (transcriber, first) => {
+        const stopping = transcriber.stop();
+        feed(transcriber, 3, 4, 5);
+        await flush();
+        relay.close(first, 1000);
+        await stopping;
+      },
+      frames: [[1, 2]],
+      kept: true,
+      error: "",
+    },
+    {
+      fault: "stays silent through the closing window",
+      act: async (transcriber) => {
+        const stopping = transcriber.stop();
+        await vi.advanceTimersByTimeAsync(2_000);
+        await stopping;
+      },
+      frames: [[1, 2]],
+      kept: true,
+      error: "",
+    },
+  ])("a relay that $fault", async ({ act, frames, kept, error }) => {
+    const { transcriber, record } = make();
+    await transcriber.connect();
+    const [first] = relay.connections;
+    feed(transcriber, 1, 2);
+    await flush();
+    relay.say(first, { type: "Results", channel_index: 1, text: QUESTION, is_final: false });
+    const [partial] = record.segments;
+    await act(transcriber, first);
+    feed(transcriber, 6);
+    await flush();
+
+    expect(relay.connections.map((connection) => binaryFrames(connection).map((frame) => firstSamples(frame)[0]))).toEqual(frames);
+    expect(record.errors.filter(Boolean).at(-1) ?? "").toBe(error);
+    const committed = record.segments.filter((segment) => segment.committed);
+    expect(committed).toEqual(kept ? [{ ...partial, committed: true }] : []);
+    if (transcriber.stopped) return;
+    expect(record.states.at(-1)).toBe("online");
+    relay.say(relay.connections.at(-1) as Connection, { type: "Results", channel_index: 1, text: "disagreed with your manager" });
+    const next = record.segments.at(-1) as TranscriptSegment;
+    expect(next.id === partial.id).toBe(!kept);
+  });
+
+  it("a relay that closes right after each accept is retried at 500, 1,000, 2,000 ... ms until a connection stays up 10 s or delivers a result", async () => {
+    const { transcriber, record } = make();
+    await transcriber.connect();
+    const closeSoon = async () => {
+      await vi.advanceTimersByTimeAsync(100);
+      relay.close(relay.connections.at(-1) as Connection, 4003, "credits exhausted");
+    };
+    const nextAfter = async (delay: number) => {
+      const before = relay.connections.length;
+      await vi.advanceTimersByTimeAsync(delay - 1);
+      expect(relay.connections, `not before ${delay} ms`).toHaveLength(before);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(relay.connections, `after ${delay} ms`).toHaveLength(before + 1);
+    };
+    for (const delay of [500, 1_000, 2_000, 4_000, 8_000, 10_000, 10_000]) {
+      await closeSoon();
+      await nextAfter(delay);
+    }
+    // One outage, one text; each short-lived connection still reported itself online.
+    expect(record.errors.filter(Boolean)).toEqual(["credits exhausted"]);
+    expect(record.states.filter((state) => state === "online")).toHaveLength(8);
+    expect(refresh).toHaveBeenCalledTimes(7);
+
+    // Up 10 s: good.
+    await vi.advanceTimersByTimeAsync(10_000);
+    relay.close(relay.connections.at(-1) as Connection, 4003, "credits exhausted");
+    await nextAfter(500);
+    await closeSoon();
+    await nextAfter(1_000);
+    // A result: good as well.
+    relay.say(relay.connections.at(-1) as Connection, { type: "Results", channel_index: 0, text: "hello", is_final: true });
+    await closeSoon();
+    await nextAfter(500);
+  });
+
+  it.each([
+    ["no result", [], 2_000],
+    ["results 1.5 s apart, then quiet", [1_500, 3_000], 5_000],
+    ["a result every 1.5 s", [1_500, 3_000, 4_500, 6_000, 7_500, 9_000], 10_000],
+  ])("after audio.done with %s the relay gets 2 s from its last message, at most 10 s", async (_case, resultsAt, closesAt) => {
+    const { transcriber, record } = make();
+    await transcriber.connect();
+    const [connection] = relay.connections;
+    let ended = false;
+    void transcriber.stop().then(() => {
+      ended = true;
+    });
+    await flush();
+    const doneAt = Date.now();
+    const closed = () => connection.sent.some((message) => message.type === "Close");
+    for (const at of resultsAt) {
+      await vi.advanceTimersByTimeAsync(doneAt + at - Date.now());
+      expect(closed(), `still open at ${at} ms`).toBe(false);
+      relay.say(connection, { type: "Results", channel_index: 1, text: `final ${at}`, is_final: true });
+    }
+    await vi.advanceTimersByTimeAsync(doneAt + closesAt - 1 - Date.now());
+    expect(closed()).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect([closed(), ended]).toEqual([true, true]);
+    expect(record.segments.map((segment) => segment.text)).toEqual(resultsAt.map((at) => `final ${at}`));
   });
 });
 

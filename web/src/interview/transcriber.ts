@@ -4,7 +4,14 @@
 // results turned into transcript segments of the two sources (channel 0 the microphone,
 // channel 1 the system audio). Touches the host only through platform/websocket.
 import { localize } from "../i18n/uiLanguage";
-import { HostWebSocket, SendBufferFull, type WebSocketCloseData, type WebSocketMessage } from "../platform/websocket";
+import {
+  HostWebSocket,
+  SendBufferFull,
+  isPongTimeout,
+  type WebSocketCloseData,
+  type WebSocketConfig,
+  type WebSocketMessage,
+} from "../platform/websocket";
 import type { AudioEvent } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";
 import { buildRelayUrl } from "./relayAddress";
@@ -27,8 +34,26 @@ export const MAX_RECONNECT_DELAY_MS = 10_000;
 export const RECONNECT_BASE_DELAY_MS = 500;
 export const SPEECH_THRESHOLD = 320;
 export const SPEECH_GAP_MS = 700;
-/** How long the relay may take after "audio.done" to send its closing results and close. */
+/**
+ * After "audio.done", how long the relay may stay silent before the connection is closed: the
+ * window starts again with every message it sends, so the finals of a backlog flushed at the
+ * stop still arrive...
+ */
 export const CLOSING_RESULTS_MS = 2_000;
+/** ...but it never stays open longer than this after "audio.done". */
+export const CLOSING_RESULTS_CAP_MS = 10_000;
+/** How often the host pings the relay. */
+export const RELAY_PING_INTERVAL_MS = 5_000;
+/**
+ * A relay that answers no ping for this long has stopped reading (a Wi-Fi roam, a dropped
+ * VPN, a hung relay): the host cuts the connection off and we reconnect.
+ */
+export const RELAY_PONG_TIMEOUT_MS = 15_000;
+/**
+ * A connection that stays up this long, or delivers a result, counts as good: only then do
+ * the reconnect delays start again from the shortest.
+ */
+export const STABLE_CONNECTION_MS = 10_000;
 /** How long a message that the host's full send buffer refused waits before it is offered again. */
 export const SEND_RETRY_DELAY_MS = 40;
 
@@ -37,7 +62,13 @@ export const CLIENT_CLOSE_CODE = 1000;
 export const CLIENT_CLOSE_REASON = "Disconnected by client";
 
 /** Settings of the host's websocket service for relay connections. */
-export const RELAY_SOCKET_SETTINGS = { writeBufferSize: 0, maxWriteBufferSize: 512_000, maxMessageSize: 2_000_000 };
+export const RELAY_SOCKET_SETTINGS: WebSocketConfig = {
+  writeBufferSize: 0,
+  maxWriteBufferSize: 512_000,
+  maxMessageSize: 2_000_000,
+  pingIntervalMs: RELAY_PING_INTERVAL_MS,
+  pongTimeoutMs: RELAY_PONG_TIMEOUT_MS,
+};
 
 export interface RelaySocketHandlers {
   onMessage(data: string | Uint8Array, socket: RelaySocket): void;
@@ -84,10 +115,11 @@ export class RelaySocket {
     handlers: RelaySocketHandlers,
     headers: Record<string, string>,
     timeoutMs = RELAY_CONNECT_TIMEOUT_MS,
+    settings: WebSocketConfig = RELAY_SOCKET_SETTINGS,
   ): Promise<RelaySocket> {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let timedOut = false;
-    const connecting = HostWebSocket.connect(address, { ...RELAY_SOCKET_SETTINGS, headers });
+    const connecting = HostWebSocket.connect(address, { ...settings, headers });
     // A handshake that completes after the limit is ended at once.
     connecting.then(
       (late) => {
@@ -192,6 +224,10 @@ export interface TranscriberOptions {
   origin?: string;
   connectTimeoutMs?: number;
   closingResultsMs?: number;
+  closingResultsCapMs?: number;
+  pingIntervalMs?: number;
+  pongTimeoutMs?: number;
+  stableConnectionMs?: number;
 }
 
 type PerSource<T> = Partial<Record<TranscriptSource, T>>;
@@ -232,16 +268,26 @@ export class DualChannelTranscriber {
   reconnectAttempt = 0;
   private readonly partialIds: PerSource<string> = {};
   private readonly partialStartedAt: PerSource<number> = {};
+  // The text of each source's utterance in progress: what is kept of it when its connection
+  // ends before its final.
+  private readonly partialTexts: PerSource<string> = {};
   private readonly speechCaptureStartedAt: PerSource<number> = {};
   private readonly lastSpeechEnergyAt: PerSource<number> = {};
   private readonly partialLatencyReported: PerSource<boolean> = {};
   private readonly origin: string;
   private readonly connectTimeoutMs: number;
   private readonly closingResultsMs: number;
+  private readonly closingResultsCapMs: number;
+  private readonly stableConnectionMs: number;
+  private readonly socketSettings: WebSocketConfig;
+  // Ends the current connection's probation: once it fires, the connection counted as good.
+  private stableTimer: ReturnType<typeof setTimeout> | null = null;
   // The socket that still takes the last frames and "audio.done" after a stop, and receives
   // the relay's closing results.
   private drainingSocket: RelaySocket | null = null;
   private endDrain: (() => void) | null = null;
+  // Starts the closing window again (a message came after "audio.done").
+  private extendDrain: (() => void) | null = null;
   private stopping: Promise<void> | null = null;
   private audioDone: Promise<void> = Promise.resolve();
   // The running send of the queue, while one runs.
@@ -263,6 +309,13 @@ export class DualChannelTranscriber {
     this.origin = options.origin ?? pageOrigin();
     this.connectTimeoutMs = options.connectTimeoutMs ?? RELAY_CONNECT_TIMEOUT_MS;
     this.closingResultsMs = options.closingResultsMs ?? CLOSING_RESULTS_MS;
+    this.closingResultsCapMs = options.closingResultsCapMs ?? CLOSING_RESULTS_CAP_MS;
+    this.stableConnectionMs = options.stableConnectionMs ?? STABLE_CONNECTION_MS;
+    this.socketSettings = {
+      ...RELAY_SOCKET_SETTINGS,
+      pingIntervalMs: options.pingIntervalMs ?? RELAY_PING_INTERVAL_MS,
+      pongTimeoutMs: options.pongTimeoutMs ?? RELAY_PONG_TIMEOUT_MS,
+    };
   }
 
   /** Opens the first connection; its failure goes to the caller and is not retried. */
@@ -300,19 +353,22 @@ export class DualChannelTranscriber {
   /**
    * Ends the recording's connection for good: the frames still queued for the open socket,
    * then "audio.done", then the relay's closing results are still received until it closes
-   * or the limit passes, then the close. Resolves when the connection has ended.
+   * or the closing window ends, then the close. An utterance still in progress then is kept
+   * as it stands (committed). Resolves when the connection has ended.
    */
   stop(): Promise<void> {
     if (this.stopping) return this.stopping;
     this.stopped = true;
     if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
+    this.endProbation();
     this.captureFrames.clear();
     const socket = this.socket;
     this.socket = null;
     if (!socket || !socket.isOpen) {
       this.networkQueue = [];
       if (socket) void socket.close();
+      this.commitPartials();
       this.stopping = Promise.resolve();
       return this.stopping;
     }
@@ -322,18 +378,22 @@ export class DualChannelTranscriber {
       doneSent = resolve;
     });
     this.stopping = new Promise<void>((resolve) => {
-      let limit: ReturnType<typeof setTimeout> | undefined;
+      let quiet: ReturnType<typeof setTimeout> | undefined;
+      let cap: ReturnType<typeof setTimeout> | undefined;
       // A send the host never answers (or a buffer that never drains) must not hold the stop
       // forever.
-      const backstop = setTimeout(() => finish(), this.closingResultsMs + this.connectTimeoutMs);
+      const backstop = setTimeout(() => finish(), this.closingResultsCapMs + this.connectTimeoutMs);
       const finish = () => {
         if (this.endDrain !== finish) return;
         this.endDrain = null;
+        this.extendDrain = null;
         this.drainingSocket = null;
         this.networkQueue = [];
         doneSent();
-        clearTimeout(limit);
+        clearTimeout(quiet);
+        clearTimeout(cap);
         clearTimeout(backstop);
+        this.commitPartials();
         void socket.close().then(resolve, resolve);
       };
       this.endDrain = finish;
@@ -342,8 +402,14 @@ export class DualChannelTranscriber {
         .then(
           () => {
             doneSent();
-            if (!socket.isOpen) finish();
-            else limit = setTimeout(finish, this.closingResultsMs);
+            if (!socket.isOpen) return finish();
+            const extend = () => {
+              clearTimeout(quiet);
+              quiet = setTimeout(finish, this.closingResultsMs);
+            };
+            this.extendDrain = extend;
+            extend();
+            cap = setTimeout(finish, this.closingResultsCapMs);
           },
           () => finish(),
         );
@@ -366,24 +432,27 @@ export class DualChannelTranscriber {
       address,
       {
         onMessage: (data, from) => {
-          if (this.stopped && from !== this.drainingSocket) return;
-          this.handleRelayMessage(data);
+          if (this.stopped) {
+            if (from !== this.drainingSocket) return;
+            this.extendDrain?.();
+          }
+          this.handleRelayMessage(data, from);
         },
         onError: (failure, from) => {
           if (this.stopped || from !== this.socket) return;
           void from.close();
-          this.socket = null;
-          this.scheduleReconnect(sendFailureText(failure));
+          this.loseSocket(sendFailureText(failure));
         },
         onClose: (data, from) => {
           if (from === this.drainingSocket) this.endDrain?.();
           if (this.stopped || from !== this.socket) return;
-          this.socket = null;
-          this.scheduleReconnect(closeText(data));
+          // A relay that stopped answering has no reason of its own to show.
+          this.loseSocket(isPongTimeout(data) ? undefined : closeText(data));
         },
       },
       { Origin: this.origin },
       this.connectTimeoutMs,
+      this.socketSettings,
     );
     if (this.stopped) {
       void socket.close();
@@ -392,8 +461,31 @@ export class DualChannelTranscriber {
     // The relay may close right after accepting, before the socket became the current one.
     if (!socket.isOpen) throw new Error(closeText(null));
     this.socket = socket;
-    this.reconnectAttempt = 0;
+    this.startProbation(socket);
     void this.flushNetworkQueue();
+  }
+
+  // The current connection is gone: what it was recognising is kept, and we reconnect.
+  private loseSocket(reason?: string): void {
+    this.socket = null;
+    this.endProbation();
+    this.commitPartials();
+    this.scheduleReconnect(reason);
+  }
+
+  // A relay that accepts and then closes at once (spent credits, overload) must not be
+  // hammered: the attempts count on until the connection has proved itself.
+  private startProbation(socket: RelaySocket): void {
+    this.endProbation();
+    this.stableTimer = setTimeout(() => {
+      this.stableTimer = null;
+      if (this.socket === socket) this.reconnectAttempt = 0;
+    }, this.stableConnectionMs);
+  }
+
+  private endProbation(): void {
+    if (this.stableTimer !== null) clearTimeout(this.stableTimer);
+    this.stableTimer = null;
   }
 
   private scheduleReconnect(reason?: string): void {
@@ -504,7 +596,7 @@ export class DualChannelTranscriber {
     }
   }
 
-  private handleRelayMessage(data: string | Uint8Array): void {
+  private handleRelayMessage(data: string | Uint8Array, from: RelaySocket): void {
     const message = parseRelayMessage(data);
     if (!message) return;
     const type = String(message.type);
@@ -518,6 +610,11 @@ export class DualChannelTranscriber {
     }
     const channel = message.channel_index;
     if (channel !== 0 && channel !== 1) return;
+    // A connection that delivers results works: the next outage starts from the shortest delay.
+    if (from === this.socket) {
+      this.endProbation();
+      this.reconnectAttempt = 0;
+    }
     const final = message.speech_final === true || message.is_final === true;
     this.emitTranscript(channel === 0 ? "microphone" : "system", message.text, final);
   }
@@ -534,15 +631,38 @@ export class DualChannelTranscriber {
     const id = this.partialIds[source] ?? newSegmentId();
     const startedAt = this.partialStartedAt[source] ?? now;
     if (final) {
-      delete this.partialIds[source];
-      delete this.partialStartedAt[source];
-      delete this.speechCaptureStartedAt[source];
-      delete this.lastSpeechEnergyAt[source];
+      this.forgetUtterance(source);
     } else {
       this.partialIds[source] = id;
       this.partialStartedAt[source] = startedAt;
+      this.partialTexts[source] = text;
     }
     this.callbacks.onSegment({ id, source, text, committed: final, startedAt });
+  }
+
+  // The next result of the source opens a new utterance with a new id.
+  private forgetUtterance(source: TranscriptSource): void {
+    delete this.partialIds[source];
+    delete this.partialStartedAt[source];
+    delete this.partialTexts[source];
+    delete this.speechCaptureStartedAt[source];
+    delete this.lastSpeechEnergyAt[source];
+  }
+
+  /**
+   * The connection that was recognising each source's utterance in progress has ended before
+   * its final: the utterance is kept as it stands, committed with its id, and a later result
+   * (of the next connection, which knows nothing of it) opens a new one.
+   */
+  private commitPartials(): void {
+    for (const source of ["microphone", "system"] as const) {
+      const id = this.partialIds[source];
+      const text = this.partialTexts[source];
+      const startedAt = this.partialStartedAt[source];
+      if (id === undefined || text === undefined || startedAt === undefined) continue;
+      this.forgetUtterance(source);
+      this.callbacks.onSegment({ id, source, text, committed: true, startedAt });
+    }
   }
 
   private trackSpeechStart(source: TranscriptSource, captureTime: number, samples: Int16Array): void {

@@ -342,6 +342,26 @@ describe("segments and uploads", () => {
     expect(result.current.segments.map((segment) => segment.id)).toEqual(["p", "a", "b", "c"]);
   });
 
+  it("a reset of the view while the interview is being created still uploads the finals made before it", async () => {
+    const gate = deferred<{ id: string }>();
+    api.createInterview.mockReturnValue(gate.promise);
+    const { result } = setup();
+    act(() => {
+      void result.current.startCapture();
+    });
+    await advance(0);
+    const { callbacks } = transcribers[0];
+    act(() => {
+      callbacks.onSegment(seg("a", "microphone", "one", true, 2));
+      callbacks.onSegment(seg("b", "system", "Two?", true, 3));
+    });
+    act(() => result.current.resetView());
+    act(() => callbacks.onSegment(seg("c", "microphone", "three", true, 4)));
+    await act(async () => gate.resolve({ id: "iv/1" }));
+    expect(uploads()).toEqual(["tok-1:iv/1:a", "tok-1:iv/1:b", "tok-1:iv/1:c"]);
+    expect(result.current.segments.map((segment) => segment.id)).toEqual(["c"]);
+  });
+
   it("retries an upload after 500 and 1,000 ms with the token current at each attempt", async () => {
     const { result, rerender, props, transcriber } = await started();
     api.uploadTranscriptSegment.mockRejectedValueOnce(new Error("服务暂时不可用 (500)")).mockRejectedValueOnce(new Error("服务暂时不可用 (500)"));
@@ -520,6 +540,69 @@ describe("stopping", () => {
     finish.resolve();
     await act(async () => second);
     await act(async () => first);
+  });
+
+  it("a start during a stop asks for the device only after that stop's device stop; a second stop keeps audio.done before stop_capture", async () => {
+    const audioDone = deferred();
+    relay.audioDone = () => audioDone.promise;
+    const { result } = await started();
+    order.length = 0;
+    let stop!: Promise<void>;
+    act(() => {
+      stop = result.current.stopCapture();
+    });
+    // The listen shortcut again, and the phone's record-start besides: one start.
+    let start!: Promise<ActionOutcome>;
+    act(() => {
+      start = result.current.startCapture();
+      void result.current.startCapture();
+    });
+    await advance(1_000);
+    expect(order).toEqual(["token"]);
+    audioDone.resolve();
+    expect(await endOf(start)).toEqual(DONE);
+    await act(async () => stop);
+    expect(order.slice(0, 3)).toEqual(["token", "stop_capture", "capture"]);
+    expect(order.filter((step) => step === "stop_capture")).toHaveLength(1);
+    expect(api.finishInterview).toHaveBeenCalledTimes(1);
+    expect([result.current.isCapturing, result.current.connection]).toEqual([true, "online"]);
+
+    // A stop, and a quit's stop during it: neither asks the host to stop the device before
+    // the recording's "audio.done" is with the host.
+    const secondDone = deferred();
+    relay.audioDone = () => secondDone.promise;
+    order.length = 0;
+    let stops!: Promise<void[]>;
+    act(() => {
+      stops = Promise.all([result.current.stopCapture(), result.current.stopCapture()]);
+    });
+    await advance(1_000);
+    expect(order).toEqual([]);
+    secondDone.resolve();
+    await act(async () => stops);
+    expect(order.slice(0, 1)).toEqual(["stop_capture"]);
+  });
+
+  it("a quit's stop during a long save shows the saving, sends the finish at its limit, and a hung device stop cannot hold it", async () => {
+    const { result, transcriber } = await started();
+    api.uploadTranscriptSegment.mockImplementation(() => new Promise(() => {}));
+    bridge.stopNativeCapture.mockImplementation(() => new Promise(() => {}));
+    act(() => transcriber.callbacks.onSegment(seg("a", "microphone", "hello")));
+    act(() => {
+      void result.current.stopCapture();
+    });
+    expect(result.current.isSaving).toBe(true);
+    await advance(5_000);
+    let quitStop!: Promise<void>;
+    act(() => {
+      quitStop = result.current.stopCapture({ saveWithinMs: 10_000 });
+    });
+    await advance(9_999);
+    expect(api.finishInterview).not.toHaveBeenCalled();
+    await advance(1);
+    await act(async () => quitStop);
+    expect(api.finishInterview).toHaveBeenCalledWith("tok-1", "iv/1", 0, 15_000);
+    expect(result.current.isSaving).toBe(false);
   });
 
   it("a failed finish shows its text; a recording never online finishes nothing", async () => {

@@ -48,6 +48,11 @@ import { useLiveAnswer, type LiveAnswer, type LiveAnswerLimits } from "./useLive
 
 export const UPLOAD_ATTEMPTS = 4;
 export const UPLOAD_RETRY_BASE_MS = 500;
+/**
+ * How long a stop that must end soon (quit, sign-out) waits for the relay's closing results,
+ * the device stop and the uploads before it sends the finish anyway.
+ */
+export const SAVE_WAIT_LIMIT_MS = 10_000;
 
 /** Limits a test may shorten; every one has the product's value by default. */
 export interface LiveInterviewLimits extends LiveAnswerLimits {
@@ -57,6 +62,9 @@ export interface LiveInterviewLimits extends LiveAnswerLimits {
   finishTimeoutMs?: number;
   relayConnectTimeoutMs?: number;
   closingResultsMs?: number;
+  closingResultsCapMs?: number;
+  relayPingIntervalMs?: number;
+  relayPongTimeoutMs?: number;
 }
 
 export interface LiveInterviewOptions {
@@ -66,12 +74,22 @@ export interface LiveInterviewOptions {
   limits?: LiveInterviewLimits;
 }
 
+export interface StopCaptureOptions {
+  /**
+   * Wait at most this long (ms) for the closing results, the device stop and the uploads of
+   * this stop and of every earlier one still saving, then send each finish.
+   */
+  saveWithinMs?: number;
+}
+
 export interface LiveInterview {
   resetView: () => void;
   preflight: PreflightReport | null;
   isChecking: boolean;
   requestingPermission: AudioPermission | null;
   isCapturing: boolean;
+  /** A stopped recording's interview is being saved: its last uploads and its finish. */
+  isSaving: boolean;
   /**
    * Whether a recording runs or is being started at this moment: true from a start's first
    * step, false from a stop's, before either has rendered.
@@ -102,7 +120,7 @@ export interface LiveInterview {
    * A start while one is under way takes that start's outcome. Never rejects.
    */
   startCapture: () => Promise<ActionOutcome>;
-  stopCapture: () => Promise<void>;
+  stopCapture: (options?: StopCaptureOptions) => Promise<void>;
   answerCurrentQuestion: LiveAnswer["answerCurrentQuestion"];
   selectSavedSession: InterviewHistory["selectSavedSession"];
 }
@@ -110,10 +128,15 @@ export interface LiveInterview {
 // What one recording owns: its interview, its uploads, and whether it may still upload.
 interface Recording {
   interviewId: InterviewId | "";
+  /** Finals recognised before the interview existed, uploaded once it does; apart from the
+   * shown transcript, which a reset of the view empties. */
+  awaiting: TranscriptSegment[];
   uploaded: Set<string>;
   inFlight: Map<string, Promise<void>>;
   /** Set on sign-out and unmount: nothing of this recording is sent any more. */
   cancelled: boolean;
+  /** Aborted once the recording's device stop has answered: its capture channel goes. */
+  device: AbortController;
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -126,6 +149,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
   const [isChecking, setIsChecking] = useState(false);
   const [requestingPermission, setRequestingPermission] = useState<AudioPermission | null>(null);
   const [isCapturing, setIsCapturing] = useState(false);
+  const [isSaving, setIsSaving] = useState(false);
   const [segments, setSegments] = useState<TranscriptSegment[]>([]);
   const [asrLatencyMs, setAsrLatencyMs] = useState<Partial<Record<TranscriptSource, number>>>({});
   const [errors, setErrors] = useState<ErrorSlots>(NO_ERRORS);
@@ -148,6 +172,13 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
   const startRun = useRef<Promise<ActionOutcome> | null>(null);
   // The newest stop: a later one (a quit during a stop, say) ends only after it.
   const stopRun = useRef<Promise<void>>(Promise.resolve());
+  // The device's stops, one after the other, each sending its "audio.done" before it asks the
+  // host to stop the device; a start asks for the device only once they have answered, so no
+  // earlier stop can end it.
+  const deviceLane = useRef<Promise<void>>(Promise.resolve());
+  // Stops waiting to save; a bounded stop ends all their waits when its limit passes.
+  const saveWaits = useRef(new Set<() => void>());
+  const savingCount = useRef(0);
   const requestingRef = useRef<AudioPermission | null>(null);
   // Raised on sign-out: checks and permission answers of the old session are dropped.
   const sessionRef = useRef(0);
@@ -185,6 +216,20 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     fullRef.current = [];
     displayedRef.current = [];
     setSegments([]);
+  }, []);
+
+  const stopDevice = useCallback((transcriber: DualChannelTranscriber | null, recording: Recording | null): Promise<void> => {
+    const earlier = deviceLane.current;
+    const stopped = (async () => {
+      await earlier;
+      // The host's device stop holds its main thread until the device has stopped: the relay
+      // hears "audio.done" first.
+      if (transcriber) await transcriber.audioDoneSent();
+      await stopNativeCapture().catch(() => {});
+      recording?.device.abort();
+    })();
+    deviceLane.current = stopped;
+    return stopped;
   }, []);
 
   const upload = useCallback(
@@ -292,7 +337,14 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
       startTimeRef.current = 0;
       setAsrLatencyMs({});
       answersRef.current.resetForCapture();
-      const recording: Recording = { interviewId: "", uploaded: new Set(), inFlight: new Map(), cancelled: false };
+      const recording: Recording = {
+        interviewId: "",
+        awaiting: [],
+        uploaded: new Set(),
+        inFlight: new Map(),
+        cancelled: false,
+        device: new AbortController(),
+      };
       recordingRef.current = recording;
       // A recording keeps the preferences and callbacks of its start.
       const { preferences, onCreditsChanged } = latest.current;
@@ -317,6 +369,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
               const shown = recordingRef.current === recording;
               if (shown) showLists(upsertSegment(fullRef.current, segment));
               if (!segment.committed) return;
+              if (recording.interviewId === "") recording.awaiting.push(segment);
               upload(recording, segment);
               if (shown && segment.source === "system" && isCurrent()) answersRef.current.scheduleAnswer();
             },
@@ -339,11 +392,22 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
           {
             connectTimeoutMs: latest.current.limits?.relayConnectTimeoutMs,
             closingResultsMs: latest.current.limits?.closingResultsMs,
+            closingResultsCapMs: latest.current.limits?.closingResultsCapMs,
+            pingIntervalMs: latest.current.limits?.relayPingIntervalMs,
+            pongTimeoutMs: latest.current.limits?.relayPongTimeoutMs,
           },
         );
         transcriberRef.current = transcriber;
 
-        await withStep(localize("启动本机音频失败"), startNativeCapture(session.sessionId, transcriber.acceptAudioEvent));
+        await deviceLane.current;
+        if (!isCurrent()) {
+          void transcriber.stop();
+          return CANCELLED;
+        }
+        await withStep(
+          localize("启动本机音频失败"),
+          startNativeCapture(session.sessionId, transcriber.acceptAudioEvent, recording.device.signal),
+        );
         if (!isCurrent()) {
           void transcriber.stop();
           return CANCELLED;
@@ -361,7 +425,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
         if (!isCurrent()) return CANCELLED; // the interview gets no transcript and no finish
         interviewIdRef.current = created.id;
         recording.interviewId = created.id;
-        for (const segment of fullRef.current) if (segment.committed) upload(recording, segment);
+        for (const segment of recording.awaiting.splice(0)) upload(recording, segment);
         if (displayedRef.current.some((segment) => segment.source === "system" && segment.committed)) {
           answersRef.current.scheduleAnswer();
         }
@@ -370,7 +434,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
         if (transcriber) void transcriber.stop();
         if (!isCurrent()) return CANCELLED;
         transcriberRef.current = null;
-        await stopNativeCapture().catch(() => {});
+        await stopDevice(transcriber, recording);
         if (!isCurrent()) return CANCELLED;
         interviewIdRef.current = "";
         setConnection("idle");
@@ -384,7 +448,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     })();
     startRun.current = run;
     return run;
-  }, [clearErrors, emptyLists, setSlot, showLists, upload]);
+  }, [clearErrors, emptyLists, setSlot, showLists, stopDevice, upload]);
 
   const isRecordingNow = useCallback(() => startingRef.current || transcriberRef.current !== null, []);
 
@@ -402,34 +466,65 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     setIsCapturing(false);
     setConnection("idle");
     answersRef.current.stopForCapture();
+    const finishes = interviewId !== "" && startedAt > 0 && !recording?.cancelled;
+    if (finishes) {
+      savingCount.current += 1;
+      setIsSaving(true);
+    }
+    let cut!: () => void;
+    const cutShort = new Promise<void>((resolve) => {
+      cut = resolve;
+    });
+    saveWaits.current.add(cut);
+    try {
+      const device = stopDevice(transcriber, recording);
+      // The relay's closing results are uploaded before the interview is finished, and every
+      // upload of the recording settles first, each within its own limits, so the service
+      // has the whole transcript when the interview ends; a quit or a sign-out cuts the wait
+      // short and finishes with what has arrived.
+      const settled = (async () => {
+        await device;
+        await ended;
+        while (recording && recording.inFlight.size > 0) await Promise.allSettled(Array.from(recording.inFlight.values()));
+      })();
+      await Promise.race([settled, cutShort]);
 
-    // The host's device stop holds its main thread until the device has stopped: the relay
-    // hears "audio.done" first.
-    if (transcriber) await transcriber.audioDoneSent();
-    await stopNativeCapture().catch(() => {});
-    // The relay's closing results are uploaded before the interview is finished, and every
-    // upload of the recording settles first, each within its own limits, so the service
-    // has the whole transcript when the interview ends.
-    await ended;
-    while (recording && recording.inFlight.size > 0) await Promise.allSettled(Array.from(recording.inFlight.values()));
-
-    if (interviewId !== "" && startedAt > 0 && tokenRef.current && !recording?.cancelled) {
-      const seconds = Math.min(MAX_DURATION_SECONDS, Math.max(0, Math.round((now - startedAt) / 1000)));
-      try {
-        await finishInterview(tokenRef.current, interviewId, seconds, limit("finishTimeoutMs", FINISH_TIMEOUT_MS));
-      } catch {
-        if (generation.current === mine) setSlot("finish", localize("录音已停止，但结束状态未同步。请重新打开记录检查。"));
+      if (finishes && tokenRef.current && !recording?.cancelled) {
+        const seconds = Math.min(MAX_DURATION_SECONDS, Math.max(0, Math.round((now - startedAt) / 1000)));
+        try {
+          await finishInterview(tokenRef.current, interviewId, seconds, limit("finishTimeoutMs", FINISH_TIMEOUT_MS));
+        } catch {
+          if (generation.current === mine) setSlot("finish", localize("录音已停止，但结束状态未同步。请重新打开记录检查。"));
+        }
+      }
+    } finally {
+      saveWaits.current.delete(cut);
+      if (finishes) {
+        savingCount.current -= 1;
+        if (savingCount.current === 0) setIsSaving(false);
       }
     }
     historyRef.current.refreshHistory();
-  }, [setSlot]);
+  }, [setSlot, stopDevice]);
 
-  const stopCapture = useCallback((): Promise<void> => {
-    const earlier = stopRun.current;
-    const run = stopRecording().then(() => earlier);
-    stopRun.current = run;
-    return run;
-  }, [stopRecording]);
+  const stopCapture = useCallback(
+    (options: StopCaptureOptions = {}): Promise<void> => {
+      const earlier = stopRun.current;
+      const { saveWithinMs } = options;
+      const timer =
+        saveWithinMs === undefined
+          ? undefined
+          : setTimeout(() => {
+              for (const cut of Array.from(saveWaits.current)) cut();
+            }, saveWithinMs);
+      const run = stopRecording()
+        .then(() => earlier)
+        .finally(() => clearTimeout(timer));
+      stopRun.current = run;
+      return run;
+    },
+    [stopRecording],
+  );
 
   const resetView = useCallback(() => {
     answersRef.current.resetForCapture();
@@ -446,12 +541,13 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     cachedTokenRef.current = null;
     interviewIdRef.current = "";
     startTimeRef.current = 0;
-    if (recordingRef.current) recordingRef.current.cancelled = true;
+    const recording = recordingRef.current;
+    if (recording) recording.cancelled = true;
     recordingRef.current = null;
     const transcriber = transcriberRef.current;
     transcriberRef.current = null;
     if (transcriber) void transcriber.stop();
-    void stopNativeCapture().catch(() => {});
+    void stopDevice(transcriber, recording);
     answersRef.current.resetForCapture();
     emptyLists();
     setPreflight(null);
@@ -459,21 +555,22 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     setIsCapturing(false);
     setConnection("idle");
     clearErrors();
-  }, [accessToken, clearErrors, emptyLists]);
+  }, [accessToken, clearErrors, emptyLists, stopDevice]);
 
   // When the hook goes away during a recording (or its start), the recording ends with it.
   useEffect(
     () => () => {
-      const recording = transcriberRef.current !== null || startingRef.current;
+      const running = transcriberRef.current !== null || startingRef.current;
       generation.current += 1;
       startingRef.current = false;
-      if (recordingRef.current) recordingRef.current.cancelled = true;
+      const recording = recordingRef.current;
+      if (recording) recording.cancelled = true;
       const transcriber = transcriberRef.current;
       transcriberRef.current = null;
       if (transcriber) void transcriber.stop();
-      if (recording) void stopNativeCapture().catch(() => {});
+      if (running) void stopDevice(transcriber, recording);
     },
-    [],
+    [stopDevice],
   );
 
   return {
@@ -482,6 +579,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     isChecking,
     requestingPermission,
     isCapturing,
+    isSaving,
     isRecordingNow,
     segments,
     answer: answers.answer,

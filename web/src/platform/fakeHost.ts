@@ -43,6 +43,8 @@ export interface FakeHost {
   deliver(channelId: number, index: number, message: unknown): void;
   /** Ids of the channels the page created, oldest first. */
   channelIds(): number[];
+  /** Ids of the channels the page has not released, oldest first. */
+  liveChannelIds(): number[];
   /** Sends an event to the page when it listens to it. */
   emit(event: string, payload?: unknown): void;
   isListening(event: string): boolean;
@@ -92,8 +94,11 @@ function failureText(reason: unknown): string {
   return String(reason);
 }
 
+const released = (state: ChannelState) => state.onMessage === null;
+
 interface ChannelState {
-  onMessage: (message: unknown) => void;
+  /** Null once the page released the channel. */
+  onMessage: ((message: unknown) => void) | null;
   next: number;
   pushed: number;
   waiting: Map<number, unknown>;
@@ -149,20 +154,29 @@ export function createFakeHost(options: FakeHostOptions = {}): FakeHost {
 
   function channel(onMessage: (message: unknown) => void): HostChannelObject {
     const id = ++lastChannelId;
-    channels.set(id, { onMessage, next: 0, pushed: 0, waiting: new Map() });
-    return Object.freeze({ toJSON: () => ({ __cvnChannel: id }) });
+    const state: ChannelState = { onMessage, next: 0, pushed: 0, waiting: new Map() };
+    channels.set(id, state);
+    return Object.freeze({
+      toJSON: () => ({ __cvnChannel: id }),
+      release: () => {
+        state.onMessage = null;
+        state.waiting.clear();
+      },
+    });
   }
 
   function deliver(channelId: number, index: number, message: unknown): void {
     const state = channels.get(channelId);
     if (!state) throw new Error(`no channel ${channelId}`);
     if (index < state.next || state.waiting.has(index)) return; // a repeat
+    if (released(state)) return; // dropped, as the bridge drops it
     state.waiting.set(index, JSON.parse(JSON.stringify(message ?? null)));
-    while (state.waiting.has(state.next)) {
+    // A handler may release its own channel.
+    while (!released(state) && state.waiting.has(state.next)) {
       const ready = state.waiting.get(state.next);
       state.waiting.delete(state.next);
       state.next += 1;
-      state.onMessage(ready);
+      state.onMessage?.(ready);
     }
   }
 
@@ -209,6 +223,11 @@ export function createFakeHost(options: FakeHostOptions = {}): FakeHost {
     deliver,
     channelIds() {
       return Array.from(channels.keys());
+    },
+    liveChannelIds() {
+      return Array.from(channels.entries())
+        .filter(([, state]) => !released(state))
+        .map(([id]) => id);
     },
     emit(event, payload = null) {
       if (!hostListening.has(event)) return;

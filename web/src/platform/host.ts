@@ -8,6 +8,8 @@
 /** A channel object as the host creates it; serialises to {"__cvnChannel": id}. */
 export interface HostChannelObject {
   toJSON(): { __cvnChannel: number };
+  /** Drops the handler; the channel's later messages are dropped too. */
+  release(): void;
 }
 
 /** The object the host injects, exactly as the bridge script defines it. */
@@ -73,7 +75,9 @@ export function invoke<T = unknown>(name: string, args?: object | ArrayBuffer | 
 
 /**
  * An ordered message channel from the host. Put the instance anywhere inside a command's
- * arguments; messages arrive at `onMessage` one by one, in send order.
+ * arguments; messages arrive at `onMessage` one by one, in send order, until `release`.
+ * The bridge holds the handler (and all it holds) until then: release a channel once the
+ * connection or session behind it has ended.
  */
 export class Channel<T = unknown> {
   readonly id: number;
@@ -89,6 +93,11 @@ export class Channel<T = unknown> {
 
   toJSON(): { __cvnChannel: number } {
     return { __cvnChannel: this.id };
+  }
+
+  /** Drops the handler; later messages are dropped. Calling it again does nothing. */
+  release(): void {
+    this.#hostChannel.release();
   }
 }
 

@@ -4,14 +4,18 @@
 // Wire of the host's websocket service (src/platform/qt/service_websocket.cpp); only this
 // file knows it:
 //   "plugin:websocket|connect" {url, onMessage: Channel, config?: {writeBufferSize?,
-//       maxWriteBufferSize?, maxMessageSize?, maxFrameSize?, headers?: [name, value][]}}
+//       maxWriteBufferSize?, maxMessageSize?, maxFrameSize?, pingIntervalMs?, pongTimeoutMs?,
+//       headers?: [name, value][]}}
 //       -> the connection id, answered after the opening handshake; an error string otherwise
 //       (URL refused, handshake refused or not answered within about 15 s)
+//       pingIntervalMs: the host pings the peer this often; pongTimeoutMs (with it): a peer
+//       that answered no ping for that long since the open or its last pong is cut off
 //   messages on onMessage, in order, nothing after a Close:
 //       {type: "Text", data: string} | {type: "Binary", data: number[]} |
 //       {type: "Ping", data: number[]} | {type: "Pong", data: number[]} |
 //       {type: "Close", data: {code, reason} | null}
-//       an abnormal end is {type: "Close", data: {code: 1006, reason: ""}}; a message over
+//       an abnormal end is {type: "Close", data: {code: 1006, reason: ""}}, a peer cut off
+//       for want of pongs {code: 1006, reason: "pong timeout"}; a message over
 //       maxMessageSize closes the connection with 1009 and delivers that Close
 //   "plugin:websocket|send" {id, message: {type: "Text", data: string} |
 //       {type: "Binary", data: number[]} | {type: "Close", data: {code, reason} | null}}
@@ -38,6 +42,10 @@ export interface WebSocketConfig {
   maxWriteBufferSize?: number;
   maxMessageSize?: number;
   maxFrameSize?: number;
+  /** How often the host pings the peer. */
+  pingIntervalMs?: number;
+  /** How long the peer may leave pings unanswered before the host cuts the connection off. */
+  pongTimeoutMs?: number;
   /** Extra headers of the opening handshake (Origin, say). */
   headers?: Record<string, string>;
 }
@@ -45,6 +53,15 @@ export interface WebSocketConfig {
 export type WebSocketListener = (message: WebSocketMessage) => void;
 
 const SEND_BUFFER_FULL_PREFIX = "the websocket's send buffer is full";
+const PONG_TIMEOUT_REASON = "pong timeout";
+
+/**
+ * True for the end of a connection whose peer answered no ping in time (it stopped reading):
+ * the host cut it off, no peer sent it (a peer cannot send 1006).
+ */
+export function isPongTimeout(close: WebSocketCloseData | null): boolean {
+  return close?.code === 1006 && close.reason === PONG_TIMEOUT_REASON;
+}
 
 /**
  * A send refused because the host's send buffer has no room for it now: nothing was sent and
@@ -56,30 +73,42 @@ export class SendBufferFull extends Error {}
 export class HostWebSocket {
   readonly id: number;
   readonly #listeners = new Set<WebSocketListener>();
+  readonly #channel: Channel<WebSocketMessage>;
   // Messages that arrived before anyone listened (the relay may speak right after the
   // handshake, before the caller has subscribed).
   #early: WebSocketMessage[] | null;
 
-  private constructor(id: number, early: WebSocketMessage[]) {
+  private constructor(id: number, early: WebSocketMessage[], channel: Channel<WebSocketMessage>) {
     this.id = id;
     this.#early = early;
+    this.#channel = channel;
   }
 
-  /** Opens a connection; resolves once the opening handshake is done. */
+  /**
+   * Opens a connection; resolves once the opening handshake is done. The connection's
+   * channel is released when it ends (its Close, or `disconnect`), or when the open fails.
+   */
   static async connect(url: string, config: WebSocketConfig = {}): Promise<HostWebSocket> {
     let socket: HostWebSocket | null = null;
     const early: WebSocketMessage[] = [];
-    const onMessage = new Channel<WebSocketMessage>((message) => {
+    const onMessage: Channel<WebSocketMessage> = new Channel<WebSocketMessage>((message) => {
       if (socket) socket.#dispatch(message);
       else early.push(message);
+      if (message.type === "Close") onMessage.release();
     });
     const { headers, ...limits } = config;
-    const id = await invoke<number>("plugin:websocket|connect", {
-      url,
-      onMessage,
-      config: { ...limits, ...(headers ? { headers: Object.entries(headers) } : {}) },
-    });
-    socket = new HostWebSocket(id, early);
+    let id: number;
+    try {
+      id = await invoke<number>("plugin:websocket|connect", {
+        url,
+        onMessage,
+        config: { ...limits, ...(headers ? { headers: Object.entries(headers) } : {}) },
+      });
+    } catch (failure) {
+      onMessage.release();
+      throw failure;
+    }
+    socket = new HostWebSocket(id, early, onMessage);
     return socket;
   }
 
@@ -118,7 +147,7 @@ export class HostWebSocket {
 
   /** Runs the closing handshake with the code and reason and releases the connection. */
   disconnect(code = 1000, reason = ""): Promise<void> {
-    return this.send({ type: "Close", data: { code, reason } });
+    return this.send({ type: "Close", data: { code, reason } }).then(() => this.#channel.release());
   }
 
   #dispatch(message: WebSocketMessage): void {
