@@ -5,7 +5,8 @@
 // the fake relay on 3001 in energy mode, which answers for whichever channel carries sound.
 // The live interview page (tests/web/fixtures/interview) is built as one script and run in
 // the application's page over the DevTools protocol, so the page's own code drives the real
-// host from start to finish.
+// host from start to finish. The host pings the relay every second and cuts a connection off
+// when 5 s pass without a pong (shortened from 5 s and 15 s).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -28,6 +29,8 @@ async function speak(sink, words, dir) {
   await run('paplay', [`--device=${sink}`, file], { env: { ...process.env, PULSE_SERVER: `unix:${PULSE}/native` } });
 }
 
+const LIMITS = { closingResultsMs: 1500, relayPingIntervalMs: 1000, relayPongTimeoutMs: 5000 };
+
 describe('a live interview through the real host', { skip: !PULSE && 'needs tests/support/with-pulse.sh' }, () => {
   let app;
   let service;
@@ -39,7 +42,7 @@ describe('a live interview through the real host', { skip: !PULSE && 'needs test
     service.state.relay.mode = 'energy';
     app = await launch(APP, { env: { PULSE_SERVER: `unix:${PULSE}/native` } });
     service.state.relay.origin = await app.evaluate('location.origin');
-    await app.evaluate(`window.__interviewOptions = { token: 'tok-e2e', limits: '{"closingResultsMs":1500}' }; true`);
+    await app.evaluate(`window.__interviewOptions = { token: 'tok-e2e', limits: ${JSON.stringify(JSON.stringify(LIMITS))} }; true`);
     await app.evaluate(`${await fixtureScript('interview')}; true`);
     await waitFor('the interview driver', () => app.evaluate('!!window.__interview'));
   });
@@ -94,6 +97,41 @@ describe('a live interview through the real host', { skip: !PULSE && 'needs test
     const [interview] = service.state.interviews;
     assert.deepEqual(interview.transcript.map((segment) => segment.source).sort(), ['microphone', 'system']);
     assert.ok(interview.finished.durationSeconds >= 1);
+    assert.equal((await snapshot()).error, '');
+  });
+
+  test('a relay that stops reading mid-question is cut off and replaced; the words so far are kept, the next ones are a new utterance', async () => {
+    const before = service.relay.connections().length;
+    await app.evaluate('window.__interview.start()');
+    const [first] = await service.relay.waitFor(() => service.relay.connections().slice(before).filter((entry) => entry.status === 'accepted'));
+    const speaking = speak('spk', 'Can you tell me about a time when you disagreed with your manager, and what you did about it', dir);
+    const partial = await waitFor('the question in progress', async () => (await segmentsOf('system')).find((segment) => !segment.committed), 15000);
+    service.relay.setReading(false, first.id);
+
+    // The host hears no pong, cuts the connection off, and the page opens another with a
+    // fresh token.
+    const second = await service.relay.waitFor(
+      () => service.relay.connections().find((entry) => entry.id > first.id && entry.status === 'accepted'),
+      20000,
+    );
+    assert.notEqual(second.token, first.token);
+    const kept = await waitFor('the words so far as a final', async () =>
+      (await segmentsOf('system')).find((segment) => segment.id === partial.id && segment.committed), 5000);
+    assert.ok(kept.text.length > 0);
+    await waitFor('online again', async () => (await snapshot()).connection === 'online', 5000);
+
+    await speaking;
+    await speak('spk', 'Tell me about a project you led', dir);
+    const next = await waitFor('a result of the new connection', async () =>
+      (await segmentsOf('system')).find((segment) => segment.id !== partial.id && segment.committed), 15000);
+    assert.ok(service.relay.connections().find((entry) => entry.id === second.id).frames > 0);
+
+    await app.evaluate('window.__interview.stop()');
+    const interview = service.state.interviews.at(-1);
+    const stored = interview.transcript.filter((segment) => segment.source === 'system');
+    assert.deepEqual(stored.map((segment) => segment.id).slice(0, 2), [partial.id, next.id]);
+    assert.equal(stored[0].text, kept.text);
+    assert.ok(interview.finished);
     assert.equal((await snapshot()).error, '');
   });
 });

@@ -44,6 +44,25 @@ describe('bridge on the test host', () => {
     }
   });
 
+  test('a released channel drops its later messages; the others go on', async () => {
+    const result = await app.evaluate(`(async () => {
+      const host = window.__CVN_HOST__;
+      const released = [];
+      const kept = [];
+      const gone = host.channel((m) => released.push(m));
+      gone.release();
+      gone.release();
+      await host.invoke('stream', { count: 5, onEvent: gone });
+      const channel = host.channel((m) => kept.push(m));
+      const sent = await host.invoke('stream', { count: 5, onEvent: channel });
+      // The host's messages arrive in order: once the kept channel has all of its own, the
+      // released one's have come and gone.
+      while (kept.length < sent) await new Promise((r) => setTimeout(r, 10));
+      return { released: released.length, kept: kept.length };
+    })()`);
+    assert.deepEqual(result, { released: 0, kept: 20 });
+  });
+
   test('events reach only documents that listen', async () => {
     const counts = await app.evaluate(`(async () => {
       const host = window.__CVN_HOST__;

@@ -29,6 +29,10 @@ before(async () => {
         socket.send('x'.repeat(Number(text.slice(4))));
       } else if (text === 'pause') {
         socket._socket.pause();  // stops reading: the client's sends pile up
+      } else if (text.startsWith('stall:')) {
+        // A slow peer: reads nothing (pings neither) for a while, then catches up.
+        socket._socket.pause();
+        setTimeout(() => socket._socket.resume(), Number(text.slice(6)));
       } else if (text === 'reset') {
         socket._socket.destroy();
       } else {
@@ -148,6 +152,30 @@ test('sends are refused, not blocked, once maxWriteBufferSize would pass', async
   assert.notEqual(result.refusedAfter, null, 'never refused');
   assert.match(result.error, /send buffer is full \(\d+ bytes waiting, at most 512000\)/);
   lastPeer().socket.terminate();
+});
+
+test('with pings, a peer that stops reading is cut off at the pong deadline; a slow one keeps its connection', async () => {
+  const config = { pingIntervalMs: 200, pongTimeoutMs: 2000 };
+  const slow = await connect(serverUrl, config);
+  const stalled = await connect(serverUrl, config);
+  const stalledPeer = lastPeer();
+  await send(slow.id, { type: 'Text', data: 'stall:600' });
+  await send(stalled.id, { type: 'Text', data: 'pause' });
+  await waitFor('the pause', () => stalledPeer.received.some((m) => m.text === 'pause'));
+  const paused = Date.now();
+  const cut = await waitFor('the cut', async () => (await messages(stalled.id)).find((m) => m.type === 'Close'), 10000);
+  assert.deepEqual(cut, { type: 'Close', data: { code: 1006, reason: 'pong timeout' } });
+  assert.ok(Date.now() - paused >= 1900, `cut after ${Date.now() - paused} ms`);
+  assert.match((await send(stalled.id, { type: 'Text', data: 'late' })).error, /^unknown websocket connection/);
+  // The slow one, whose stall began first, answered again and stays.
+  const pongsBefore = (await messages(slow.id)).filter((m) => m.type === 'Pong').length;
+  await waitFor('pongs after the stall', async () => (await messages(slow.id)).filter((m) => m.type === 'Pong').length > pongsBefore);
+  assert.equal((await messages(slow.id)).some((m) => m.type === 'Close'), false);
+  await send(slow.id, { type: 'Close', data: null });
+
+  const refused = await connect(serverUrl, { pongTimeoutMs: 1000 });
+  assert.equal(refused.ok, false);
+  assert.match(refused.error, /`pongTimeoutMs` needs `pingIntervalMs`/);
 });
 
 test('handshakes that are refused or never answered fail with a text', async () => {

@@ -121,6 +121,44 @@ describe("handshake", () => {
   });
 });
 
+describe("scripted faults", () => {
+  test("a close right after each accept, connection after connection", async () => {
+    service.state.relay.script = [{ atMs: 100, close: 4003, reason: "credits exhausted" }];
+    for (let i = 0; i < 2; i += 1) {
+      const { socket } = await open(relayUrl(await issueToken()));
+      const closed = await new Promise((resolve) => socket.on("close", (code, reason) => resolve(`${code} ${reason}`)));
+      assert.equal(closed, "4003 credits exhausted");
+    }
+    await service.relay.waitFor(() => service.relay.connections().every((entry) => entry.closed));
+    assert.deepEqual(
+      service.relay.connections().map((entry) => [entry.status, entry.closed?.by]),
+      [
+        ["accepted", "relay"],
+        ["accepted", "relay"],
+      ],
+    );
+  });
+
+  test("reads paused for good after some frames: nothing later is taken in, the sends back up, the socket stays open", async () => {
+    service.state.relay.scripts = [[{ afterFrames: 2, pauseReads: true }]];
+    const { socket } = await open(relayUrl(await issueToken()));
+    const bytes = frame({ first: 1, level: 0 }, { first: -1, level: 0 });
+    for (let i = 0; i < 5; i += 1) socket.send(bytes);
+    socket.send(JSON.stringify({ type: "audio.done" }));
+    await service.relay.waitFor(() => service.relay.connections()[0].paused);
+    let sent = 0;
+    while (socket.bufferedAmount === 0 && sent < 20_000) {
+      socket.send(bytes);
+      sent += 1;
+      if (sent % 100 === 0) await new Promise((resolve) => setTimeout(resolve, 1));
+    }
+    assert.ok(socket.bufferedAmount > 0, `backed up after ${sent} more frames`);
+    const [entry] = service.relay.connections();
+    assert.deepEqual([entry.frames, entry.texts, entry.doneAtFrame, entry.closed], [2, [], null, null]);
+    socket.terminate();
+  });
+});
+
 describe("a connection", () => {
   test("records frames with both channels decoded, scripts by frame count, and audio.done", async () => {
     service.state.relay.script = [

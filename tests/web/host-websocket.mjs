@@ -9,7 +9,9 @@
 // The rules of the host's service: connect answers after the opening handshake, or fails with
 // one error string (refused, or not answered within `connectTimeoutMs`); nothing is delivered
 // after a Close; an abnormal end is Close 1006; a message over maxMessageSize closes with
-// 1009; a send that would pass maxWriteBufferSize is refused.
+// 1009; a send that would pass maxWriteBufferSize is refused; with pingIntervalMs the peer is
+// pinged, and with pongTimeoutMs a peer that answers no ping for that long is cut off with
+// Close {1006, "pong timeout"}.
 import WebSocket from "ws";
 
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
@@ -48,9 +50,33 @@ export function hostWebSocket({ connectTimeoutMs = 15_000 } = {}) {
         if (error?.code === "WS_ERR_UNSUPPORTED_MESSAGE_LENGTH") tooBig = true;
         fail(String(error?.message ?? error));
       });
+      let pinger = null;
+      let deadline = null;
+      const stopKeepalive = () => {
+        clearInterval(pinger);
+        clearTimeout(deadline);
+      };
+      const armDeadline = () => {
+        if (!config.pongTimeoutMs) return;
+        clearTimeout(deadline);
+        deadline = setTimeout(() => {
+          const entry = sockets.get(id);
+          sockets.delete(id);
+          stopKeepalive();
+          socket.terminate();
+          if (entry && !entry.closed) {
+            entry.closed = true;
+            deliver({ type: "Close", data: { code: 1006, reason: "pong timeout" } });
+          }
+        }, config.pongTimeoutMs);
+      };
       socket.on("open", () => {
         opened = true;
         sockets.set(id, { socket, config, closed: false });
+        if (config.pingIntervalMs) {
+          pinger = setInterval(() => socket.ping(), config.pingIntervalMs);
+          armDeadline();
+        }
         resolve(id);
       });
       socket.on("message", (data, isBinary) => {
@@ -60,8 +86,12 @@ export function hostWebSocket({ connectTimeoutMs = 15_000 } = {}) {
         deliver(isBinary ? { type: "Binary", data: Array.from(bytes) } : { type: "Text", data: bytes.toString("utf8") });
       });
       socket.on("ping", (data) => deliver({ type: "Ping", data: Array.from(data) }));
-      socket.on("pong", (data) => deliver({ type: "Pong", data: Array.from(data) }));
+      socket.on("pong", (data) => {
+        armDeadline();
+        deliver({ type: "Pong", data: Array.from(data) });
+      });
       socket.on("close", (code, reason) => {
+        stopKeepalive();
         const entry = sockets.get(id);
         sockets.delete(id);
         if (!opened) return fail("connection closed during the handshake");

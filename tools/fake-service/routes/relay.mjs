@@ -21,6 +21,10 @@
 //                  {message}                          any JSON value or string as it is
 //                  {bytes: n}                         a text message of n bytes
 //                  {close: code, reason?} | {drop: true}
+//                  {pauseReads: true}                 stop reading for good (pings too: a
+//                                                     relay that hangs with the socket open)
+//                so `script: [{atMs: 100, close: 4003}]` closes every connection right after
+//                its accept
 //   mode         "script" (default) or "energy": a result for whichever channel carries
 //                sound (partials while it sounds, a final after 300 ms of quiet), "candidate
 //                utterance <n>" on channel 0 and "interviewer question <n>" on channel 1
@@ -86,6 +90,8 @@ function createRelay(service) {
     if (action.close !== undefined) {
       entry.closing = true;
       socket.close(action.close, action.reason ?? "");
+    } else if (action.pauseReads) {
+      setReading(entry, false);
     } else if (action.drop) {
       entry.closing = true;
       socket.terminate();
@@ -174,7 +180,7 @@ function createRelay(service) {
     for (const action of script) {
       if (typeof action.atMs === "number") timers.push(setTimeout(() => runAction(entry, action), action.atMs));
     }
-    socket.on("message", (data, isBinary) => {
+    entry.receive = (data, isBinary) => {
       if (isBinary) {
         const bytes = Buffer.isBuffer(data) ? data : Buffer.concat(data);
         entry.frames += 1;
@@ -199,6 +205,12 @@ function createRelay(service) {
         }
       }
       notify();
+    };
+    socket.on("message", (data, isBinary) => {
+      // What the socket had read before a pause waits with the rest: a paused relay has
+      // taken in nothing more.
+      if (entry.paused) entry.unread.push([data, isBinary]);
+      else entry.receive(data, isBinary);
     });
     socket.on("close", (code, reason) => {
       for (const timer of timers) clearTimeout(timer);
@@ -251,6 +263,7 @@ function createRelay(service) {
       doneAtFrame: null,
       closed: null,
       paused: false,
+      unread: [],
       time: Date.now(),
     };
     connections.push(entry);
@@ -283,13 +296,15 @@ function createRelay(service) {
     const transport = transports.get(entry.id);
     if (!transport) return;
     entry.paused = !reading;
-    if (reading) transport.resume();
-    else transport.pause();
+    if (reading) {
+      for (const [data, isBinary] of entry.unread.splice(0)) entry.receive(data, isBinary);
+      transport.resume();
+    } else transport.pause();
     notify();
   }
 
   const pick = (id) => (id === undefined ? connections.filter((entry) => live.has(entry.id)).at(-1) : connections.find((entry) => entry.id === id));
-  const summary = ({ frameData, energy, closing, ...entry }) => entry;
+  const summary = ({ frameData, energy, closing, receive, unread, ...entry }) => entry;
 
   const api = {
     url: "",

@@ -13,7 +13,7 @@ import { AccountConnectScreen } from "../auth/AccountConnectScreen";
 import { useDesktopAuth } from "../auth/useDesktopAuth";
 import { localize, useUiLanguage } from "../i18n/uiLanguage";
 import { buildAnswerContext } from "../interview/answerContext";
-import { useLiveInterview } from "../interview/useLiveInterview";
+import { SAVE_WAIT_LIMIT_MS, useLiveInterview } from "../interview/useLiveInterview";
 import { PermissionSetupScreen } from "../onboarding/PermissionSetupScreen";
 import { useOnboardingPermissions } from "../onboarding/useOnboardingPermissions";
 import { FloatingShell, type AnswerSource } from "../overlay/FloatingShell";
@@ -38,12 +38,6 @@ import { linkDesktopState } from "./linkDesktopState";
 import { usePhoneCommands } from "./phoneDesk";
 import { SettingsRoute, settingsPageKey } from "./SettingsRoute";
 import { windowSizing } from "./windowSizing";
-
-/**
- * How long quitting waits for a recording to stop. A stop uploads the last segments and
- * finishes the interview, which takes longer than a bare device stop.
- */
-export const QUIT_STOP_LIMIT_MS = 10_000;
 
 const SETTINGS_HOME_HEIGHT = 540;
 const DEFAULT_TOOLBAR_WIDTH = 320;
@@ -124,6 +118,7 @@ export function DesktopApp() {
   const live = useLiveInterview({ accessToken: token, preferences: answerPreferences, onCreditsChanged });
   const solver = useScreenshotSolver(token, answerPreferences.language, onCreditsChanged);
   const recording = live.isCapturing;
+  const saving = live.isSaving;
   const loadBudget = useBudgetLoader(token, refreshAccount);
   const budget = useInterviewBudget({
     identity: token,
@@ -185,25 +180,20 @@ export function DesktopApp() {
     openTopUpPage(latest.current.uiLanguage).catch((failure: unknown) => setAppError(errorText(failure)));
   };
 
+  // A quit, and a sign-out, wait for the recording's last results and uploads only so long,
+  // then send the interview's finish (within its own limit) before they go on: the saved
+  // interview is complete and finished, and neither hangs on a slow network.
   const quit = async () => {
     if (quittingRef.current) return;
     quittingRef.current = true;
     setQuitting(true);
-    let timer: ReturnType<typeof setTimeout> | undefined;
     try {
-      await Promise.race([
-        latest.current.live.stopCapture().catch(() => {}),
-        new Promise<void>((resolve) => {
-          timer = setTimeout(resolve, QUIT_STOP_LIMIT_MS);
-        }),
-      ]);
+      await latest.current.live.stopCapture({ saveWithinMs: SAVE_WAIT_LIMIT_MS }).catch(() => {});
       await exitApp(0);
     } catch (failure) {
       setAppError(localize("无法退出应用：{0}", errorText(failure)));
       quittingRef.current = false;
       setQuitting(false);
-    } finally {
-      clearTimeout(timer);
     }
   };
 
@@ -216,7 +206,7 @@ export function DesktopApp() {
     signingOut.current = true;
     link.stop();
     try {
-      await latest.current.live.stopCapture();
+      await latest.current.live.stopCapture({ saveWithinMs: SAVE_WAIT_LIMIT_MS });
       latest.current.live.resetView();
       await auth.disconnect();
       setAnswerPreferences(withoutUserFields);
@@ -358,7 +348,8 @@ export function DesktopApp() {
     screenshotAnswer: answerSource === "screenshot",
     hasOtherAnswer: live.answer !== "" || solver.answer !== "",
     question: currentQuestion !== undefined,
-    recording,
+    // The saving note takes the listening status's place.
+    recording: recording || saving,
     busy: busyText !== "",
     error: shownError !== "",
   });
@@ -421,6 +412,7 @@ export function DesktopApp() {
         answerLatencyMs={live.answerLatencyMs}
         segments={live.segments}
         isCapturing={recording}
+        saving={saving}
         busy={busyText}
         status={live.connectionLabel}
         error={shownError}

@@ -6,6 +6,7 @@ export const ENGLISH_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["回答未完整生成，请重试或切换模型。", "The answer was interrupted. Please retry or choose another model."],
   ["无法退出应用：{0}", "Unable to quit: {0}"],
   ["正在生成回答…", "Generating answer…"],
+  ["正在保存面试记录…", "Saving the interview…"],
   ["无法调整浮窗", "Unable to move the overlay"],
   ["应用正在退出 / App is quitting", "App is quitting"],
   ["客户端正在处理，请稍后重试 / Desktop is busy", "Desktop is busy. Please try again shortly."],

@@ -69,6 +69,29 @@ describe("inside the desktop shell", () => {
   });
 
   it.each([
+    ["its \"stopped\"", (channel: number) => fake.push(channel, { kind: "stopped" })],
+    ["the end of its recording's device stop", (_channel: number, ended: AbortController) => ended.abort()],
+  ])("releases a session's channel, and the handler with it, on %s", async (_case, end) => {
+    const events: string[] = [];
+    fake.handle("start_capture", () => null);
+    const ended = new AbortController();
+    await startNativeCapture("s", (event) => events.push(event.kind), ended.signal);
+    const [channel] = fake.liveChannelIds();
+    end(channel, ended);
+    expect(fake.liveChannelIds()).toEqual([]);
+    fake.push(channel, { kind: "ready", processing_mode: "aec3", frame_duration_ms: 20 });
+    expect(events.filter((kind) => kind === "ready")).toEqual([]);
+  });
+
+  it("releases the channel of a start that fails", async () => {
+    fake.handle("start_capture", () => {
+      throw "capture_cancelled";
+    });
+    await expect(startNativeCapture("s", () => {}, new AbortController().signal)).rejects.toThrow("已取消启动录音。");
+    expect(fake.liveChannelIds()).toEqual([]);
+  });
+
+  it.each([
     ["audio_device_start_timeout", "音频设备启动超时，请检查系统音频设备后重新启动应用。"],
     ["audio_device_initializing", "系统音频设备仍未响应，请重新启动应用后再试。"],
     ["capture_cancelled", "已取消启动录音。"],

@@ -31,6 +31,8 @@ export interface FloatingShellProps {
   answerLatencyMs?: number | null;
   segments?: readonly ShellSegment[];
   isCapturing: boolean;
+  /** A stopped recording's interview is still being saved. */
+  saving?: boolean;
   busy: string;
   status?: string;
   error: string;
@@ -131,6 +133,7 @@ export function FloatingShell(props: FloatingShellProps) {
     answerLatencyMs,
     segments = [],
     isCapturing,
+    saving = false,
     busy,
     status,
     error,
@@ -266,6 +269,11 @@ export function FloatingShell(props: FloatingShellProps) {
     .filter(Boolean)
     .join(" ");
   const notice = showBudgetNotice ? budgetNotice : null;
+  const savingNote = saving ? (
+    <p className="float-listening-status float-saving" role="status">
+      {localize("正在保存面试记录…")}
+    </p>
+  ) : null;
 
   let panel: ReactNode = null;
   if (permissionFromError(error) === "screenRecording") {
@@ -312,11 +320,12 @@ export function FloatingShell(props: FloatingShellProps) {
         )}
         <div className="float-settings-content">
           {settingsPage === "budget" ? null : notice}
+          {savingNote}
           {children}
         </div>
       </section>
     );
-  } else if (showBudgetNotice || answer || hasAnswers || currentQuestion || isCapturing || busy || error) {
+  } else if (showBudgetNotice || answer || hasAnswers || currentQuestion || isCapturing || saving || busy || error) {
     const live = answerSource === "live";
     const system = live ? lastOf(segments, "system") : undefined;
     const microphone = live ? lastOf(segments, "microphone") : undefined;
@@ -402,6 +411,7 @@ export function FloatingShell(props: FloatingShellProps) {
             {status}
           </p>
         ) : null}
+        {!isCapturing ? savingNote : null}
       </main>
     );
   }

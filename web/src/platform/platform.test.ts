@@ -3,6 +3,7 @@ import { installFakeHost, type FakeHost } from "./fakeHost";
 import { Channel, NO_HOST_ERROR, invoke, isDesktopShell, listen, windowLabel } from "./host";
 import { FETCH_CANCELLED, hostFetch } from "./http";
 import { exitApp, openUrl } from "./services";
+import { HostWebSocket } from "./websocket";
 import { hostWindow } from "./window";
 
 let fake: FakeHost | null = null;
@@ -128,11 +129,59 @@ describe("Channel", () => {
     expect(() => faults[0]()).toThrow("bad message");
   });
 
+  it("drops a released channel's later messages", () => {
+    const host = install();
+    const received: number[] = [];
+    const channel = new Channel<number>((n) => received.push(n));
+    host.push(channel.id, 1);
+    channel.release();
+    channel.release();
+    host.push(channel.id, 2);
+    expect([received, host.liveChannelIds()]).toEqual([[1], []]);
+  });
+
   it("gives every channel of a page its own id", () => {
     install();
     const ids = [new Channel(() => {}), new Channel(() => {})].map((c) => c.id);
     expect(new Set(ids).size).toBe(2);
     expect(ids.every((id) => Number.isInteger(id) && id > 0)).toBe(true);
+  });
+});
+
+describe("HostWebSocket", () => {
+  // The host's connect: answers the id, or refuses; the connection's channel is the test's.
+  function socketHost(refuse = false) {
+    return install({
+      handlers: {
+        "plugin:websocket|connect": () => {
+          if (refuse) throw "the websocket connection failed";
+          return 7;
+        },
+        "plugin:websocket|send": () => null,
+      },
+    });
+  }
+  const channelOf = (host: FakeHost) => (host.callsOf("plugin:websocket|connect")[0].args as { onMessage: { __cvnChannel: number } }).onMessage.__cvnChannel;
+
+  it.each([
+    ["the host's Close", async (socket: HostWebSocket, host: FakeHost) => host.push(channelOf(host), { type: "Close", data: { code: 1006, reason: "" } })],
+    ["a disconnect", async (socket: HostWebSocket) => socket.disconnect(1000, "bye")],
+  ])("releases the connection's channel after %s", async (_case, end) => {
+    const host = socketHost();
+    const socket = await HostWebSocket.connect("ws://127.0.0.1:1/");
+    const seen: string[] = [];
+    socket.addListener((message) => seen.push(message.type));
+    expect(host.liveChannelIds()).toEqual([channelOf(host)]);
+    await end(socket, host);
+    expect(host.liveChannelIds()).toEqual([]);
+    host.push(channelOf(host), { type: "Text", data: "late" });
+    expect(seen.includes("Text")).toBe(false);
+  });
+
+  it("releases the channel of an open that fails", async () => {
+    const host = socketHost(true);
+    await expect(HostWebSocket.connect("ws://127.0.0.1:1/")).rejects.toBe("the websocket connection failed");
+    expect(host.liveChannelIds()).toEqual([]);
   });
 });
 
