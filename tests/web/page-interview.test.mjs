@@ -272,6 +272,9 @@ describe("the relay connection", () => {
     assert.deepEqual(sent, Array.from({ length: 40 }, (_, i) => i + 1), "every frame once");
     assert.equal((await view.snapshot()).error, "");
 
+    // A result shows the connection works: the next outage starts from the shortest delay.
+    service.relay.send({ type: "Results", channel_index: 0, text: "I led the rewrite.", is_final: true }, second.id);
+    await until("the result", async () => (await view.snapshot()).segments.some((segment) => segment.text === "I led the rewrite."));
     service.state.relay.handshakes = [{ status: 503 }, { status: 503 }];
     service.relay.close(1011, "", second.id);
     const closeText = "实时服务连接异常关闭（代码 1011）";
@@ -289,9 +292,11 @@ describe("the relay connection", () => {
     assert.deepEqual(view.errors, []);
   });
 
-  test("a relay that stops reading: sends the host refuses for a full buffer wait, and every frame arrives once, in order", async () => {
+  test("a relay that stops reading for a while: sends the host refuses for a full buffer wait, and every frame arrives once, in order", async () => {
     service.state.relay.handshakes = [{ pauseReads: true }];
-    const view = await openInterview();
+    // Filling the loopback's buffers takes longer than the 15 s after which a relay that
+    // answers no ping counts as gone; here it only lags, so it is given longer.
+    const view = await openInterview({ limits: { ...QUICK, relayPongTimeoutMs: 120_000 } });
     await view.run("start");
     // Fill the loopback's socket buffers, then the host's 512,000 bytes, a batch at a time
     // (a batch stays below the 500-frame queue, so no frame is dropped by its rule).

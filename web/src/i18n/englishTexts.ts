@@ -6,7 +6,6 @@ export const ENGLISH_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["回答未完整生成，请重试或切换模型。", "The answer was interrupted. Please retry or choose another model."],
   ["无法退出应用：{0}", "Unable to quit: {0}"],
   ["正在生成回答…", "Generating answer…"],
-  ["正在保存面试记录…", "Saving the interview…"],
   ["无法调整浮窗", "Unable to move the overlay"],
   ["应用正在退出 / App is quitting", "App is quitting"],
   ["客户端正在处理，请稍后重试 / Desktop is busy", "Desktop is busy. Please try again shortly."],
@@ -508,6 +507,7 @@ export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["截图数据无效，请重试。", "The screenshot data is not an image. Please try again."],
   ["录音在开始前已停止 / Recording stopped before it started", "Recording was stopped before it started."],
   ["操作在完成前已停止 / Stopped before it finished", "Stopped before it finished."],
+  ["正在保存面试记录…", "Saving the interview…"],
 ];
 
 export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);

@@ -542,7 +542,7 @@ describe("stopping", () => {
     await act(async () => first);
   });
 
-  it("a start during a stop asks for the device only after that stop's device stop; a second stop keeps audio.done before stop_capture", async () => {
+  it("a start during a stop asks for the device only after that stop has asked for its device stop; a second stop keeps audio.done before stop_capture", async () => {
     const audioDone = deferred();
     relay.audioDone = () => audioDone.promise;
     const { result } = await started();

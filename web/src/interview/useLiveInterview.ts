@@ -173,8 +173,8 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
   // The newest stop: a later one (a quit during a stop, say) ends only after it.
   const stopRun = useRef<Promise<void>>(Promise.resolve());
   // The device's stops, one after the other, each sending its "audio.done" before it asks the
-  // host to stop the device; a start asks for the device only once they have answered, so no
-  // earlier stop can end it.
+  // host to stop the device; a start asks for the device only once they have all asked, so no
+  // earlier stop can end it. Settles when the newest stop has asked.
   const deviceLane = useRef<Promise<void>>(Promise.resolve());
   // Stops waiting to save; a bounded stop ends all their waits when its limit passes.
   const saveWaits = useRef(new Set<() => void>());
@@ -218,18 +218,25 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     setSegments([]);
   }, []);
 
+  // Asks the host to stop the device once every earlier stop has asked and the recording's
+  // "audio.done" is with the host; resolves with the host's answer. The host runs the stop on
+  // its main thread before any later command, so a start asked for after it is safe from it.
   const stopDevice = useCallback((transcriber: DualChannelTranscriber | null, recording: Recording | null): Promise<void> => {
     const earlier = deviceLane.current;
-    const stopped = (async () => {
+    let asked!: () => void;
+    deviceLane.current = new Promise<void>((resolve) => {
+      asked = resolve;
+    });
+    return (async () => {
       await earlier;
       // The host's device stop holds its main thread until the device has stopped: the relay
       // hears "audio.done" first.
       if (transcriber) await transcriber.audioDoneSent();
-      await stopNativeCapture().catch(() => {});
+      const answered = stopNativeCapture().catch(() => {});
+      asked();
+      await answered;
       recording?.device.abort();
     })();
-    deviceLane.current = stopped;
-    return stopped;
   }, []);
 
   const upload = useCallback(
