@@ -323,6 +323,36 @@ describe("the signed-in overlay", () => {
     assert.equal((await app.callsOf("clear_desktop_session")).length, 2);
   });
 
+  test("sign-out while the last upload hangs: the panel shows the saving, and at the 10 s limit the finish goes out before the sign-out", async () => {
+    let finishedFirst = null;
+    const finishes = () => service.log().filter((entry) => /^\/api\/interviews\/.+\/finish$/.test(entry.path));
+    const app = await openApp({
+      beforeLoad: (page) => page.clock.install(),
+      host: {
+        clear_desktop_session: () => {
+          finishedFirst ??= finishes().length === 1;
+          return null;
+        },
+      },
+    });
+    const { page } = app;
+    service.state.relay.script = [{ atMs: 0, channel: 1, text: "Tell me about a project you led.", final: true, speech: true }];
+    service.setRoute("POST", "/api/interviews/:id/transcript", { hang: true });
+    await toolbarShown(app);
+    await startRecording(page);
+    await until("the upload under way", () => service.log().some((entry) => /\/transcript$/.test(entry.path)));
+    // From here the page's time moves only as the test says.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+    await page.locator(".float-settings-trigger").click();
+    await page.locator(".desktop-settings-root").getByRole("button", { name: "退出登录" }).click();
+    await page.getByText("正在保存面试记录…").waitFor();
+    await page.clock.runFor(9_999);
+    assert.deepEqual([finishes().length, await app.callsOf("clear_desktop_session")], [0, []]);
+    await page.clock.runFor(1);
+    await page.locator(".signin-connect").waitFor();
+    assert.equal(finishedFirst, true);
+  });
+
   test("the language page switches the interface and tells the tray", async () => {
     const app = await openApp();
     const { page } = app;
