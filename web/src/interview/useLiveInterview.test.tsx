@@ -314,15 +314,20 @@ describe("starting", () => {
 });
 
 describe("segments and uploads", () => {
-  it("uploads finals made before the interview existed once each after it, never a partial", async () => {
+  /** A start held at the interview's creation, and its transcriber's callbacks. */
+  async function startedWithoutInterview() {
     const gate = deferred<{ id: string }>();
     api.createInterview.mockReturnValue(gate.promise);
-    const { result } = setup();
+    const view = setup();
     act(() => {
-      void result.current.startCapture();
+      void view.result.current.startCapture();
     });
     await advance(0);
-    const { callbacks } = transcribers[0];
+    return { ...view, gate, callbacks: transcribers[0].callbacks };
+  }
+
+  it("uploads finals made before the interview existed once each after it, never a partial", async () => {
+    const { result, gate, callbacks } = await startedWithoutInterview();
     act(() => {
       callbacks.onSegment(seg("p", "microphone", "partial words", false, 1));
       callbacks.onSegment(seg("a", "microphone", "one", true, 2));
@@ -343,14 +348,7 @@ describe("segments and uploads", () => {
   });
 
   it("a reset of the view while the interview is being created still uploads the finals made before it", async () => {
-    const gate = deferred<{ id: string }>();
-    api.createInterview.mockReturnValue(gate.promise);
-    const { result } = setup();
-    act(() => {
-      void result.current.startCapture();
-    });
-    await advance(0);
-    const { callbacks } = transcribers[0];
+    const { result, gate, callbacks } = await startedWithoutInterview();
     act(() => {
       callbacks.onSegment(seg("a", "microphone", "one", true, 2));
       callbacks.onSegment(seg("b", "system", "Two?", true, 3));
