@@ -128,8 +128,10 @@ export interface LiveInterview {
 // What one recording owns: its interview, its uploads, and whether it may still upload.
 interface Recording {
   interviewId: InterviewId | "";
-  /** Finals recognised before the interview existed, uploaded once it does; apart from the
-   * shown transcript, which a reset of the view empties. */
+  /**
+   * Finals recognised before the interview existed, uploaded once it does: kept apart from
+   * the shown transcript, which a reset of the view empties.
+   */
   awaiting: TranscriptSegment[];
   uploaded: Set<string>;
   inFlight: Map<string, Promise<void>>;
