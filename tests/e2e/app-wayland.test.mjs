@@ -3,44 +3,16 @@
 // stand-in screen-cast backend cvn_portal_stand_in, whose stream is a
 // 1600 x 900 picture, green with a red bar over the columns [0, 228)). The
 // application runs through XWayland as the session's user; its display list
-// is the portal's monitor, named and numbered as XWayland knows it, and its
-// whole and region screenshots are the stream's pixels, not XWayland's black;
+// is XWayland's monitor and asks the user nothing, only a capture does, and
+// its whole and region screenshots are the stream's pixels, not XWayland's black;
 // its global shortcuts are bound through the portal, whose activations reach
 // the page as the shortcut's events.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { promisify } from 'node:util';
 import { SHELL_HOST, attach, launch, waitFor } from './harness.mjs';
+import { GREEN, RED, picture, standIn } from './wayland.mjs';
 
-const run = promisify(execFile);
 const BAR = Math.floor(1600 / 7);
-
-// The mean colour of a data URL's picture, or of `crop` (WxH+X+Y), and its size.
-async function picture(url, crop) {
-  const file = path.join(mkdtempSync(path.join(os.tmpdir(), 'cvn-wayland-')), 'shot.png');
-  writeFileSync(file, Buffer.from(url.slice(url.indexOf(',') + 1), 'base64'));
-  const { stdout } = await run('convert', [file, ...(crop ? ['-crop', crop, '+repage'] : []),
-    '-format', '%w %h ', '-write', 'info:', '-resize', '1x1!',
-    '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]', 'info:']);
-  const [width, height, mean] = stdout.trim().split(/\s+/);
-  return { width: Number(width), height: Number(height), mean: mean.split(',').map(Number) };
-}
-
-// The stand-in backend's test door (stand_in_portal.h), called as the session's user.
-async function standIn(method, ...args) {
-  const [runuser, ...prefix] = process.env.WITH_SWAY_RUN.split(' ');
-  const { stdout } = await run(`/usr/sbin/${runuser}`, [...prefix, 'dbus-send', '--session', '--print-reply',
-    '--dest=org.freedesktop.impl.portal.desktop.cvntest', '/org/freedesktop/portal/desktop',
-    `org.cvntest.Control.${method}`, ...args]);
-  return /string "([^"]*)"/.exec(stdout)?.[1] ?? '';
-}
-
-const RED = [255, 0, 0];
-const GREEN = [0, 255, 0];
 
 describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests/support/with-sway.sh' }, () => {
   let app;
@@ -51,7 +23,7 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
   });
   after(async () => { await app?.close(); });
 
-  test('the display list is the monitor the portal shares, as XWayland names it', async () => {
+  test('the display list is XWayland\'s monitor, and listing asks the user nothing', async () => {
     const listed = await app.invoke('list_screenshot_displays');
     assert.equal(listed.ok, true, JSON.stringify(listed));
     assert.equal(listed.value.length, 1);
@@ -60,6 +32,7 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
       { id: undefined, name: 'XWAYLAND0', width: 1600, height: 900, primary: true });
     const again = await app.invoke('list_screenshot_displays');
     assert.equal(again.value[0].id, display.id, 'the id stays with the monitor');
+    assert.equal(await standIn('Questions'), 0, 'no share was asked for');
   });
 
   test('a whole-display capture is the stream\'s picture', async () => {
@@ -71,6 +44,7 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
     assert.deepEqual([whole.width, whole.height], [1600, 900]);
     assert.deepEqual((await picture(shot.value, `${BAR}x900+0+0`)).mean, RED);
     assert.deepEqual((await picture(shot.value, `${1600 - BAR}x900+${BAR}+0`)).mean, GREEN);
+    assert.equal(await standIn('Questions'), 1, 'the capture asked once');
   });
 
   test('a region capture cuts the chosen rectangle from the stream\'s picture', async () => {
