@@ -373,6 +373,26 @@ TEST_F(ScreenCast, TheConnectionTakesItsRemoteAndClosesIt) {
         EXPECT_FALSE(connection);
         EXPECT_EQ(open_descriptors(), before) << "the remote was left open";
     }
+    {
+        // A client set up without the native protocol: the library refuses
+        // the remote before it takes it.
+        char folder[] = "/tmp/cvn-pw-conf-XXXXXX";
+        ASSERT_TRUE(mkdtemp(folder));
+        const std::string conf = std::string(folder) + "/client.conf";
+        FILE* f = std::fopen(conf.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("context.properties = { }\ncontext.modules = [ ]\n", f);
+        std::fclose(f);
+        setenv("PIPEWIRE_CONFIG_DIR", folder, 1);
+        const std::size_t before = open_descriptors();
+        auto connection = pipewire::Connection::open(closed_peer(), -1, std::chrono::seconds(2));
+        unsetenv("PIPEWIRE_CONFIG_DIR");
+        std::remove(conf.c_str());
+        rmdir(folder);
+        ASSERT_FALSE(connection);
+        EXPECT_NE(connection.error().find("could not connect to the screen share"), std::string::npos) << connection.error();
+        EXPECT_EQ(open_descriptors(), before) << "the remote was left open";
+    }
 
     // The session's PipeWire server: a connection that works until it goes.
     // (The source in this process keeps buffers of its own: only the remote
