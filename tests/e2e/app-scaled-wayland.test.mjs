@@ -9,8 +9,8 @@
 // taken from the same place of the stream's pixels.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SHELL_HOST, attach, launch, waitFor } from './harness.mjs';
-import { GREEN, RED, picture, pictureFile, screenFile, standIn } from './wayland.mjs';
+import { waitFor } from './harness.mjs';
+import { GREEN, RED, launchInSession, picture, pictureFile, regionCapture, screenFile, standIn } from './wayland.mjs';
 
 const BAR = Math.floor(1600 / 7);  // in the output's and the stream's pixels
 const reddish = ([r, g, b]) => r > 200 && g < 56 && b < 56;
@@ -18,11 +18,7 @@ const greenish = ([r, g, b]) => g > 200 && r < 56 && b < 56;
 
 describe('a Wayland session scaled by 2', { skip: !process.env.WITH_SWAY_RUN && 'needs tests/support/with-sway.sh' }, () => {
   let app;
-  before(async () => {
-    // XWayland takes only its user's clients: the application runs as that user.
-    const [runuser, ...prefix] = process.env.WITH_SWAY_RUN.split(' ');
-    app = await launch(`/usr/sbin/${runuser}`, { args: [...prefix, 'QTWEBENGINE_DISABLE_SANDBOX=1', SHELL_HOST] });
-  });
+  before(async () => { app = await launchInSession(); });
   after(async () => { await app?.close(); });
 
   test('the overlay shows the whole display under the selection and the cut is where the user chose', async () => {
@@ -32,10 +28,7 @@ describe('a Wayland session scaled by 2', { skip: !process.env.WITH_SWAY_RUN && 
     assert.deepEqual({ ...display, id: undefined },
       { id: undefined, name: 'XWAYLAND0', width: 800, height: 450, primary: true });
 
-    await app.evaluate(`(window.__r = null, window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${display.id}, region: true })
-      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))
-      .then((result) => { window.__r = result; }), true)`);
-    const overlay = await attach(app, '#capture-region');
+    const selection = await regionCapture(app, display.id);
 
     // The output under the overlay, in its own pixels: the bar ends at its
     // column 228, as in the stream, not at 456 (a picture drawn one pixel
@@ -53,10 +46,7 @@ describe('a Wayland session scaled by 2', { skip: !process.env.WITH_SWAY_RUN && 
 
     // 28 x 20 of XWayland's pixels across the bar's edge (column 114 there):
     // 56 x 40 of the stream's, 28 red columns, then 28 green.
-    await overlay.client.Runtime.evaluate({
-      expression: `window.__CVN_HOST__.invoke('finish_region_capture', { selection: { x: ${BAR / 2 - 14}, y: 50, width: 28, height: 20 } }); true`,
-    }).catch(() => {});
-    const result = await waitFor('the capture', () => app.evaluate('window.__r'), 30000);
+    const result = await selection.finish({ x: BAR / 2 - 14, y: 50, width: 28, height: 20 });
     assert.equal(result.ok, true, JSON.stringify(result));
     const cut = await picture(result.value);
     assert.deepEqual([cut.width, cut.height], [56, 40]);

@@ -9,18 +9,14 @@
 // the page as the shortcut's events.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SHELL_HOST, attach, launch, waitFor } from './harness.mjs';
-import { GREEN, RED, picture, standIn } from './wayland.mjs';
+import { waitFor } from './harness.mjs';
+import { GREEN, RED, launchInSession, picture, regionCapture, standIn } from './wayland.mjs';
 
 const BAR = Math.floor(1600 / 7);
 
 describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests/support/with-sway.sh' }, () => {
   let app;
-  before(async () => {
-    // XWayland takes only its user's clients: the application runs as that user.
-    const [runuser, ...prefix] = process.env.WITH_SWAY_RUN.split(' ');
-    app = await launch(`/usr/sbin/${runuser}`, { args: [...prefix, 'QTWEBENGINE_DISABLE_SANDBOX=1', SHELL_HOST] });
-  });
+  before(async () => { app = await launchInSession(); });
   after(async () => { await app?.close(); });
 
   test('the display list is XWayland\'s monitor, and listing asks the user nothing', async () => {
@@ -49,15 +45,9 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
 
   test('a region capture cuts the chosen rectangle from the stream\'s picture', async () => {
     const id = (await app.invoke('list_screenshot_displays')).value[0].id;
-    await app.evaluate(`(window.__r = null, window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${id}, region: true })
-      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))
-      .then((result) => { window.__r = result; }), true)`);
-    const overlay = await attach(app, '#capture-region');
+    const selection = await regionCapture(app, id);
     // Across the bar's right edge: 28 red columns, then 28 green.
-    await overlay.client.Runtime.evaluate({
-      expression: `window.__CVN_HOST__.invoke('finish_region_capture', { selection: { x: ${BAR - 28}, y: 100, width: 56, height: 40 } }); true`,
-    }).catch(() => {});
-    const result = await waitFor('the capture', () => app.evaluate('window.__r'), 30000);
+    const result = await selection.finish({ x: BAR - 28, y: 100, width: 56, height: 40 });
     assert.equal(result.ok, true, JSON.stringify(result));
     const cut = await picture(result.value);
     assert.deepEqual([cut.width, cut.height], [56, 40]);

@@ -1,12 +1,14 @@
 // What the headless Wayland session's tests share (tests/support/with-sway.sh
 // with the stand-in portal backend cvn_portal_stand_in): programs run as the
-// session's user, the stand-in's test door, the real screen through grim, and
-// the mean colour of a picture or of a part of it.
+// session's user, the framework's shell host launched so, the stand-in's test
+// door, the real screen through grim, and the mean colour of a picture or of
+// a part of it.
 import { execFile } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { SHELL_HOST, attach, launch, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -17,6 +19,31 @@ export const GREEN = [0, 255, 0];
 export function sessionPrefix() {
   const [runuser, ...prefix] = process.env.WITH_SWAY_RUN.split(' ');
   return [`/usr/sbin/${runuser}`, prefix];
+}
+
+// XWayland takes only its user's clients: the application runs as that user.
+export function launchInSession() {
+  const [runuser, prefix] = sessionPrefix();
+  return launch(runuser, { args: [...prefix, 'QTWEBENGINE_DISABLE_SANDBOX=1', SHELL_HOST] });
+}
+
+// A region capture of the display `id`, up to its overlay page: `finish`
+// hands the overlay's selection (CSS pixels) over and answers the capture's
+// outcome, {ok, value} or {ok: false, error}.
+export async function regionCapture(app, id) {
+  await app.evaluate(`(window.__r = null, window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${id}, region: true })
+    .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))
+    .then((result) => { window.__r = result; }), true)`);
+  const overlay = await attach(app, '#capture-region');
+  return {
+    overlay,
+    async finish(selection) {
+      await overlay.client.Runtime.evaluate({
+        expression: `window.__CVN_HOST__.invoke('finish_region_capture', { selection: ${JSON.stringify(selection)} }); true`,
+      }).catch(() => {});
+      return waitFor('the capture', () => app.evaluate('window.__r'), 30000);
+    },
+  };
 }
 
 function scratchFile(name) {
