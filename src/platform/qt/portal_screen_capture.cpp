@@ -80,16 +80,16 @@ public:
     PortalCapture(PortalScreenCast& cast, MonitorList monitors) : cast_(cast), list_(std::move(monitors)) {}
 
     Result<std::vector<CaptureDisplay>> displays() override {
-        auto listed = list_monitors();
-        if (!listed) return fail(listed.error());
+        if (Status listed = list_monitors(); !listed) return fail(listed.error());
         if (!monitors_.empty()) return monitors_;
         if (auto share = cast_.current()) return stream_displays(*share);
         return std::vector<CaptureDisplay>{};
     }
 
     Result<RgbaImage> capture(const CaptureDisplay& display, std::optional<CaptureArea> area) override {
-        if (!listed_)
-            if (auto listed = list_monitors(); !listed) return fail(listed.error());
+        if (!listed_) {
+            if (Status listed = list_monitors(); !listed) return fail(listed.error());
+        }
         std::shared_ptr<const ScreenCastShare> share = cast_.current();
         const bool had_share = share != nullptr;
         if (!share) {
