@@ -54,4 +54,11 @@ public:
     virtual bool compositing() = 0;
 };
 
+// The part of `frame`, a picture of a whole display of `width` x `height`,
+// that shows `area` of that display. A picture with more pixels than the
+// display has (a scaled monitor's stream) is cut at the same place, rounded
+// outwards to its own pixels. Fails when the area leaves the display.
+Result<RgbaImage> cut_display_area(const RgbaImage& frame, std::uint32_t width, std::uint32_t height,
+                                   const CaptureArea& area);
+
 }  // namespace cvn::platform

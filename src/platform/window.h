@@ -71,11 +71,14 @@ public:
         (void)size;
         return {};
     }
-    // A picture painted under the page, one image pixel to one physical
-    // pixel from the client area's top-left corner: what a transparent
-    // window shows where no compositing manager draws the desktop.
-    virtual Status set_backdrop(const RgbaImage& image) {
+    // A picture painted under the page from the client area's top-left
+    // corner, stretched over `size` physical pixels (the part of the desktop
+    // it shows, which a scaled monitor's picture has more pixels for): what
+    // a transparent window shows where no compositing manager draws the
+    // desktop.
+    virtual Status set_backdrop(const RgbaImage& image, PhysicalSize size) {
         (void)image;
+        (void)size;
         return fail("this window cannot show a backdrop");
     }
 

@@ -40,7 +40,7 @@ Status open_window(platform::App& app, const screenshot::DisplayGeometry& displa
     Status placed = window.set_position(position);
     if (placed) placed = window.set_size(size);
     if (placed) placed = window.cover_display(position, size);
-    if (placed && frame) placed = window.set_backdrop(*frame);
+    if (placed && frame) placed = window.set_backdrop(*frame, size);
     if (placed) placed = window.show();
     if (placed) placed = window.set_focus();
     if (!placed) return placed;  // the caller cancels and destroys
@@ -115,7 +115,7 @@ Result<std::optional<SelectedRegion>> select_region_blocking(platform::App& app,
     Region region = *message;
     region.x -= display.x;
     region.y -= display.y;
-    return std::optional<SelectedRegion>(SelectedRegion{region, std::move(frame)});
+    return std::optional<SelectedRegion>(SelectedRegion{region, display, std::move(frame)});
 }
 
 Status finish_region_capture(const lib::CallingWindow& window, const std::optional<Region>& selection,

@@ -41,10 +41,11 @@ struct RegionCaptureOptions {
 };
 
 // What the user chose: the rectangle in physical pixels relative to the
-// display, and the frame to cut it from when the display was photographed
-// before the window opened (no compositing manager).
+// display, the display, and the frame to cut it from when the display was
+// photographed before the window opened (no compositing manager).
 struct SelectedRegion {
     Region region;
+    screenshot::DisplayGeometry display;
     std::optional<platform::RgbaImage> frame;
 };
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -101,18 +100,13 @@ Result<std::string> capture_display_blocking(platform::ScreenCapture& screen, co
     return encode_as_url(image.value());
 }
 
-Result<std::string> cut_frame_blocking(const platform::RgbaImage& frame, const region_capture::Region& region) {
-    auto rect = region_to_capture_rect(region, frame.width, frame.height);
+Result<std::string> cut_frame_blocking(const platform::RgbaImage& frame, std::uint32_t width, std::uint32_t height,
+                                       const region_capture::Region& region) {
+    auto rect = region_to_capture_rect(region, width, height);
     if (!rect) return fail(rect.error());
-    const CaptureRect& r = rect.value();
-    platform::RgbaImage cut;
-    cut.width = r.width;
-    cut.height = r.height;
-    cut.rgba.resize(std::size_t(r.width) * r.height * 4);
-    const std::size_t row = std::size_t(r.width) * 4;
-    for (std::uint32_t y = 0; y < r.height; ++y)
-        std::memcpy(cut.rgba.data() + row * y, frame.rgba.data() + (std::size_t(r.y + y) * frame.width + r.x) * 4, row);
-    return encode_as_url(cut);
+    auto cut = platform::cut_display_area(frame, width, height, rect.value());
+    if (!cut) return fail(cut.error());
+    return encode_as_url(cut.value());
 }
 
 std::string data_url(const EncodedImage& image) {

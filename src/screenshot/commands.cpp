@@ -53,7 +53,8 @@ platform::Answer capture_answer(platform::App& app, std::uint32_t display_id, bo
     if (!selected) return platform::Answer::error(selected.error());
     if (!selected.value()) return platform::Answer::null();
     const region_capture::SelectedRegion& choice = *selected.value();
-    if (choice.frame) return url_answer(cut_frame_blocking(*choice.frame, choice.region));
+    if (choice.frame)
+        return url_answer(cut_frame_blocking(*choice.frame, choice.display.width, choice.display.height, choice.region));
     return url_answer(capture_display_blocking(session, CaptureRequest{choice.region, display_id}));
 }
 

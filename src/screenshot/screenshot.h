@@ -80,8 +80,11 @@ Result<DisplayGeometry> display_geometry_blocking(platform::ScreenCapture& scree
 Result<std::string> capture_display_blocking(platform::ScreenCapture& screen, const CaptureRequest& request);
 
 // The region cut from a picture of the whole display taken earlier (the
-// region selection's frozen frame), as a data URL.
-Result<std::string> cut_frame_blocking(const platform::RgbaImage& frame, const region_capture::Region& region);
+// region selection's frozen frame), as a data URL. The region is checked
+// against the display's `width` x `height`; a picture with more pixels than
+// that (a scaled monitor) is cut at the same place.
+Result<std::string> cut_frame_blocking(const platform::RgbaImage& frame, std::uint32_t width, std::uint32_t height,
+                                       const region_capture::Region& region);
 
 // The rectangle rule: refuses non-finite values, a start left of or above
 // the display, sides below 2 pixels and more than half a pixel past the right

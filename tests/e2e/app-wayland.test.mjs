@@ -3,55 +3,23 @@
 // stand-in screen-cast backend cvn_portal_stand_in, whose stream is a
 // 1600 x 900 picture, green with a red bar over the columns [0, 228)). The
 // application runs through XWayland as the session's user; its display list
-// is the portal's monitor, named and numbered as XWayland knows it, and its
-// whole and region screenshots are the stream's pixels, not XWayland's black;
+// is XWayland's monitor and asks the user nothing, only a capture does, and
+// its whole and region screenshots are the stream's pixels, not XWayland's black;
 // its global shortcuts are bound through the portal, whose activations reach
 // the page as the shortcut's events.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { promisify } from 'node:util';
-import { SHELL_HOST, attach, launch, waitFor } from './harness.mjs';
+import { waitFor } from './harness.mjs';
+import { GREEN, RED, launchInSession, picture, regionCapture, standIn } from './wayland.mjs';
 
-const run = promisify(execFile);
 const BAR = Math.floor(1600 / 7);
-
-// The mean colour of a data URL's picture, or of `crop` (WxH+X+Y), and its size.
-async function picture(url, crop) {
-  const file = path.join(mkdtempSync(path.join(os.tmpdir(), 'cvn-wayland-')), 'shot.png');
-  writeFileSync(file, Buffer.from(url.slice(url.indexOf(',') + 1), 'base64'));
-  const { stdout } = await run('convert', [file, ...(crop ? ['-crop', crop, '+repage'] : []),
-    '-format', '%w %h ', '-write', 'info:', '-resize', '1x1!',
-    '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]', 'info:']);
-  const [width, height, mean] = stdout.trim().split(/\s+/);
-  return { width: Number(width), height: Number(height), mean: mean.split(',').map(Number) };
-}
-
-// The stand-in backend's test door (stand_in_portal.h), called as the session's user.
-async function standIn(method, ...args) {
-  const [runuser, ...prefix] = process.env.WITH_SWAY_RUN.split(' ');
-  const { stdout } = await run(`/usr/sbin/${runuser}`, [...prefix, 'dbus-send', '--session', '--print-reply',
-    '--dest=org.freedesktop.impl.portal.desktop.cvntest', '/org/freedesktop/portal/desktop',
-    `org.cvntest.Control.${method}`, ...args]);
-  return /string "([^"]*)"/.exec(stdout)?.[1] ?? '';
-}
-
-const RED = [255, 0, 0];
-const GREEN = [0, 255, 0];
 
 describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests/support/with-sway.sh' }, () => {
   let app;
-  before(async () => {
-    // XWayland takes only its user's clients: the application runs as that user.
-    const [runuser, ...prefix] = process.env.WITH_SWAY_RUN.split(' ');
-    app = await launch(`/usr/sbin/${runuser}`, { args: [...prefix, 'QTWEBENGINE_DISABLE_SANDBOX=1', SHELL_HOST] });
-  });
+  before(async () => { app = await launchInSession(); });
   after(async () => { await app?.close(); });
 
-  test('the display list is the monitor the portal shares, as XWayland names it', async () => {
+  test('the display list is XWayland\'s monitor, and listing asks the user nothing', async () => {
     const listed = await app.invoke('list_screenshot_displays');
     assert.equal(listed.ok, true, JSON.stringify(listed));
     assert.equal(listed.value.length, 1);
@@ -60,6 +28,7 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
       { id: undefined, name: 'XWAYLAND0', width: 1600, height: 900, primary: true });
     const again = await app.invoke('list_screenshot_displays');
     assert.equal(again.value[0].id, display.id, 'the id stays with the monitor');
+    assert.equal(await standIn('Questions'), 0, 'no share was asked for');
   });
 
   test('a whole-display capture is the stream\'s picture', async () => {
@@ -71,19 +40,14 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
     assert.deepEqual([whole.width, whole.height], [1600, 900]);
     assert.deepEqual((await picture(shot.value, `${BAR}x900+0+0`)).mean, RED);
     assert.deepEqual((await picture(shot.value, `${1600 - BAR}x900+${BAR}+0`)).mean, GREEN);
+    assert.equal(await standIn('Questions'), 1, 'the capture asked once');
   });
 
   test('a region capture cuts the chosen rectangle from the stream\'s picture', async () => {
     const id = (await app.invoke('list_screenshot_displays')).value[0].id;
-    await app.evaluate(`(window.__r = null, window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${id}, region: true })
-      .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))
-      .then((result) => { window.__r = result; }), true)`);
-    const overlay = await attach(app, '#capture-region');
+    const selection = await regionCapture(app, id);
     // Across the bar's right edge: 28 red columns, then 28 green.
-    await overlay.client.Runtime.evaluate({
-      expression: `window.__CVN_HOST__.invoke('finish_region_capture', { selection: { x: ${BAR - 28}, y: 100, width: 56, height: 40 } }); true`,
-    }).catch(() => {});
-    const result = await waitFor('the capture', () => app.evaluate('window.__r'), 30000);
+    const result = await selection.finish({ x: BAR - 28, y: 100, width: 56, height: 40 });
     assert.equal(result.ok, true, JSON.stringify(result));
     const cut = await picture(result.value);
     assert.deepEqual([cut.width, cut.height], [56, 40]);

@@ -10,6 +10,7 @@
 # (default 1920x1080). Files named *-wayland.test.mjs run in a headless
 # Wayland session instead (tests/support/with-sway.sh) with the desktop
 # portal and its stand-in screen-cast backend; skipped where it cannot start.
+# "// needs: scale N" there scales that session's output by N.
 # CORVANE_TEST_BUILD (default build-test) holds corvane-desktop and the
 # framework's test host.
 set -uo pipefail
@@ -40,8 +41,10 @@ for file in tests/e2e/*.test.mjs; do
   [[ "$needs" =~ ^//\ needs:.*display\ ([0-9]+x[0-9]+) ]] && size=${BASH_REMATCH[1]}
   run_file() {
     if [[ "$file" == *-wayland.test.mjs ]]; then
-      WITH_SWAY_PORTAL="$ROOT/tests/platform_portal/portals" \
-        WITH_SWAY_BACKEND="$CORVANE_TEST_BUILD/cvn_portal_stand_in 1600 900" \
+      scale=1
+      [[ "$needs" =~ ^//\ needs:.*scale\ ([0-9]+) ]] && scale=${BASH_REMATCH[1]}
+      WITH_SWAY_PORTAL="$ROOT/tests/platform_portal/portals" WITH_SWAY_SCALE=$scale \
+        WITH_SWAY_BACKEND="$CORVANE_TEST_BUILD/cvn_portal_stand_in 1600 900 $scale" \
         WITH_SWAY_BACKEND_NAME=org.freedesktop.impl.portal.desktop.cvntest \
         timeout 300 "${isolate[@]}" tests/support/with-sway.sh node --test "$file"
       return

@@ -1,8 +1,11 @@
 // The test's PipeWire video source (stand_in_portal.h): a driver stream that
-// sends its picture 30 times a second to whoever links up with it.
+// sends its picture 30 times a second to whoever links up with it, and a
+// registry watch that counts the links to it.
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -18,13 +21,16 @@ struct ScreenSource::State {
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
+    pw_registry* registry = nullptr;
+    spa_hook registry_listener{};
     spa_source* timer = nullptr;
     int width = 0, height = 0;
     std::uint32_t node = SPA_ID_INVALID;
     bool frozen = false;
     std::mutex mutex;
     std::condition_variable changed;
-    int links = 0;
+    int links = 0;            // ever
+    std::set<std::uint32_t> linked;  // link ids now
 };
 
 namespace {
@@ -77,10 +83,34 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
     if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
         std::lock_guard<std::mutex> lock(s->mutex);
         s->node = pw_stream_get_node_id(s->stream);
-        if (state == PW_STREAM_STATE_STREAMING) ++s->links;
         s->changed.notify_all();
     }
 }
+
+void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props) {
+    auto* s = static_cast<ScreenSource::State*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || !props) return;
+    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (!output || std::strtoul(output, nullptr, 10) != s->node) return;
+    ++s->links;
+    s->linked.insert(id);
+    s->changed.notify_all();
+}
+
+void on_global_remove(void* data, std::uint32_t id) {
+    auto* s = static_cast<ScreenSource::State*>(data);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->linked.erase(id)) s->changed.notify_all();
+}
+
+const pw_registry_events REGISTRY_EVENTS = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = on_global;
+    e.global_remove = on_global_remove;
+    return e;
+}();
 
 void on_tick(void* data, std::uint64_t) {
     auto* s = static_cast<ScreenSource::State*>(data);
@@ -132,6 +162,8 @@ bool ScreenSource::start() {
             SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
         pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+        if (s.registry) pw_registry_add_listener(s.registry, &s.registry_listener, &REGISTRY_EVENTS, &s);
         s.timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), on_tick, &s);
         timespec interval{0, 33'000'000};
         pw_loop_update_timer(pw_thread_loop_get_loop(s.loop), s.timer, &interval, &interval, false);
@@ -146,6 +178,7 @@ ScreenSource::~ScreenSource() {
     State& s = *state_;
     if (!s.loop) return;
     pw_thread_loop_stop(s.loop);
+    if (s.registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));
     if (s.stream) pw_stream_destroy(s.stream);
     if (s.core) pw_core_disconnect(s.core);
     if (s.context) pw_context_destroy(s.context);
@@ -168,9 +201,19 @@ int ScreenSource::links() const {
     return state_->links;
 }
 
-bool ScreenSource::wait_for_link(int since, int timeout_ms) {
+int ScreenSource::linked() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return int(state_->linked.size());
+}
+
+bool ScreenSource::wait_for_links(int ever, int timeout_ms) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state_->links > since; });
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state_->links >= ever; });
+}
+
+bool ScreenSource::wait_until_unlinked(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state_->linked.empty(); });
 }
 
 }  // namespace cvn::test

@@ -21,12 +21,19 @@ struct ShortcutEntry {
     QString id;
     QVariantMap properties;
 };
+// A share's restore data (suv), which the frontend keeps behind a token.
+struct RestoreData {
+    QString vendor;
+    uint version = 0;
+    QDBusVariant data;
+};
 
 }  // namespace cvn::test
 
 Q_DECLARE_METATYPE(cvn::test::IntPair)
 Q_DECLARE_METATYPE(cvn::test::StreamEntry)
 Q_DECLARE_METATYPE(cvn::test::ShortcutEntry)
+Q_DECLARE_METATYPE(cvn::test::RestoreData)
 
 namespace cvn::test {
 
@@ -66,6 +73,18 @@ const QDBusArgument& operator>>(const QDBusArgument& in, ShortcutEntry& s) {
     in.endStructure();
     return in;
 }
+QDBusArgument& operator<<(QDBusArgument& out, const RestoreData& r) {
+    out.beginStructure();
+    out << r.vendor << r.version << r.data;
+    out.endStructure();
+    return out;
+}
+const QDBusArgument& operator>>(const QDBusArgument& in, RestoreData& r) {
+    in.beginStructure();
+    in >> r.vendor >> r.version >> r.data;
+    in.endStructure();
+    return in;
+}
 
 namespace {
 
@@ -80,6 +99,7 @@ void register_types() {
         qDBusRegisterMetaType<QList<StreamEntry>>();
         qDBusRegisterMetaType<ShortcutEntry>();
         qDBusRegisterMetaType<QList<ShortcutEntry>>();
+        qDBusRegisterMetaType<RestoreData>();
     });
 }
 
@@ -143,6 +163,7 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
     if (m.interface() == SCREEN_CAST) {
         if (member == QLatin1String("CreateSession")) {
             cast_session = qvariant_cast<QDBusObjectPath>(args.value(1)).path();
+            ++sessions;
             return connection.send(answer(m, 0)), true;
         }
         if (member == QLatin1String("SelectSources")) {
@@ -150,20 +171,29 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
             return connection.send(answer(m, 0)), true;
         }
         if (member == QLatin1String("Start")) {
-            ++starts;
-            if (start == Answer::Silent) {
-                m.setDelayedReply(true);
-                held.push_back(m);
-                return true;
+            // A share the user allowed to be kept comes back without a
+            // question, as its restore data says.
+            if (!select_options.contains(QStringLiteral("restore_data"))) {
+                ++questions;
+                if (start == Answer::Silent) {
+                    m.setDelayedReply(true);
+                    held.push_back(m);
+                    return true;
+                }
+                if (start == Answer::Refuse) return connection.send(answer(m, 1)), true;
             }
-            if (start == Answer::Refuse) return connection.send(answer(m, 1)), true;
             StreamEntry stream{node_id, {}};
             stream.properties["id"] = QStringLiteral("cvn-monitor-1");
-            stream.properties["position"] = QVariant::fromValue(IntPair{0, 0});
-            stream.properties["size"] = QVariant::fromValue(IntPair{width, height});
+            if (positioned) stream.properties["position"] = QVariant::fromValue(IntPair{x, y});
+            stream.properties["size"] = QVariant::fromValue(IntPair{width / scale, height / scale});
             stream.properties["source_type"] = uint(1);
             QVariantMap results;
             results["streams"] = QVariant::fromValue(QList<StreamEntry>{stream});
+            if (const uint persist = select_options.value(QStringLiteral("persist_mode")).toUInt()) {
+                results["persist_mode"] = persist;
+                results["restore_data"] = QVariant::fromValue(
+                    RestoreData{QStringLiteral("cvntest"), 1, QDBusVariant(QStringLiteral("monitor"))});
+            }
             return connection.send(answer(m, 0, results)), true;
         }
         return false;
@@ -209,6 +239,7 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
             press(args.value(0).toString());
             return connection.send(m.createReply()), true;
         }
+        if (member == QLatin1String("Questions")) return connection.send(m.createReply(questions)), true;
         return false;
     }
     // Request.Close and Session.Close.

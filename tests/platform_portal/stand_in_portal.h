@@ -2,10 +2,15 @@
 // test's private bus, behind the real xdg-desktop-portal frontend, which the
 // bus starts on the first portal call and which finds this backend through
 // portals/cvntest.portal (tests/support/with-portal.sh). It answers
-// ScreenCast with a real PipeWire video node of known pixels, and
-// GlobalShortcuts with sessions whose activations the test sends. A test in
-// another process reaches it through org.cvntest.Control on its object:
-// Bound() (the ids bound last, joined by ",") and Press(id).
+// ScreenCast as a desktop does: a Start asks the user (counted), who grants
+// or refuses or never answers, unless it restores a share the user let be
+// kept (the restore data it hands out); the granted monitor's stream is a real
+// PipeWire video node of known pixels, and its logical size in the answer
+// may be smaller than the stream (a scaled monitor) and its position
+// missing. GlobalShortcuts: sessions whose activations the test sends. A
+// test in another process reaches it through org.cvntest.Control on its
+// object: Bound() (the ids bound last, joined by ","), Press(id) and
+// Questions() (the screen-share questions asked so far).
 #pragma once
 
 #include <QDBusConnection>
@@ -31,8 +36,12 @@ public:
     // ScreenCast.
     Answer start = Answer::Grant;
     std::uint32_t node_id = 0;
-    int width = 640, height = 360;
-    int starts = 0;
+    int width = 640, height = 360;  // the stream's pixels
+    int scale = 1;                  // the answer's size is the stream's / scale
+    bool positioned = true;         // the answer tells the monitor's position
+    int x = 0, y = 0;               // which is this, in logical units
+    int questions = 0;              // Start calls that asked the user
+    int sessions = 0;               // ScreenCast sessions made
     QVariantMap select_options;   // of the last SelectSources
     QString cast_session;         // the last ScreenCast session
     std::vector<QDBusMessage> held;  // Start calls left without an answer
@@ -60,9 +69,9 @@ private:
 };
 
 // A PipeWire video source of known pixels, a real node on the graph that
-// takes a new consumer after each one leaves: a BGRx picture, green with a
-// red bar over the columns [0, width / 7) (the layout of GStreamer's
-// videotestsrc pattern "bar").
+// feeds every consumer linked to it: a BGRx picture, green with a red bar
+// over the columns [0, width / 7) (the layout of GStreamer's videotestsrc
+// pattern "bar").
 class ScreenSource {
 public:
     explicit ScreenSource(int width = 640, int height = 360);
@@ -75,10 +84,12 @@ public:
     std::uint32_t node_id() const;
     // A frozen source sends no frame: a consumer waits on it.
     void freeze(bool frozen);
-    // Whether a consumer has linked up with the source since `since`
-    // (a count of links, from links()).
+    // Consumers linked up with the source: how many ever, how many now, as
+    // the graph's registry tells them.
     int links() const;
-    bool wait_for_link(int since, int timeout_ms);
+    int linked() const;
+    bool wait_for_links(int ever, int timeout_ms);
+    bool wait_until_unlinked(int timeout_ms);
 
     struct State;
 

@@ -37,13 +37,16 @@ CaptureDisplay display(std::uint64_t handle, std::int32_t x, std::int32_t y, std
 }
 
 // What the scripted screen shows and what was asked of it. Pixel (x, y) of
-// a display is (x % 251, y % 251, colour).
+// a display's picture is (x % 251, y % 251, colour); a whole display's
+// picture has `picture_scale` pixels for each of the display's (a scaled
+// monitor's stream).
 struct ScreenScript {
     std::mutex mutex;
     std::vector<CaptureDisplay> displays;
     std::optional<std::string> enumeration_error;
     bool compositing = true;
     std::uint8_t colour = 0x40;
+    std::uint32_t picture_scale = 1;
     std::vector<std::pair<std::uint64_t, std::optional<CaptureArea>>> captures;
 };
 
@@ -58,7 +61,8 @@ public:
     Result<platform::RgbaImage> capture(const CaptureDisplay& d, std::optional<CaptureArea> area) override {
         std::lock_guard<std::mutex> lock(s_->mutex);
         s_->captures.emplace_back(d.handle, area);
-        const CaptureArea a = area.value_or(CaptureArea{0, 0, d.width.value(), d.height.value()});
+        const CaptureArea a = area.value_or(
+            CaptureArea{0, 0, d.width.value() * s_->picture_scale, d.height.value() * s_->picture_scale});
         platform::RgbaImage image = solid(a.width, a.height, 0x000000ffu | std::uint32_t(s_->colour) << 8);
         for (std::uint32_t y = 0; y < a.height; ++y)
             for (std::uint32_t x = 0; x < a.width; ++x) {
@@ -335,25 +339,43 @@ TEST_F(Screenshots, WindowThatCannotBeBuiltOrShownCancelsTheSelection) {
     EXPECT_FALSE(pending());
 }
 
-TEST_F(Screenshots, WithoutACompositorTheFrameIsShownAndTheSelectionCutFromIt) {
-    screen->compositing = false;
-    auto capture = call("capture_screenshot", {{"displayId", 0x42}, {"region", true}});
-    ASSERT_TRUE(overlay_shown());
-    const auto& calls = overlay()->calls;
-    const auto backdrop = std::find(calls.begin(), calls.end(), "set_backdrop(1280x1024)");
-    ASSERT_NE(backdrop, calls.end());
-    EXPECT_LT(backdrop - calls.begin(), std::find(calls.begin(), calls.end(), "show") - calls.begin());
-    ASSERT_EQ(capture_count(), 1u) << "the display was photographed before the window opened";
-    {
-        std::lock_guard<std::mutex> lock(screen->mutex);
-        screen->colour = 0x99;  // the desktop changes while the user selects
+TEST_F(Screenshots, WithoutACompositorTheFrameIsShownOverTheDisplayAndTheSelectionCutFromIt) {
+    struct Case {
+        std::uint32_t picture_scale;
+        const char* backdrop;
+        std::uint32_t cut_width, first_red;  // the cut's width, its first pixel's red
+    };
+    for (const Case c : {Case{1, "set_backdrop(1280x1024 over 1280x1024)", 20, 100},
+                         Case{2, "set_backdrop(2560x2048 over 1280x1024)", 40, 200}}) {
+        SCOPED_TRACE(c.picture_scale);
+        {
+            std::lock_guard<std::mutex> lock(screen->mutex);
+            screen->compositing = false;
+            screen->colour = 0x40;
+            screen->picture_scale = c.picture_scale;
+            screen->captures.clear();
+        }
+        auto capture = call("capture_screenshot", {{"displayId", 0x42}, {"region", true}});
+        ASSERT_TRUE(overlay_shown());
+        const auto calls = overlay()->calls;
+        const auto backdrop = std::find(calls.begin(), calls.end(), c.backdrop);
+        ASSERT_NE(backdrop, calls.end()) << "the whole picture over the whole display";
+        EXPECT_LT(backdrop - calls.begin(), std::find(calls.begin(), calls.end(), "show") - calls.begin());
+        ASSERT_EQ(capture_count(), 1u) << "the display was photographed before the window opened";
+        {
+            std::lock_guard<std::mutex> lock(screen->mutex);
+            screen->colour = 0x99;  // the desktop changes while the user selects
+        }
+        EXPECT_EQ(outcome(finish(Json::array({100, 100, 20, 10}))), "null");
+        auto image = picture(capture);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, c.cut_width);
+        EXPECT_EQ(image->height, c.cut_width / 2);
+        EXPECT_EQ(pixel(*image, 0, 0), 0x000040ffu | c.first_red << 24 | c.first_red << 16)
+            << "cut from the frame the user saw, where the selection lay on it";
+        EXPECT_EQ(capture_count(), 1u);
+        app.tasks_fake().join_all();
     }
-    EXPECT_EQ(outcome(finish(Json::array({100, 100, 20, 10}))), "null");
-    auto image = picture(capture);
-    ASSERT_TRUE(image);
-    EXPECT_EQ(image->width, 20u);
-    EXPECT_EQ(pixel(*image, 0, 0), 0x646440ffu) << "cut from the frame the user saw";
-    EXPECT_EQ(capture_count(), 1u);
 }
 
 }  // namespace

@@ -147,22 +147,35 @@ TEST(DataUrl, PrefixesAndPaddedStandardBase64) {
     EXPECT_EQ(base64_decode(std::string_view(url).substr(23)), bytes);
 }
 
-TEST(CutFrame, TheRectangleComesFromTheFrameExactly) {
-    platform::RgbaImage frame = solid(40, 30, 0x000000ff);
-    for (std::uint32_t y = 0; y < 30; ++y)
-        for (std::uint32_t x = 0; x < 40; ++x) {
-            auto* p = frame.rgba.data() + (y * 40 + x) * 4;
-            p[0] = std::uint8_t(x), p[1] = std::uint8_t(y);
-        }
-    auto url = cut_frame_blocking(frame, Region{10.5, 5.2, 3, 2});
-    ASSERT_TRUE(url.ok()) << url.error();
-    auto cut = decode_data_url(url.value());
-    ASSERT_TRUE(cut);
-    ASSERT_EQ(cut->width, 4u);  // 10 .. ceil(13.5) = 14
-    ASSERT_EQ(cut->height, 3u); // 5 .. ceil(7.2) = 8
-    EXPECT_EQ(pixel(*cut, 0, 0), 0x0a0500ffu);
-    EXPECT_EQ(pixel(*cut, 3, 2), 0x0d0700ffu);
-    EXPECT_EQ(cut_frame_blocking(frame, Region{39, 0, 2, 2}).error(), REGION_OUTSIDE_TEXT);
+TEST(CutFrame, TheRectangleComesFromTheFrameAtTheSamePlaceOfTheDisplayAtEveryScale) {
+    // A 40 x 30 display whose picture has `scale` times its pixels each way;
+    // each picture pixel holds its own column and row.
+    struct Case {
+        double scale;
+        std::uint32_t left, top, right, bottom;  // of the picture's cut
+    };
+    // The region {10.5, 5.2, 3, 2} is the display's rectangle [10, 14) x [5, 8).
+    for (const Case c : {Case{1, 10, 5, 14, 8}, Case{1.5, 15, 7, 21, 12}, Case{2, 20, 10, 28, 16}}) {
+        SCOPED_TRACE(c.scale);
+        const auto w = std::uint32_t(40 * c.scale), h = std::uint32_t(30 * c.scale);
+        platform::RgbaImage frame = solid(w, h, 0x000000ff);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                auto* p = frame.rgba.data() + (y * w + x) * 4;
+                p[0] = std::uint8_t(x), p[1] = std::uint8_t(y);
+            }
+        auto url = cut_frame_blocking(frame, 40, 30, Region{10.5, 5.2, 3, 2});
+        ASSERT_TRUE(url.ok()) << url.error();
+        auto cut = decode_data_url(url.value());
+        ASSERT_TRUE(cut);
+        ASSERT_EQ(cut->width, c.right - c.left);
+        ASSERT_EQ(cut->height, c.bottom - c.top);
+        EXPECT_EQ(pixel(*cut, 0, 0), 0x000000ffu | c.left << 24 | c.top << 16);
+        EXPECT_EQ(pixel(*cut, cut->width - 1, cut->height - 1),
+                  0x000000ffu | (c.right - 1) << 24 | (c.bottom - 1) << 16);
+        EXPECT_EQ(cut_frame_blocking(frame, 40, 30, Region{39, 0, 2, 2}).error(), REGION_OUTSIDE_TEXT)
+            << "checked against the display, not the picture";
+    }
 }
 
 }  // namespace

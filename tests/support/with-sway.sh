@@ -13,8 +13,9 @@
 # portal descriptions of DIR (XDG_DESKTOP_PORTAL_DIR) and XDG_CURRENT_DESKTOP
 # "sway"; without it no portal runs. WITH_SWAY_BACKEND="CMD ARGS" runs a
 # portal backend (as the session's user) before it, and WITH_SWAY_BACKEND_NAME
-# is the bus name to wait for. Where sway, XWayland or PipeWire is
-# missing, or the session cannot start, CMD is skipped with exit 77.
+# is the bus name to wait for. WITH_SWAY_SCALE=N scales the output by N: its
+# pixels stay 1600x900, XWayland sees its logical size (1600x900 / N).
+# Where sway, XWayland or PipeWire is missing, or the session cannot start, CMD is skipped with exit 77.
 set -euo pipefail
 user="${WITH_SWAY_USER:-cvn-wayland}"
 for tool in sway Xwayland pipewire wireplumber dbus-daemon runuser useradd; do
@@ -47,6 +48,7 @@ wait_for "$run/bus" "${pids[-1]}" || { echo "with-sway.sh: the session bus did n
 printf '%s\n' 'output HEADLESS-1 resolution 1600x900 position 0 0 bg #00ff00 solid_color' 'xwayland enable' \
   'default_border none' 'focus_follows_mouse no' \
   'for_window [title=".*"] floating enable' >"$tmp/sway.config"
+[[ -z "${WITH_SWAY_SCALE:-}" ]] || echo "output HEADLESS-1 scale $WITH_SWAY_SCALE" >>"$tmp/sway.config"
 "${as_user[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
   sway --config "$tmp/sway.config" >"$tmp/sway.log" 2>&1 &
 pids+=($!)

@@ -1,8 +1,6 @@
 // The screen-capture session on the portal's share (portal_screen_cast.h).
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <map>
 
 #include "platform/linux/pipewire_frame.h"
 #include "platform/linux/x11_screen_capture.h"
@@ -11,6 +9,34 @@
 namespace cvn::platform::qt {
 namespace {
 
+struct Rect {
+    double x, y, width, height;
+};
+
+std::optional<Rect> rect_of(const CaptureDisplay& m) {
+    if (!m.x || !m.y || !m.width || !m.height || m.width.value() == 0 || m.height.value() == 0) return std::nullopt;
+    return Rect{double(m.x.value()), double(m.y.value()), double(m.width.value()), double(m.height.value())};
+}
+
+// How well a stream fits a monitor's rectangle: lower is better; none when
+// it cannot be that monitor.
+std::optional<double> fit(const ScreenCastStream& s, const Rect& m) {
+    const bool placed = s.x && s.y;
+    if (s.width && s.height && *s.width > 0 && *s.height > 0) {
+        const double kx = m.width / *s.width, ky = m.height / *s.height;
+        if (std::abs(kx - ky) > 0.02 * std::max(kx, ky)) return std::nullopt;  // another shape
+        const double k = (kx + ky) / 2;
+        const double off_one = std::abs(std::log(k));
+        if (!placed) return 10 + off_one;
+        // Scaled positions are rounded to whole pixels on both sides.
+        const double tolerance = 2 + k;
+        if (std::abs(m.x - k * *s.x) > tolerance || std::abs(m.y - k * *s.y) > tolerance) return std::nullopt;
+        return off_one;
+    }
+    if (placed && std::abs(m.x - *s.x) <= 1 && std::abs(m.y - *s.y) <= 1) return 20.0;
+    return std::nullopt;
+}
+
 // FNV-1a: a handle that stays the same for the same stream id.
 std::uint64_t hash_of(const std::string& text) {
     std::uint64_t h = 1469598103934665603ull;
@@ -18,77 +44,84 @@ std::uint64_t hash_of(const std::string& text) {
     return h;
 }
 
+std::uint64_t stream_handle(const ScreenCastStream& s) {
+    return hash_of(!s.id.empty()             ? s.id
+                   : s.x && s.y ? std::to_string(*s.x) + "," + std::to_string(*s.y)
+                                : std::to_string(s.node_id));
+}
+
+// The share's monitors as displays, where no X server names them.
+std::vector<CaptureDisplay> stream_displays(const ScreenCastShare& share) {
+    std::vector<CaptureDisplay> out;
+    const auto& streams = share.streams();
+    for (const ScreenCastStream& s : streams) {
+        CaptureDisplay d;
+        d.handle = stream_handle(s);
+        d.name = std::string();
+        if (s.x && s.y) {
+            d.x = *s.x;
+            d.y = *s.y;
+        } else if (streams.size() == 1) {
+            d.x = 0;  // the only monitor: the desktop's origin
+            d.y = 0;
+        }
+        if (s.width && s.height && *s.width > 0 && *s.height > 0) {
+            d.width = std::uint32_t(*s.width);
+            d.height = std::uint32_t(*s.height);
+        }
+        d.primary = d.x && d.y && d.x.value() == 0 && d.y.value() == 0;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
 class PortalCapture final : public ScreenCapture {
 public:
-    explicit PortalCapture(PortalScreenCast& cast) : cast_(cast) {}
+    PortalCapture(PortalScreenCast& cast, MonitorList monitors) : cast_(cast), list_(std::move(monitors)) {}
 
     Result<std::vector<CaptureDisplay>> displays() override {
-        auto share = cast_.share();
-        if (!share) return fail(share.error());
-        share_ = share.value();
-        nodes_.clear();
-
-        // The X server's monitors, for the names, ids and physical sizes it
-        // knows; the share alone still makes a list.
-        std::vector<CaptureDisplay> monitors;
-        if (auto x = x11::open_screen_capture("")) {
-            if (auto listed = x.value()->displays()) monitors = std::move(listed).value();
-        }
-
-        std::vector<CaptureDisplay> out;
-        bool any_primary = false;
-        for (const ScreenCastStream& stream : share_->streams()) {
-            CaptureDisplay d;
-            const CaptureDisplay* match = nullptr;
-            if (stream.x && stream.y)
-                for (const CaptureDisplay& m : monitors)
-                    if (m.x && m.y && m.x.value() == *stream.x && m.y.value() == *stream.y) match = &m;
-            if (match) {
-                d = *match;
-            } else {
-                d.handle = hash_of(!stream.id.empty() ? stream.id
-                                   : stream.x && stream.y ? std::to_string(*stream.x) + "," + std::to_string(*stream.y)
-                                                          : std::to_string(stream.node_id));
-                d.name = std::string();
-                d.primary = false;
-            }
-            if (stream.x && stream.y) {
-                d.x = *stream.x;
-                d.y = *stream.y;
-            }
-            if (!match && stream.width && stream.height && *stream.width > 0 && *stream.height > 0) {
-                d.width = std::uint32_t(*stream.width);
-                d.height = std::uint32_t(*stream.height);
-            }
-            any_primary = any_primary || (d.primary && d.primary.value());
-            nodes_[d.handle] = stream.node_id;
-            out.push_back(std::move(d));
-        }
-        // Without the X server's word, the monitor at the desktop's origin.
-        if (!any_primary)
-            for (CaptureDisplay& d : out) d.primary = d.x && d.y && d.x.value() == 0 && d.y.value() == 0;
-        return out;
+        if (Status listed = list_monitors(); !listed) return fail(listed.error());
+        if (!monitors_.empty()) return monitors_;
+        if (auto share = cast_.current()) return stream_displays(*share);
+        return std::vector<CaptureDisplay>{};
     }
 
     Result<RgbaImage> capture(const CaptureDisplay& display, std::optional<CaptureArea> area) override {
-        const auto node = nodes_.find(display.handle);
-        if (!share_ || node == nodes_.end()) return fail("the display is not in the screen share");
-        pipewire::FrameRequest request;
-        request.remote_fd = share_->remote_fd();
-        request.node_id = node->second;
-        request.timeout = cast_.timeouts().frame;
-        request.cancel_fd = share_->ended_fd();
-        auto frame = pipewire::take_frame(request);
+        if (!listed_) {
+            if (Status listed = list_monitors(); !listed) return fail(listed.error());
+        }
+        std::shared_ptr<const ScreenCastShare> share = cast_.current();
+        const bool had_share = share != nullptr;
+        if (!share) {
+            auto made = cast_.share();
+            if (!made) return fail(made.error());
+            share = made.value();
+        }
+        std::optional<std::uint32_t> node = node_of(*share, display);
+        if (!node && had_share) {
+            // Granted for other monitors: the user chooses again.
+            cast_.drop(share);
+            auto made = cast_.share(true);
+            if (!made) return fail(made.error());
+            share = made.value();
+            node = node_of(*share, display);
+        }
+        if (!node) return fail(SCREEN_CAST_NOT_SHARED_TEXT);
+
+        auto connection = share->connection(cast_.timeouts().call);
+        auto frame = connection ? connection.value()->take_frame(*node, cast_.timeouts().frame)
+                                : Result<RgbaImage>(fail(connection.error()));
         if (!frame) {
-            const bool ended = share_->ended();
+            const bool ended = share->ended();
             // A share that failed once is not trusted again: the next
             // capture asks for a new one.
-            cast_.drop(share_);
+            cast_.drop(share);
             if (ended) return fail(SCREEN_CAST_ENDED_TEXT);
             return fail(frame.error() + ": no screenshot was taken. Try again.");
         }
         if (!area) return std::move(frame).value();
-        return cut(frame.value(), display, *area);
+        if (!display.width || !display.height) return fail("the display's size is unknown");
+        return cut_display_area(frame.value(), display.width.value(), display.height.value(), *area);
     }
 
     // The share's picture is taken before the selection window opens and
@@ -96,34 +129,72 @@ public:
     bool compositing() override { return false; }
 
 private:
-    // The area is in the display's pixels; a stream that sends another size
-    // (a scaled monitor) is cut at the same place of its picture.
-    static Result<RgbaImage> cut(const RgbaImage& frame, const CaptureDisplay& display, const CaptureArea& area) {
-        const double sx = display.width && display.width.value() ? double(frame.width) / display.width.value() : 1.0;
-        const double sy = display.height && display.height.value() ? double(frame.height) / display.height.value() : 1.0;
-        const auto left = std::uint32_t(std::floor(area.x * sx)), top = std::uint32_t(std::floor(area.y * sy));
-        const auto right = std::min(frame.width, std::uint32_t(std::ceil((double(area.x) + area.width) * sx)));
-        const auto bottom = std::min(frame.height, std::uint32_t(std::ceil((double(area.y) + area.height) * sy)));
-        if (right <= left || bottom <= top) return fail("the capture area lies outside the display");
-        RgbaImage out;
-        out.width = right - left;
-        out.height = bottom - top;
-        out.rgba.resize(std::size_t(out.width) * out.height * 4);
-        const std::size_t row = std::size_t(out.width) * 4;
-        for (std::uint32_t y = 0; y < out.height; ++y)
-            std::memcpy(out.rgba.data() + row * y, frame.rgba.data() + (std::size_t(top + y) * frame.width + left) * 4, row);
-        return out;
+    Status list_monitors() {
+        auto listed = list_ ? list_() : Result<std::vector<CaptureDisplay>>(std::vector<CaptureDisplay>{});
+        if (!listed) return fail(listed.error());
+        monitors_ = std::move(listed).value();
+        listed_ = true;
+        return {};
+    }
+
+    std::optional<std::uint32_t> node_of(const ScreenCastShare& share, const CaptureDisplay& display) const {
+        const auto& streams = share.streams();
+        if (monitors_.empty()) {
+            for (const ScreenCastStream& s : streams)
+                if (stream_handle(s) == display.handle) return s.node_id;
+            return std::nullopt;
+        }
+        const auto matched = match_streams_to_monitors(streams, monitors_);
+        for (std::size_t i = 0; i < monitors_.size(); ++i)
+            if (monitors_[i].handle == display.handle && matched[i]) return streams[*matched[i]].node_id;
+        return std::nullopt;
     }
 
     PortalScreenCast& cast_;
-    std::shared_ptr<const ScreenCastShare> share_;
-    std::map<std::uint64_t, std::uint32_t> nodes_;  // display handle -> stream node
+    MonitorList list_;
+    std::vector<CaptureDisplay> monitors_;
+    bool listed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenCapture> open_portal_screen_capture(PortalScreenCast& cast) {
-    return std::make_unique<PortalCapture>(cast);
+std::vector<std::optional<std::size_t>> match_streams_to_monitors(const std::vector<ScreenCastStream>& streams,
+                                                                  const std::vector<CaptureDisplay>& monitors) {
+    struct Pair {
+        double cost;
+        std::size_t monitor, stream;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t m = 0; m < monitors.size(); ++m)
+        if (const auto rect = rect_of(monitors[m]))
+            for (std::size_t s = 0; s < streams.size(); ++s)
+                if (const auto cost = fit(streams[s], *rect)) pairs.push_back({*cost, m, s});
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.cost < b.cost; });
+
+    std::vector<std::optional<std::size_t>> out(monitors.size());
+    std::vector<bool> taken(streams.size());
+    for (const Pair& p : pairs)
+        if (!out[p.monitor] && !taken[p.stream]) {
+            out[p.monitor] = p.stream;
+            taken[p.stream] = true;
+        }
+    const auto left_monitor = std::find(out.begin(), out.end(), std::nullopt);
+    const auto left_stream = std::find(taken.begin(), taken.end(), false);
+    if (std::count(out.begin(), out.end(), std::nullopt) == 1 && std::count(taken.begin(), taken.end(), false) == 1)
+        *left_monitor = std::size_t(left_stream - taken.begin());
+    return out;
+}
+
+MonitorList xwayland_monitors() {
+    return []() -> Result<std::vector<CaptureDisplay>> {
+        auto x = x11::open_screen_capture("");
+        if (!x) return std::vector<CaptureDisplay>{};  // no X server in this session
+        return x.value()->displays();
+    };
+}
+
+std::unique_ptr<ScreenCapture> open_portal_screen_capture(PortalScreenCast& cast, MonitorList monitors) {
+    return std::make_unique<PortalCapture>(cast, std::move(monitors));
 }
 
 }  // namespace cvn::platform::qt

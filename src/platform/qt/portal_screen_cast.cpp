@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "platform/linux/pipewire_frame.h"
 #include "platform/qt/portal_bus.h"
 #include "platform/qt/screen_cast_conversation.h"
 
@@ -99,8 +100,22 @@ ScreenCastShare::ScreenCastShare(std::vector<ScreenCastStream> streams, int remo
     : streams_(std::move(streams)), remote_fd_(remote_fd), ended_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ScreenCastShare::~ScreenCastShare() {
+    connection_.reset();  // before the descriptor it watches
     if (remote_fd_ >= 0) close(remote_fd_);
     if (ended_fd_ >= 0) close(ended_fd_);
+}
+
+Result<pipewire::Connection*> ScreenCastShare::connection(std::chrono::milliseconds timeout) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection_) return connection_.get();
+    if (remote_fd_ < 0) return fail(connect_error_);
+    auto made = pipewire::Connection::open(std::exchange(remote_fd_, -1), ended_fd_, timeout);
+    if (!made) {
+        connect_error_ = made.error();
+        return fail(connect_error_);
+    }
+    connection_ = std::move(made).value();
+    return connection_.get();
 }
 
 bool ScreenCastShare::ended() const {
@@ -307,7 +322,13 @@ void PortalScreenCast::close() {
     delete home;  // and the conversation with it
 }
 
-Result<std::shared_ptr<const ScreenCastShare>> PortalScreenCast::share() {
+std::shared_ptr<const ScreenCastShare> PortalScreenCast::current() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed || !state_->share || state_->share->ended()) return nullptr;
+    return state_->share;
+}
+
+Result<std::shared_ptr<const ScreenCastShare>> PortalScreenCast::share(bool afresh) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->closed) return fail("the application is closing");
@@ -327,6 +348,7 @@ Result<std::shared_ptr<const ScreenCastShare>> PortalScreenCast::share() {
         state_->share = nullptr;
         state_->version = version;
         state_->cursor_hidden = cursor_hidden;
+        if (afresh) state_->restore_token.clear();
         const int attempt = ++state_->asked;
         std::shared_ptr<State> state = state_;
         QMetaObject::invokeMethod(

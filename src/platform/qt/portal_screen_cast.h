@@ -1,25 +1,31 @@
 // Screenshots in a Wayland session: the desktop portal's screen cast
 // (org.freedesktop.portal.ScreenCast), whose PipeWire streams carry the
-// monitors' pictures. The user is asked once: the share (its session and
-// PipeWire connection) is kept for the application's run, and its restore
-// token in memory, so a share the portal ended is granted again without a
-// question where the portal allows. Nothing is written to disk.
+// monitors' pictures. Only a capture asks the user: the share (its session
+// and one PipeWire connection) is kept for the application's run, and its
+// restore token in memory, so a share the portal ended is granted again
+// without a question where the portal allows. Nothing is written to disk.
 //
 // The D-Bus conversation runs on the main thread; share() waits for it on a
 // blocking thread, never longer than the timeouts. A refusal, a late answer,
-// a portal that goes away or a session it closes ends in a text, and the
-// next share() asks again.
+// a portal that goes away or a session it closes ends in a text; nothing
+// asks again until the next share().
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/result.h"
 #include "platform/screen_capture.h"
+
+namespace cvn::platform::pipewire {
+class Connection;
+}
 
 namespace cvn::platform::qt {
 
@@ -31,6 +37,8 @@ inline constexpr const char* SCREEN_CAST_LATE_TEXT =
     "The desktop portal did not answer in time: no screenshot was taken. Try again.";
 inline constexpr const char* SCREEN_CAST_ENDED_TEXT = "The screen share ended: no screenshot was taken. Try again.";
 inline constexpr const char* SCREEN_CAST_EMPTY_TEXT = "The screen share holds no monitor: no screenshot was taken.";
+inline constexpr const char* SCREEN_CAST_NOT_SHARED_TEXT =
+    "The screen share does not hold this display: no screenshot was taken. Share this display, or choose another one.";
 
 struct ScreenCastStream {
     std::uint32_t node_id = 0;
@@ -39,25 +47,31 @@ struct ScreenCastStream {
     std::optional<std::int32_t> width, height;  // the compositor's units
 };
 
-// One share the user granted.
+// One share the user granted, with its one PipeWire connection.
 class ScreenCastShare {
 public:
+    // Takes `remote_fd`, the portal's PipeWire remote for this share.
     ScreenCastShare(std::vector<ScreenCastStream> streams, int remote_fd);
     ~ScreenCastShare();
     ScreenCastShare(const ScreenCastShare&) = delete;
     ScreenCastShare& operator=(const ScreenCastShare&) = delete;
 
     const std::vector<ScreenCastStream>& streams() const { return streams_; }
-    int remote_fd() const { return remote_fd_; }
-    // Readable once the share has ended.
-    int ended_fd() const { return ended_fd_; }
+    // Blocking; any thread but the main one. The connection over the
+    // remote, made on first use and shared by every capture of the share;
+    // a failure stays.
+    Result<pipewire::Connection*> connection(std::chrono::milliseconds timeout) const;
     bool ended() const;
+    // Every wait on the connection ends.
     void end() const;
 
 private:
     std::vector<ScreenCastStream> streams_;
-    int remote_fd_ = -1;
-    int ended_fd_ = -1;
+    mutable std::mutex mutex_;
+    mutable int remote_fd_ = -1;  // until the connection takes it
+    mutable std::unique_ptr<pipewire::Connection> connection_;
+    mutable std::string connect_error_ = "the screen share has no PipeWire connection";
+    int ended_fd_ = -1;  // readable once the share has ended
 };
 
 struct ScreenCastTimeouts {
@@ -78,8 +92,12 @@ public:
     PortalScreenCast& operator=(const PortalScreenCast&) = delete;
 
     // Any thread but the main one: the run's share, asking for one when there
-    // is none. Callers that ask meanwhile wait for the same answer.
-    Result<std::shared_ptr<const ScreenCastShare>> share();
+    // is none. Callers that ask meanwhile wait for the same answer. `afresh`
+    // leaves the restore token out, so the user chooses the monitors again.
+    Result<std::shared_ptr<const ScreenCastShare>> share(bool afresh = false);
+    // Any thread: the share, when one is granted and has not ended; never
+    // asks.
+    std::shared_ptr<const ScreenCastShare> current() const;
     // Any thread: the share failed its caller; it is closed, and the next
     // share() asks again.
     void drop(const std::shared_ptr<const ScreenCastShare>& share);
@@ -93,12 +111,30 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A screen-capture session (platform/screen_capture.h) on the portal's share:
-// one display per shared monitor. Where the session's X server (XWayland)
-// has a monitor at the same position, the display takes its handle, name
-// and size from there, so ids and names match what X11 reports; else the
-// handle is made from the portal's stream id. The primary display is the X
-// server's primary, else the one at the desktop's origin.
-std::unique_ptr<ScreenCapture> open_portal_screen_capture(PortalScreenCast& cast);
+// Which stream of a share shows each of the X server's monitors: for each
+// monitor the index of its stream, or none. A stream's position and size
+// are in the compositor's logical units and either may be missing; the X
+// server's (XWayland's) may be those units or those units times one scale
+// (XWayland scaled by the desktop), so a stream matches a monitor whose
+// rectangle is its own times one factor, the factor nearest 1 first. A
+// stream without a position matches by size, and one stream left for one
+// monitor left is that monitor's.
+std::vector<std::optional<std::size_t>> match_streams_to_monitors(const std::vector<ScreenCastStream>& streams,
+                                                                  const std::vector<CaptureDisplay>& monitors);
+
+// The monitors of the session's X server (XWayland), as X11 lists them.
+using MonitorList = std::function<Result<std::vector<CaptureDisplay>>()>;
+MonitorList xwayland_monitors();
+
+// A screen-capture session (platform/screen_capture.h) on the portal's share.
+// The displays are the X server's monitors, so listing never asks the user
+// and ids, names, positions and sizes are the ones the windows are placed
+// in; without an X server, the monitors of a share already made (handles
+// from the portal's stream ids), else none. A capture takes the share,
+// asking for one when there is none or when it does not hold the display,
+// and cuts a region at the same place of a stream that has more pixels
+// than its monitor (a scaled monitor).
+std::unique_ptr<ScreenCapture> open_portal_screen_capture(PortalScreenCast& cast,
+                                                          MonitorList monitors = xwayland_monitors());
 
 }  // namespace cvn::platform::qt

@@ -79,8 +79,9 @@ void WindowWidget::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
-void WindowWidget::set_backdrop(QImage image) {
+void WindowWidget::set_backdrop(QImage image, QSizeF size) {
     backdrop_ = std::move(image);
+    backdrop_size_ = size;
     update();
 }
 
@@ -88,7 +89,8 @@ void WindowWidget::paintEvent(QPaintEvent* event) {
     if (backdrop_.isNull()) return QWidget::paintEvent(event);
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(QPointF(0, 0), backdrop_);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(QPointF(0, 0), backdrop_size_), backdrop_);
 }
 
 void WindowWidget::moveEvent(QMoveEvent* event) {
@@ -428,16 +430,16 @@ Status QtWindow::cover_display(PhysicalPosition position, PhysicalSize size) {
     return {};
 }
 
-Status QtWindow::set_backdrop(const RgbaImage& image) {
+Status QtWindow::set_backdrop(const RgbaImage& image, PhysicalSize size) {
     if (!alive()) return gone();
     if (image.width == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
         return fail("the backdrop picture is malformed");
+    if (size.width == 0 || size.height == 0) return fail("a backdrop size must not be zero");
     QImage copy = QImage(image.rgba.data(), int(image.width), int(image.height), int(image.width) * 4,
                          QImage::Format_RGBA8888)
                       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    // One picture pixel to one physical pixel.
-    copy.setDevicePixelRatio(widget_->devicePixelRatioF());
-    widget_->set_backdrop(std::move(copy));
+    const double r = widget_->devicePixelRatioF();
+    widget_->set_backdrop(std::move(copy), QSizeF(size.width / r, size.height / r));
     return {};
 }
 

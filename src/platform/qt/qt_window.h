@@ -56,7 +56,8 @@ class WindowWidget : public QWidget {
 public:
     explicit WindowWidget(QtWindow* owner) : owner_(owner) {}
     void forget_owner() { owner_ = nullptr; }
-    void set_backdrop(QImage image);
+    // `size` in logical pixels.
+    void set_backdrop(QImage image, QSizeF size);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -69,6 +70,7 @@ protected:
 private:
     QtWindow* owner_;
     QImage backdrop_;
+    QSizeF backdrop_size_;
 };
 
 struct PageScript {
@@ -112,7 +114,7 @@ public:
     Status set_size(PhysicalSize size) override;
     Result<std::optional<Monitor>> current_monitor() override;
     Status cover_display(PhysicalPosition position, PhysicalSize size) override;
-    Status set_backdrop(const RgbaImage& image) override;
+    Status set_backdrop(const RgbaImage& image, PhysicalSize size) override;
 
     bool is_visible() const override;
     bool is_minimized() const override;
