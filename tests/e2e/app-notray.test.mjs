@@ -2,10 +2,11 @@
 // the application starts and its page loads; closing "main" ends it with
 // code 0, since nothing could bring a hidden window back. A tray host that
 // starts later gets the icon, whose "open" shows the window again, and from
-// then on closing "main" only hides it.
+// then on closing "main" only hides it, until the host goes away again.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { APP, findTrayIcon, findWindow, launch, sh, sleep, waitFor, windowInfo } from './harness.mjs';
 
 async function closeWithKeyboard(wid) {
@@ -58,5 +59,19 @@ describe('no tray host', () => {
     await waitFor('the hidden window', async () => !(await windowInfo(wid).catch(() => ({ mapped: false }))).mapped);
     await sleep(300);
     assert.equal(app.gone, null, `the process ended\n${app.output.slice(-2000)}`);
+  });
+
+  test('once the tray host is gone, closing "main" ends the application with code 0', async () => {
+    const wid = await findWindow(app.child.pid);
+    const icon = await findTrayIcon(app.child.pid);
+    panel.kill();
+    await once(panel, 'exit');
+    panel = null;
+    await waitFor('the icon out of the tray', async () => !(await windowInfo(icon.id).catch(() => ({ mapped: false }))).mapped);
+    await app.invoke('plugin:window|show');
+    await waitFor('the shown window', async () => (await windowInfo(wid)).mapped);
+    await closeWithKeyboard(wid);
+    assert.deepEqual(await app.exitWithin(), { code: 0, signal: null });
+    app = null;
   });
 });

@@ -1,15 +1,19 @@
 // The tray on a desktop whose tray host starts after the application (run
 // under tests/support/with-x.sh without one): the icon waits with the menu
-// and tooltip set meanwhile, and shows them once trayer runs.
+// and tooltip set meanwhile, and shows them once trayer runs; a host that
+// goes away takes the icon out of the tray until one comes back, and a left
+// click counts on its release on every window Qt docks.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QWidget>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/qt/qt_tray.h"
@@ -42,6 +46,12 @@ QWidget* docked_icon() {
     return nullptr;
 }
 
+bool start_tray_host(QProcess& trayer) {
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height",
+                            "24", "--SetDockType", "true"});
+    return trayer.waitForStarted();
+}
+
 TEST(TrayHost, AnIconMadeBeforeTheTrayHostShowsTheTextsSetMeanwhile) {
     QtTrayHost host;
     std::vector<std::string> picked;
@@ -60,9 +70,7 @@ TEST(TrayHost, AnIconMadeBeforeTheTrayHostShowsTheTextsSetMeanwhile) {
     ASSERT_TRUE(icon->set_tooltip("Open window").ok());
 
     QProcess trayer;
-    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height",
-                            "24", "--SetDockType", "true"});
-    ASSERT_TRUE(trayer.waitForStarted());
+    ASSERT_TRUE(start_tray_host(trayer));
     ASSERT_TRUE(spin_until([&] { return icon->shown_in_tray(); })) << "no icon once the tray host ran";
     ASSERT_TRUE(spin_until([] { return docked_icon() != nullptr; }));
     EXPECT_EQ(docked_icon()->toolTip().toStdString(), "Open window");
@@ -82,6 +90,52 @@ TEST(TrayHost, AnIconMadeBeforeTheTrayHostShowsTheTextsSetMeanwhile) {
     host.clear();
     trayer.terminate();
     trayer.waitForFinished();
+}
+
+// A left button pressed and released on the centre of `window`; whether the
+// press alone, and then the release, reached the icon's handler.
+std::pair<std::size_t, std::size_t> left_click(QWidget* window, const std::vector<TrayIconEvent>& seen) {
+    const QPointF centre(window->width() / 2.0, window->height() / 2.0);
+    const QPointF global = window->mapToGlobal(centre);
+    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &press);
+    const std::size_t after_press = seen.size();
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &release);
+    return {after_press, seen.size()};
+}
+
+TEST(TrayHost, AnIconFollowsItsHostAwayAndBackAndAClickCountsOnItsReleaseEachTime) {
+    QtTrayHost host;
+    std::vector<TrayIconEvent> seen;
+    TraySpec spec;
+    spec.id = "main-tray";
+    spec.icon = square();
+    spec.menu_on_left_click = false;
+    spec.on_icon = [&](const TrayIconEvent& event) { seen.push_back(event); };
+    auto created = host.create(std::move(spec));
+    ASSERT_TRUE(created.ok()) << created.error();
+    TrayIcon* icon = created.value();
+
+    for (const char* round : {"the first host", "a host that came back"}) {
+        SCOPED_TRACE(round);
+        QProcess trayer;
+        ASSERT_TRUE(start_tray_host(trayer));
+        ASSERT_TRUE(spin_until([&] { return icon->shown_in_tray() && docked_icon() != nullptr; }));
+        seen.clear();
+        const auto [after_press, after_release] = left_click(docked_icon(), seen);
+        EXPECT_EQ(after_press, 0u) << "the press alone counted as the click";
+        ASSERT_EQ(after_release, 1u);
+        EXPECT_EQ(seen[0].kind, TrayIconEventKind::Click);
+        EXPECT_EQ(seen[0].button, MouseButton::Left);
+        EXPECT_EQ(seen[0].state, ButtonState::Up);
+
+        trayer.terminate();
+        trayer.waitForFinished();
+        EXPECT_TRUE(spin_until([&] { return !icon->shown_in_tray(); })) << "still in a tray with no host";
+        EXPECT_TRUE(spin_until([] { return docked_icon() == nullptr; }));
+    }
+    host.clear();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmap>
-#include <QSet>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -27,40 +27,62 @@ bool is_embedded_tray_window(const QWidget* widget) {
     return qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") == 0;
 }
 
-// Qt reports a left click on an XEmbed tray icon from the button's press; the
-// tray acts on the release, as buttons do. This filter on Qt's tray window
-// takes the left press away from Qt and reports a release over the icon that
-// followed a press on it as the click.
-class ReleaseClicks : public QObject {
+}  // namespace
+
+// The windows Qt docks into an XEmbed tray (one per icon), watched from the
+// application's event filter: Qt makes them anew whenever a tray host
+// appears, so no filter on one window would outlive its host. Qt reports a
+// left click there from the button's press; the tray acts on the release, as
+// buttons do: the left press is taken from Qt, and a release over the icon
+// that followed a press on it is the click, for the icon that window shows.
+// A window that comes or goes sends the host watch to look again at once.
+class TrayWindows : public QObject {
 public:
-    explicit ReleaseClicks(std::function<void()> on_click) : on_click_(std::move(on_click)) {}
+    TrayWindows(std::function<void(QPoint global)> on_click, std::function<void()> on_change)
+        : on_click_(std::move(on_click)), on_change_(std::move(on_change)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~TrayWindows() override {
+        if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const auto type = event->type();
-        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease) return false;
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::Show &&
+            type != QEvent::Hide)
+            return false;
+        if (!watched->isWidgetType() || !is_embedded_tray_window(static_cast<QWidget*>(watched))) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (type == QEvent::Show || type == QEvent::Hide) {
+            // Qt hides and deletes the window in one go: look once it is done.
+            QMetaObject::invokeMethod(this, [this] { on_change_(); }, Qt::QueuedConnection);
+            return false;
+        }
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() != Qt::LeftButton) return false;
         if (type == QEvent::MouseButtonPress) {
-            pressed_ = true;
+            pressed_ = widget;
             return true;
         }
-        auto* widget = static_cast<QWidget*>(watched);
         const bool over_icon = widget->rect().contains(mouse->position().toPoint());
-        if (pressed_ && over_icon) on_click_();
-        pressed_ = false;
+        if (pressed_ == widget && over_icon) on_click_(mouse->globalPosition().toPoint());
+        pressed_ = nullptr;
         return true;
     }
 
 private:
-    std::function<void()> on_click_;
-    bool pressed_ = false;
+    std::function<void(QPoint)> on_click_;
+    std::function<void()> on_change_;
+    QPointer<QWidget> pressed_;
 };
+
+namespace {
 
 class QtTrayIcon : public TrayIcon {
 public:
-    QtTrayIcon(TraySpec spec, const QIcon& icon)
-        : spec_(std::move(spec)), icon_(icon), menu_(std::make_unique<QMenu>()) {
+    QtTrayIcon(TraySpec spec, const QIcon& icon, const bool& in_tray)
+        : spec_(std::move(spec)), icon_(icon), in_tray_(in_tray), menu_(std::make_unique<QMenu>()) {
         fill_menu(spec_.menu);
     }
     ~QtTrayIcon() override {
@@ -80,10 +102,11 @@ public:
         if (tray_) tray_->setToolTip(QString::fromStdString(text));
         return {};
     }
-    bool shown_in_tray() const override { return tray_ != nullptr; }
+    bool shown_in_tray() const override { return tray_ != nullptr && in_tray_; }
 
     // Once a tray host exists: Qt picks the kind of tray (StatusNotifierItem
     // or XEmbed) when the QSystemTrayIcon is made, so it is made only now.
+    // Qt itself follows the host from then on.
     void show_in_tray() {
         if (tray_) return;
         tray_ = std::make_unique<QSystemTrayIcon>();
@@ -92,18 +115,14 @@ public:
         tray_->setContextMenu(menu_.get());
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                          [this](QSystemTrayIcon::ActivationReason r) { on_activated(r); });
-        QSet<QWidget*> before;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (is_embedded_tray_window(w)) before.insert(w);
         tray_->show();
-        // A tray reached over D-Bus reports the click on release itself;
-        // only Qt's own XEmbed window needs the filter.
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (!is_embedded_tray_window(w) || before.contains(w)) continue;
-            release_clicks_ = std::make_unique<ReleaseClicks>([this] { on_activated(QSystemTrayIcon::Trigger); });
-            w->installEventFilter(release_clicks_.get());
-            break;
-        }
+    }
+
+    // A click on Qt's XEmbed window at `global`: this icon's when it is there.
+    bool take_click(QPoint global) {
+        if (!tray_ || !tray_->geometry().contains(global)) return false;
+        on_activated(QSystemTrayIcon::Trigger);
+        return true;
     }
 
 private:
@@ -143,34 +162,38 @@ private:
 
     TraySpec spec_;
     QIcon icon_;
+    const bool& in_tray_;  // the host's
     std::unique_ptr<QMenu> menu_;
-    std::unique_ptr<ReleaseClicks> release_clicks_;  // declared before tray_: outlives the window it filters
-    std::unique_ptr<QSystemTrayIcon> tray_;           // null until a tray host exists
+    std::unique_ptr<QSystemTrayIcon> tray_;  // null until a tray host was first seen
 };
 
 }  // namespace
 
-// Looks once a second, on the event loop, for a tray host: an owner of the
-// XEmbed tray selection, or a StatusNotifierItem host over D-Bus (asked
-// without waiting for the answer). Qt keeps its first answer about the D-Bus
-// tray for the life of the process, so Qt itself is asked only once a host
-// is seen here; until then no QSystemTrayIcon exists.
+// Looks once a second, on the event loop, whether a tray host runs: an owner
+// of the XEmbed tray selection, or a StatusNotifierItem host over D-Bus
+// (asked without waiting for the answer), and reports each change. Qt keeps
+// its first answer about the D-Bus tray for the life of the process, so Qt
+// itself is asked only once a host is seen here; until then no
+// QSystemTrayIcon exists.
 class TrayHostWatch {
 public:
-    explicit TrayHostWatch(std::function<void()> on_host) : on_host_(std::move(on_host)) {
+    // `on_change` answers whether it took the change; one it did not take is
+    // reported again at the next look.
+    explicit TrayHostWatch(std::function<bool(bool present)> on_change) : on_change_(std::move(on_change)) {
         QObject::connect(&poll_, &QTimer::timeout, &poll_, [this] { look(); });
         poll_.start(POLL_MS);
         look();
     }
 
+    void look() {
+        xembed_ = native::tray_selection_owned();
+        if (!xembed_) ask_status_notifier_watcher();
+        report();
+    }
+
 private:
     static constexpr int POLL_MS = 1000;
     static constexpr int DBUS_ANSWER_MS = 5000;
-
-    void look() {
-        if (native::tray_selection_owned()) return seen();
-        ask_status_notifier_watcher();
-    }
 
     void ask_status_notifier_watcher() {
         QDBusConnection bus = QDBusConnection::sessionBus();
@@ -186,26 +209,31 @@ private:
             call->deleteLater();
             asking_ = false;
             const QDBusPendingReply<QDBusVariant> reply = *call;
-            if (!reply.isError() && reply.value().variant().toBool()) seen();
+            status_notifier_ = !reply.isError() && reply.value().variant().toBool();
+            report();
         });
     }
 
-    void seen() {
-        if (!poll_.isActive() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-        poll_.stop();
-        on_host_();
+    void report() {
+        const bool present = xembed_ || status_notifier_;
+        if (present != present_ && on_change_(present)) present_ = present;
     }
 
-    std::function<void()> on_host_;
+    std::function<bool(bool)> on_change_;
     QTimer poll_;  // also the parent of the pending D-Bus answers
     bool asking_ = false;
+    bool xembed_ = false;
+    bool status_notifier_ = false;
+    bool present_ = false;
 };
 
 QtTrayHost::QtTrayHost() = default;
 QtTrayHost::~QtTrayHost() { clear(); }
 void QtTrayHost::clear() {
+    windows_.reset();
     watch_.reset();
     icons_.clear();
+    in_tray_ = false;
 }
 
 Result<TrayIcon*> QtTrayHost::create(TraySpec spec) {
@@ -218,17 +246,28 @@ Result<TrayIcon*> QtTrayHost::create(TraySpec spec) {
     const QImage image(img.rgba.data(), int(img.width), int(img.height), int(img.width) * 4, QImage::Format_RGBA8888);
     const QIcon icon(QPixmap::fromImage(image.copy()));
     const std::string id = spec.id;
-    auto tray = std::make_unique<QtTrayIcon>(std::move(spec), icon);
+    auto tray = std::make_unique<QtTrayIcon>(std::move(spec), icon, in_tray_);
     TrayIcon* raw = tray.get();
     icons_.emplace(id, std::move(tray));
-    if (host_seen_) static_cast<QtTrayIcon*>(raw)->show_in_tray();
-    else if (!watch_) watch_ = std::make_unique<TrayHostWatch>([this] { host_appeared(); });
+    if (made_) static_cast<QtTrayIcon*>(raw)->show_in_tray();
+    if (!watch_) watch_ = std::make_unique<TrayHostWatch>([this](bool present) { return host_changed(present); });
     return raw;
 }
 
-void QtTrayHost::host_appeared() {
-    host_seen_ = true;
-    for (auto& [id, icon] : icons_) static_cast<QtTrayIcon*>(icon.get())->show_in_tray();
+bool QtTrayHost::host_changed(bool present) {
+    if (present && !made_) {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+        made_ = true;
+        windows_ = std::make_unique<TrayWindows>(
+            [this](QPoint global) {
+                for (auto& [id, icon] : icons_)
+                    if (static_cast<QtTrayIcon*>(icon.get())->take_click(global)) return;
+            },
+            [this] { watch_->look(); });
+        for (auto& [id, icon] : icons_) static_cast<QtTrayIcon*>(icon.get())->show_in_tray();
+    }
+    in_tray_ = present;
+    return true;
 }
 
 TrayIcon* QtTrayHost::get(const std::string& id) {
