@@ -9,13 +9,18 @@
 #                       the session's environment: $WITH_SWAY_RUN grim out.png
 #   WAYLAND_DISPLAY, DISPLAY (XWayland, only that user may connect),
 #   XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS of the session.
+#   WITH_SWAY_SHARE     a folder that user can read: copy there what it runs,
+#                       since a clone below a private folder is out of its reach
+#                       (the folders' modes are never changed)
 # WITH_SWAY_PORTAL=DIR starts xdg-desktop-portal on the session bus with the
-# portal descriptions of DIR (XDG_DESKTOP_PORTAL_DIR) and XDG_CURRENT_DESKTOP
-# "sway"; without it no portal runs. WITH_SWAY_BACKEND="CMD ARGS" runs a
-# portal backend (as the session's user) before it, and WITH_SWAY_BACKEND_NAME
-# is the bus name to wait for. WITH_SWAY_SCALE=N scales the output by N: its
-# pixels stay 1600x900, XWayland sees its logical size (1600x900 / N).
-# Where sway, XWayland or PipeWire is missing, or the session cannot start, CMD is skipped with exit 77.
+# portal descriptions of DIR (XDG_DESKTOP_PORTAL_DIR, a copy in
+# WITH_SWAY_SHARE) and XDG_CURRENT_DESKTOP "sway"; without it no portal runs.
+# WITH_SWAY_BACKEND="CMD ARGS" runs a portal backend (as the session's user)
+# before it, and WITH_SWAY_BACKEND_NAME is the bus name to wait for (its
+# program is copied into WITH_SWAY_SHARE first). WITH_SWAY_SCALE=N scales the output by N: its pixels stay
+# 1600x900, XWayland sees its logical size (1600x900 / N). Where sway,
+# XWayland or PipeWire is missing, or the session cannot start, CMD is
+# skipped with exit 77.
 set -euo pipefail
 user="${WITH_SWAY_USER:-cvn-wayland}"
 for tool in sway Xwayland pipewire wireplumber dbus-daemon runuser useradd; do
@@ -30,6 +35,8 @@ id "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"
 # shellcheck source=session-lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/session-lib.sh"
 chmod 755 "$tmp"
+share="$tmp/share"
+mkdir -m 755 "$share"
 run="$tmp/run"
 mkdir -m 700 "$run"
 chown "$user" "$run"
@@ -79,8 +86,10 @@ has_name() {
     "string:$1" 2>/dev/null | grep -q 'boolean true'
 }
 if [[ -n "${WITH_SWAY_BACKEND:-}" ]]; then
-  # shellcheck disable=SC2086 # a command line
-  "${as_user[@]}" $WITH_SWAY_BACKEND >"$tmp/backend.log" 2>&1 &
+  read -r backend_program backend_args <<<"$WITH_SWAY_BACKEND"
+  cp "$backend_program" "$share/"
+  # shellcheck disable=SC2086 # its arguments
+  "${as_user[@]}" "$share/${backend_program##*/}" $backend_args >"$tmp/backend.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 400); do
     has_name "$WITH_SWAY_BACKEND_NAME" && break
@@ -90,7 +99,8 @@ if [[ -n "${WITH_SWAY_BACKEND:-}" ]]; then
 fi
 if [[ -n "${WITH_SWAY_PORTAL:-}" ]]; then
   [[ -x /usr/libexec/xdg-desktop-portal ]] || { echo "with-sway.sh: no xdg-desktop-portal here: skipped" >&2; exit 77; }
-  "${as_user[@]}" XDG_DESKTOP_PORTAL_DIR="$WITH_SWAY_PORTAL" DISPLAY="$DISPLAY" /usr/libexec/xdg-desktop-portal -r \
+  cp -r "$WITH_SWAY_PORTAL" "$share/portals"
+  "${as_user[@]}" XDG_DESKTOP_PORTAL_DIR="$share/portals" DISPLAY="$DISPLAY" /usr/libexec/xdg-desktop-portal -r \
     >"$tmp/portal.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do
@@ -103,5 +113,6 @@ fi
 export WITH_SWAY_USER="$user"
 export WITH_SWAY_RUN="runuser -u $user -- env HOME=$home XDG_RUNTIME_DIR=$run DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY=$WAYLAND_DISPLAY DISPLAY=$DISPLAY XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland"
 export WITH_SWAY_LOGS="$tmp"
+export WITH_SWAY_SHARE="$share"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 "$@"
