@@ -1,5 +1,5 @@
 // The window system choice (qt/window_system.h) on Linux: X11 everywhere,
-// through XWayland in a Wayland session.
+// through XWayland in a Wayland session, unless the user chose otherwise.
 #include <cstdlib>
 #include <string>
 
@@ -19,8 +19,9 @@ bool set(const char* name) {
 
 bool wayland_session() { return set("WAYLAND_DISPLAY"); }
 
-Status choose_window_system() {
-    if (!wayland_session() || set("QT_QPA_PLATFORM")) return {};
+Result<std::string> choose_window_system() {
+    const std::string platform = set(QT_PLATFORM_SETTING) ? std::getenv(QT_PLATFORM_SETTING) : "";
+    if (!wayland_session() || (!platform.empty() && platform != "xcb")) return platform;
     const char* display = std::getenv("DISPLAY");
     const std::string shown = display && *display ? display : "unset";
     if (!set("DISPLAY"))
@@ -32,8 +33,7 @@ Status choose_window_system() {
     if (error)
         return fail("Corvane Desktop runs through XWayland in a Wayland session, and the X server " + shown +
                     " cannot be reached");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    return {};
+    return std::string("xcb");
 }
 
 }  // namespace cvn::platform::qt

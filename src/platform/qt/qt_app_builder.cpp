@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -19,13 +21,21 @@ constexpr int WINDOW_SYSTEM_EXIT_CODE = 1;
 
 class QtAppBuilder : public AppBuilder {
 public:
-    QtAppBuilder(int argc, char** argv) : argc_(argc) {
+    QtAppBuilder(int argc, char** argv, const std::string& platform) {
+        // The platform goes first: one the user passes on the command line still wins.
+        for (int i = 0; i < argc; ++i) {
+            arguments_.emplace_back(argv[i]);
+            if (i == 0 && !platform.empty()) arguments_.insert(arguments_.end(), {"-platform", platform});
+        }
+        for (std::string& argument : arguments_) argv_.push_back(argument.data());
+        argc_ = static_cast<int>(argv_.size());
+        argv_.push_back(nullptr);
         // The scheme must be known before the web engine starts.
         qt::register_app_scheme();
         // The web engine reports its GL set-up at every start; nobody needs it.
         QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        application_ = std::make_unique<QApplication>(argc_, argv);
+        application_ = std::make_unique<QApplication>(argc_, argv_.data());
         // The app lives on in the tray when its windows are closed.
         QApplication::setQuitOnLastWindowClosed(false);
     }
@@ -72,7 +82,10 @@ public:
     StateRegistry& states() override { return *states_; }
 
 private:
-    int argc_;  // QApplication keeps a reference to it
+    // QApplication keeps references to these, and takes its own arguments out.
+    std::vector<std::string> arguments_;
+    std::vector<char*> argv_;
+    int argc_ = 0;
     std::unique_ptr<QApplication> application_;
     // Shared with the app, which outlives this builder: threads that still
     // run at exit look states up through it.
@@ -86,12 +99,13 @@ private:
 std::unique_ptr<AppBuilder> make_qt_app_builder(int argc, char** argv) {
     // Qt reads its platform when the application object is made; a start
     // without a reachable X server would only half work.
-    if (Status chosen = qt::choose_window_system(); !chosen) {
+    auto chosen = qt::choose_window_system();
+    if (!chosen) {
         std::fprintf(stderr, "%s\n", chosen.error().c_str());
         std::fflush(stderr);
         std::exit(WINDOW_SYSTEM_EXIT_CODE);
     }
-    return std::make_unique<QtAppBuilder>(argc, argv);
+    return std::make_unique<QtAppBuilder>(argc, argv, chosen.value());
 }
 
 }  // namespace cvn::platform
