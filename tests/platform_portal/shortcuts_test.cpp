@@ -32,7 +32,26 @@ bool until(const std::function<bool()>& done) {
     return done();
 }
 
-TEST(GlobalShortcuts, AcceleratorsAreBoundAndTheirActivationsArePressesAndReleases) {
+// What one grab heard from the desktop.
+struct Outcome {
+    bool told = false;
+    Status status;
+};
+
+int grab(PortalShortcuts& shortcuts, native::ShortcutKeys keys, const std::string& id, Outcome& outcome) {
+    outcome = {};
+    auto made = shortcuts.grab({std::move(keys), id, "the " + id + " action"}, [&outcome](Status bound) {
+        outcome.told = true;
+        outcome.status = std::move(bound);
+    });
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made.ok() ? made.value() : 0;
+}
+
+// One session for the run: a set is bound when it holds a shortcut the
+// session lacks, and only then; the desktop's refusal or a shortcut it left
+// without a key fail those grabs alone, and what it held before still fires.
+TEST(GlobalShortcuts, OneSessionBindsOnlyWhatItLacksAndKeepsItsBindingWhenTheDesktopRefuses) {
     test::StandInPortal portal;
     ASSERT_TRUE(portal.open());
     // Asked from a thread of its own: the main thread serves the stand-in
@@ -44,32 +63,82 @@ TEST(GlobalShortcuts, AcceleratorsAreBoundAndTheirActivationsArePressesAndReleas
     ASSERT_EQ(available, 1) << "the frontend offers no global shortcuts";
 
     std::vector<std::pair<int, bool>> keys;
-    PortalShortcuts shortcuts([&](int id, bool pressed) { keys.emplace_back(id, pressed); });
-    const int capture = shortcuts.grab({"H", true, false, false}).value();
-    const int solve = shortcuts.grab({"Enter", true, false, true}).value();
-    ASSERT_TRUE(until([&] { return shortcuts.binds() == 1 || !shortcuts.error().empty(); })) << "never bound";
-    ASSERT_EQ(shortcuts.error(), "");
+    PortalShortcuts shortcuts([&](int id, bool pressed) { keys.emplace_back(id, pressed); },
+                              [] { return QStringLiteral("x11:2a"); });
+    const auto pressed = [&](const QString& id, int grab) {
+        keys.clear();
+        if (!portal.press(id)) return ::testing::AssertionFailure() << id.toStdString() << " is not bound";
+        if (!until([&] { return keys.size() >= 2; })) return ::testing::AssertionFailure() << "no press of " << grab;
+        if (keys != std::vector<std::pair<int, bool>>{{grab, true}, {grab, false}})
+            return ::testing::AssertionFailure() << "the press reached another grab";
+        return ::testing::AssertionSuccess();
+    };
+    const native::ShortcutKeys CTRL_H{"H", true, false, false}, CTRL_ALT_H{"H", true, true, false};
+    const native::ShortcutKeys CTRL_SHIFT_ENTER{"Enter", true, false, true};
+
+    Outcome capture_bound, solve_bound;
+    int capture = grab(shortcuts, CTRL_H, "capture", capture_bound);
+    int solve = grab(shortcuts, CTRL_SHIFT_ENTER, "solve", solve_bound);
+    ASSERT_TRUE(until([&] { return capture_bound.told && solve_bound.told; }));
+    EXPECT_TRUE(capture_bound.status.ok()) << capture_bound.status.error();
+    EXPECT_TRUE(solve_bound.status.ok()) << solve_bound.status.error();
     EXPECT_EQ(portal.binds, 1) << "the registrations of one burst are bound together";
-    ASSERT_EQ(portal.bound.size(), 2);
-    EXPECT_EQ(portal.bound[0].first, "CTRL+h");
-    EXPECT_EQ(portal.bound[0].second.value("preferred_trigger").toString(), "CTRL+h");
-    EXPECT_EQ(portal.bound[1].first, "CTRL+SHIFT+Return");
+    ASSERT_EQ(portal.asked.size(), 2);
+    EXPECT_EQ(portal.asked[0].first, "capture");
+    EXPECT_EQ(portal.asked[0].second.value("preferred_trigger").toString(), "CTRL+h");
+    EXPECT_EQ(portal.asked[0].second.value("description").toString(), "the capture action");
+    EXPECT_EQ(portal.asked[1].second.value("preferred_trigger").toString(), "CTRL+SHIFT+Return");
+    EXPECT_EQ(portal.bind_parent, "x11:2a") << "the desktop's question opens over the application";
+    EXPECT_TRUE(portal.shortcut_session.endsWith(QStringLiteral("/") + PORTAL_SHORTCUTS_SESSION_TOKEN))
+        << portal.shortcut_session.toStdString();
+    EXPECT_TRUE(pressed("solve", solve));
 
-    portal.press("CTRL+SHIFT+Return");
-    ASSERT_TRUE(until([&] { return keys.size() >= 2; }));
-    EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{solve, true}, {solve, false}}));
+    struct Round {
+        const char* what;
+        test::StandInPortal::Answer answer;
+        QStringList withheld;
+        native::ShortcutKeys capture_keys;
+        int binds;                // asked of the desktop so far
+        const char* capture_fails;  // nullptr: bound
+    };
+    const Round rounds[] = {
+        {"the same set again (a reload)", test::StandInPortal::Answer::Grant, {}, CTRL_H, 1, nullptr},
+        {"a new key, refused", test::StandInPortal::Answer::Refuse, {}, CTRL_ALT_H, 2, SHORTCUT_REFUSED_TEXT},
+        {"a new key, left without one", test::StandInPortal::Answer::Grant, {"capture"}, CTRL_ALT_H, 3,
+         SHORTCUT_NOT_BOUND_TEXT},
+        {"a new key, granted", test::StandInPortal::Answer::Grant, {}, CTRL_ALT_H, 4, nullptr},
+        {"back to the key it has", test::StandInPortal::Answer::Grant, {}, CTRL_ALT_H, 4, nullptr},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.what);
+        portal.bind_answer = round.answer;
+        portal.withheld = round.withheld;
+        // The page's cycle: everything goes, everything comes back.
+        shortcuts.ungrab(capture);
+        shortcuts.ungrab(solve);
+        solve = grab(shortcuts, CTRL_SHIFT_ENTER, "solve", solve_bound);
+        capture = grab(shortcuts, round.capture_keys, "capture", capture_bound);
+        ASSERT_TRUE(until([&] { return capture_bound.told && solve_bound.told; }));
+        EXPECT_EQ(portal.binds, round.binds);
+        EXPECT_TRUE(solve_bound.status.ok()) << "a shortcut the session holds stays bound: " << solve_bound.status.error();
+        if (round.capture_fails) {
+            ASSERT_FALSE(capture_bound.status.ok());
+            EXPECT_EQ(capture_bound.status.error(), round.capture_fails);
+        } else {
+            EXPECT_TRUE(capture_bound.status.ok()) << capture_bound.status.error();
+            EXPECT_TRUE(pressed("capture", capture));
+        }
+        EXPECT_TRUE(pressed("solve", solve)) << "the binding the desktop kept still fires";
+    }
+    EXPECT_EQ(portal.shortcut_sessions, 1) << "one session for the run";
 
-    // A new set is a new session: the old one's activations are not ours.
-    const QString old_session = portal.shortcut_session;
-    shortcuts.ungrab(capture);
-    ASSERT_TRUE(until([&] { return shortcuts.binds() == 2; }));
-    ASSERT_EQ(portal.bound.size(), 1);
-    EXPECT_EQ(portal.bound[0].first, "CTRL+SHIFT+Return");
+    // A press in a session that is not ours reaches nobody: the press that
+    // follows it is the first to arrive.
     keys.clear();
-    portal.press("CTRL+SHIFT+Return", old_session);
-    portal.press("CTRL+SHIFT+Return");
+    portal.press("solve", portal.shortcut_session + QStringLiteral("_other"));
+    ASSERT_TRUE(portal.press("capture"));
     ASSERT_TRUE(until([&] { return keys.size() >= 2; }));
-    EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{solve, true}, {solve, false}}));
+    EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{capture, true}, {capture, false}}));
     portal.close();
 }
 

@@ -1,5 +1,6 @@
 #include "tests/platform_portal/stand_in_portal.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <QDBusArgument>
@@ -140,13 +141,17 @@ void StandInPortal::end_session(const QString& path) {
     bus_->send(QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.impl.portal.Session"), "Closed"));
 }
 
-void StandInPortal::press(const QString& id, QString session) {
-    if (session.isEmpty()) session = shortcut_session;
+bool StandInPortal::press(const QString& id, QString session) {
+    if (session.isEmpty()) {
+        if (std::none_of(bound.begin(), bound.end(), [&](const auto& entry) { return entry.first == id; })) return false;
+        session = shortcut_session;
+    }
     for (const char* member : {"Activated", "Deactivated"}) {
         QDBusMessage signal = QDBusMessage::createSignal(IMPL_OBJECT, SHORTCUTS, member);
         signal << QVariant::fromValue(QDBusObjectPath(session)) << id << qulonglong(1) << QVariantMap();
         bus_->send(signal);
     }
+    return true;
 }
 
 bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& connection) {
@@ -171,6 +176,7 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
             return connection.send(answer(m, 0)), true;
         }
         if (member == QLatin1String("Start")) {
+            start_parent = args.value(3).toString();
             // A share the user allowed to be kept comes back without a
             // question, as its restore data says.
             if (!select_options.contains(QStringLiteral("restore_data"))) {
@@ -201,25 +207,33 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
     if (m.interface() == SHORTCUTS) {
         if (member == QLatin1String("CreateSession")) {
             shortcut_session = qvariant_cast<QDBusObjectPath>(args.value(1)).path();
+            ++shortcut_sessions;
+            bound.clear();
             return connection.send(answer(m, 0)), true;
         }
         if (member == QLatin1String("BindShortcuts")) {
             ++binds;
-            bound.clear();
+            bind_parent = args.value(3).toString();
+            asked.clear();
             const QDBusArgument list = args.value(2).value<QDBusArgument>();
             list.beginArray();
             while (!list.atEnd()) {
                 ShortcutEntry entry;
                 list >> entry;
-                bound.push_back({entry.id, entry.properties});
+                asked.push_back({entry.id, entry.properties});
             }
             list.endArray();
+            // A refusal leaves the session as it was.
+            if (bind_answer == Answer::Refuse) return connection.send(answer(m, 1)), true;
+            bound.clear();
             QList<ShortcutEntry> granted;
-            for (const auto& [id, properties] : bound) {
+            for (const auto& [id, properties] : asked) {
+                const bool keyless = withheld.contains(id);
                 ShortcutEntry entry{id, {}};
                 entry.properties["description"] = properties.value("description");
-                entry.properties["trigger_description"] = properties.value("preferred_trigger");
+                entry.properties["trigger_description"] = keyless ? QString() : properties.value("preferred_trigger");
                 granted.push_back(entry);
+                if (!keyless) bound.push_back({id, properties});
             }
             QVariantMap results;
             results["shortcuts"] = QVariant::fromValue(granted);
@@ -235,11 +249,16 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
             for (const auto& [id, properties] : bound) ids << id;
             return connection.send(m.createReply(ids.join(QLatin1Char(',')))), true;
         }
-        if (member == QLatin1String("Press")) {
-            press(args.value(0).toString());
+        if (member == QLatin1String("Binds")) return connection.send(m.createReply(binds)), true;
+        if (member == QLatin1String("BindParent")) return connection.send(m.createReply(bind_parent)), true;
+        if (member == QLatin1String("SetBind")) {
+            const QString how = args.value(0).toString();
+            bind_answer = how == QLatin1String("refuse") ? Answer::Refuse : Answer::Grant;
+            withheld = how.startsWith(QLatin1String("withhold:")) ? how.mid(9).split(QLatin1Char(',')) : QStringList();
             return connection.send(m.createReply()), true;
         }
         if (member == QLatin1String("Questions")) return connection.send(m.createReply(questions)), true;
+        if (member == QLatin1String("Press")) return connection.send(m.createReply(press(args.value(0).toString()))), true;
         return false;
     }
     // Request.Close and Session.Close.

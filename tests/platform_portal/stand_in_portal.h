@@ -7,9 +7,13 @@
 // kept (the restore data it hands out); the granted monitor's stream is a real
 // PipeWire video node of known pixels, and its logical size in the answer
 // may be smaller than the stream (a scaled monitor) and its position
-// missing. GlobalShortcuts: sessions whose activations the test sends. A
-// test in another process reaches it through org.cvntest.Control on its
-// object: Bound() (the ids bound last, joined by ","), Press(id) and
+// missing. GlobalShortcuts as a desktop does too: a bind may be refused or
+// leave some shortcuts without a key, a refused bind keeps what the session
+// held, and only a bound shortcut fires. A test in another process reaches it
+// through org.cvntest.Control on its object: Bound() (the ids the session
+// holds, joined by ","), Binds() (how many binds were asked), BindParent()
+// (the parent window of the last), SetBind("grant" | "refuse" |
+// "withhold:ID,ID"), Press(id) (false for a shortcut not bound) and
 // Questions() (the screen-share questions asked so far).
 #pragma once
 
@@ -18,6 +22,7 @@
 #include <QDBusVirtualObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <memory>
@@ -44,12 +49,18 @@ public:
     int sessions = 0;               // ScreenCast sessions made
     QVariantMap select_options;   // of the last SelectSources
     QString cast_session;         // the last ScreenCast session
+    QString start_parent;         // the parent window of the last Start
     std::vector<QDBusMessage> held;  // Start calls left without an answer
 
     // GlobalShortcuts.
+    Answer bind_answer = Answer::Grant;
+    QStringList withheld;  // ids a granted bind leaves without a key
     QString shortcut_session;
+    int shortcut_sessions = 0;
     int binds = 0;
-    QList<std::pair<QString, QVariantMap>> bound;  // of the last BindShortcuts
+    QString bind_parent;  // the parent window of the last BindShortcuts
+    QList<std::pair<QString, QVariantMap>> asked;  // of the last BindShortcuts
+    QList<std::pair<QString, QVariantMap>> bound;  // what the session holds
 
     // The backend's connection and name; false when it could not register.
     bool open();
@@ -57,9 +68,10 @@ public:
 
     // Ends the session on the backend's side (the frontend tells the client).
     void end_session(const QString& path);
-    // An activation and deactivation of a bound shortcut, in `session`
-    // (default: the last one made).
-    void press(const QString& id, QString session = {});
+    // An activation and deactivation of a shortcut the last session made
+    // holds; false, and nothing sent, for one it does not hold. With
+    // `session`, sent in that session whatever it holds.
+    bool press(const QString& id, QString session = {});
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;

@@ -1,7 +1,8 @@
 // A window that moves and sizes like a real one, answered from Node for pages under the fake
 // host: the window service's position, size, scale factor, monitors, visibility and focus,
 // the back end's floating-window and click-through commands, the permission settings, and
-// the global-shortcut service (with accelerators another application "holds").
+// the global-shortcut service (with accelerators another application "holds", and on a desktop
+// that shows the keys to the application only while its window has the focus: needsFocus).
 //   const fake = overlayHost({ scale: 1.5 });  harness.openPage({ host: fake.handlers, ... })
 //   fake.failNext(name, text, times = 1)       the next call(s) of a command fail with text
 //   fake.setWorkArea({x, y, width, height})    the monitor's work area changes
@@ -28,6 +29,7 @@ export function overlayHost({
   workArea: initialWorkArea = { x: 0, y: 0, width: 1920, height: 1040 },
   currentMonitorKnown = true,
   held = [],
+  needsFocus = false,
 } = {}) {
   const window = {
     x: position.x,
@@ -119,6 +121,7 @@ export function overlayHost({
       if (heldSet.has(accelerator)) throw `${accelerator}: the key combination is taken by another application`;
       if (registered.has(accelerator)) throw "already registered";
       registered.set(accelerator, handler.__cvnChannel);
+      return needsFocus ? { needsFocus: true } : null;
     }),
     "plugin:global-shortcut|unregister": guarded("plugin:global-shortcut|unregister", ({ shortcuts }) => {
       for (const accelerator of shortcuts) registered.delete(accelerator);

@@ -35,6 +35,13 @@ const SHORTCUT_ORDER = [
   "CommandOrControl+Shift+Equal",
 ];
 
+/** The desktop's id of each registration: the action's name, and one of its own for the alias. */
+const SHORTCUT_IDS = [
+  "capture", "solve", "deleteScreenshot", "debug", "reset", "knowledge", "voiceModel", "screenshotModel", "quit",
+  "pageUp", "pageDown", "scrollUp", "scrollDown", "opacityDown", "opacityUp", "fontDown", "fontReset", "fontUp",
+  "hide", "listen", "answer", "codeAnswer", "pass", "left", "right", "up", "down", "fontUpAlias",
+];
+
 /** Opens the overlay page; `storage` is put into local storage before the page runs. */
 async function openOverlay({ host: hostOptions = {}, storage = null, viewport } = {}) {
   const fake = overlayHost(hostOptions);
@@ -322,6 +329,8 @@ describe("global shortcuts", () => {
     await signIn(overlay);
     const registers = await overlay.callsNamed("plugin:global-shortcut|register");
     assert.deepEqual(registers.map((call) => call.args.shortcuts), SHORTCUT_ORDER.map((accelerator) => [accelerator]));
+    assert.deepEqual(registers.map((call) => call.args.actions[0].id), SHORTCUT_IDS);
+    assert.deepEqual(registers.slice(0, 2).map((call) => call.args.actions[0].description), ["截图", "解题"]);
     const floating = await overlay.floating();
     assert.equal(
       floating.error,
@@ -366,6 +375,22 @@ describe("global shortcuts", () => {
     );
     assert.equal(overlay.fake.registered.size, 0);
     assert.deepEqual(overlay.errors, []);
+    await overlay.close();
+  });
+
+  test("where the keys reach the app only in its focused window, the shortcut editor says so beside any refusal", async () => {
+    const overlay = await openOverlay({ host: { needsFocus: true, held: ["CommandOrControl+Q"] } });
+    await signIn(overlay);
+    const focusOnly = "当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。";
+    const floating = await overlay.floating();
+    assert.equal(
+      floating.error,
+      `快捷键注册失败，请检查其他应用占用：⌘/Ctrl+Q: the key combination is taken by another application ${focusOnly}`,
+    );
+    assert.equal(floating.shortcutsReady, true, "the shortcuts still work in the focused window");
+    await overlay.set({ settingsOpen: true });
+    await overlay.page.locator(".custom-shortcuts summary").click();
+    await overlay.page.getByRole("alert").filter({ hasText: focusOnly }).waitFor();
     await overlay.close();
   });
 

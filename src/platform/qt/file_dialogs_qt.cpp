@@ -9,11 +9,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QThread>
 #include <QUrl>
 
+#include "platform/qt/portal_bus.h"
 #include "platform/qt/portal_file_chooser.h"
 #include "platform/qt/qt_window.h"
 #include "platform/qt/services.h"
@@ -130,8 +130,7 @@ void QtFileDialogs::open_on_main(const std::shared_ptr<Pending>& pending, const 
     if (portal) {
         PortalPick pick;
         pick.folder = request.kind == FileDialogRequest::Kind::Folder;
-        if (parent && QGuiApplication::platformName() == QLatin1String("xcb"))
-            pick.parent_window = QStringLiteral("x11:") + QString::number(parent->winId(), 16);
+        pick.parent_window = portal::parent_window(parent);
         pick.filters = request.filters;
         pending->dialog = open_portal_file_chooser(pick, [pending](PickOutcome outcome) {
             pending->finish(std::move(outcome));

@@ -3,7 +3,9 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QUuid>
+#include <QWidget>
 
 namespace cvn::platform::qt::portal {
 namespace {
@@ -44,6 +46,11 @@ QString request_path(const QDBusConnection& bus, const QString& token) {
 
 QString session_path(const QDBusConnection& bus, const QString& token) {
     return OBJECT + QStringLiteral("/session/") + sender_part(bus) + QLatin1Char('/') + token;
+}
+
+QString parent_window(QWidget* window) {
+    if (!window || QGuiApplication::platformName() != QLatin1String("xcb")) return {};
+    return QStringLiteral("x11:") + QString::number(window->winId(), 16);
 }
 
 }  // namespace cvn::platform::qt::portal

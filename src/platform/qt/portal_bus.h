@@ -1,11 +1,14 @@
 // What every client of the desktop portal (org.freedesktop.portal.Desktop
 // on the session bus) shares: the names, whether there is a session bus at
 // all, the version an interface offers, and the request objects through
-// whose Response signal the portal answers a call.
+// whose Response signal the portal answers a call, and the window a
+// portal dialog opens over.
 #pragma once
 
 #include <QDBusConnection>
 #include <QString>
+
+class QWidget;
 
 namespace cvn::platform::qt::portal {
 
@@ -32,5 +35,9 @@ QString new_token();
 // before we ask.
 QString request_path(const QDBusConnection& bus, const QString& token);
 QString session_path(const QDBusConnection& bus, const QString& token);
+
+// The "parent_window" of a portal call whose dialog belongs to `window`:
+// "x11:<window id in hex>" on X11, else empty (no parent).
+QString parent_window(QWidget* window);
 
 }  // namespace cvn::platform::qt::portal

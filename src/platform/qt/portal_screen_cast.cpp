@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -231,7 +232,9 @@ void ScreenCastConversation::created(const QVariantMap& results) {
 }
 
 void ScreenCastConversation::selected(const QVariantMap&) {
-    ask(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(session_)), QString()}, {},
+    // The question opens over the application, not under its toolbar.
+    ask(QStringLiteral("Start"),
+        {QVariant::fromValue(QDBusObjectPath(session_)), portal::parent_window(QApplication::activeWindow())}, {},
         state_->timeouts.start, &ScreenCastConversation::started);
 }
 

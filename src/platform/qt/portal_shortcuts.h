@@ -1,16 +1,25 @@
 // System-wide shortcuts through the desktop portal
 // (org.freedesktop.portal.GlobalShortcuts), for Wayland sessions, where X11
-// key grabs fire only while an X11 window has the focus. The same shape as
-// native::ShortcutGrabs: grab() names a combination and returns its id at
-// once; the portal binds the whole set shortly after the last change (the
-// desktop may let the user confirm or change the keys); each activation
-// and deactivation comes back as a press and a release of that id.
+// key grabs fire only while an X11 window has the focus.
+//
+// One portal session serves the run, made with a fixed token at the first
+// bind, and the desktop knows each shortcut by a stable id (the caller's
+// action name), so what the user chose for it stays with it. grab() adds a
+// shortcut to the set the application wants; the set is bound once the
+// registrations stop coming (they come one by one), and only when it holds a
+// shortcut the session has not bound yet: a set that shrank, or came back as
+// it was (a reload, the shortcut editor opened and closed), asks the desktop
+// nothing. The desktop may ask the user; until a new bind succeeds the old one
+// stands, so a refusal, an error or a time-out leaves the shortcuts bound
+// before working. Each grab hears whether the desktop bound it; activations
+// and deactivations come back as a press and a release of the grab.
 // Main thread.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -32,47 +41,78 @@ bool portal_shortcuts_available(int timeout_ms = 3000);
 // ("CTRL+SHIFT+h", "ALT+Return"); empty for a key it has no name for.
 std::string portal_trigger(const native::ShortcutKeys& keys);
 
+// The session's token: its object path ends in it, run after run.
+inline constexpr const char* PORTAL_SHORTCUTS_SESSION_TOKEN = "cvn_shortcuts";
+
+inline constexpr const char* SHORTCUT_REFUSED_TEXT = "the desktop refused the shortcut";
+inline constexpr const char* SHORTCUT_NOT_BOUND_TEXT = "the desktop did not bind the shortcut";
+
+struct PortalShortcut {
+    native::ShortcutKeys keys;
+    std::string id;           // empty: the trigger
+    std::string description;  // shown by the desktop; empty: the trigger
+};
+
 class PortalShortcuts : public QObject {
     Q_OBJECT
 public:
-    explicit PortalShortcuts(std::function<void(int id, bool pressed)> on_key);
-    ~PortalShortcuts() override;
+    // `parent_window` names the window the desktop's questions belong to
+    // ("x11:<id>", or empty), asked at each bind.
+    explicit PortalShortcuts(std::function<void(int grab, bool pressed)> on_key,
+                             std::function<QString()> parent_window = {});
+    ~PortalShortcuts() override;  // outcomes still due are dropped
 
-    Result<int> grab(const native::ShortcutKeys& keys);
-    void ungrab(int id);  // unknown ids are ignored
+    // The grab's number, or why not at once (a key the notation cannot name,
+    // an id already taken). `bound` runs once, later, on the event loop:
+    // success once the desktop holds the shortcut, else the reason; never
+    // after ungrab() or the destructor.
+    Result<int> grab(const PortalShortcut& shortcut, std::function<void(Status)> bound);
+    void ungrab(int grab);  // unknown grabs are ignored
 
-    // How many times the set was bound, and the last failure (tests).
+    // BindShortcuts calls made so far, and the last failure (tests).
     int binds() const { return binds_; }
     const std::string& error() const { return error_; }
 
 public Q_SLOTS:
     void response(uint code, const QVariantMap& results);
+    void session_closed(const QVariantMap& details);
     void activated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp, const QVariantMap& options);
     void deactivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
                      const QVariantMap& options);
 
 private:
     struct Binding {
+        std::string id;
         std::string trigger;
         std::string description;
+        std::function<void(Status)> bound;  // empty once told
     };
+    using Outcomes = std::vector<std::pair<std::function<void(Status)>, Status>>;
+
     void bind();
     void ask(const QString& method, QList<QVariant> arguments, QVariantMap options, int step);
-    void fail_bind(const std::string& text);
-    void close_session();
+    void send_bind();
+    void finish_bind(const std::string& failure, const std::map<std::string, std::string>& granted);
+    void forget_session();
+    void tell(Outcomes outcomes);
+    bool is_bound(const Binding& binding) const;
     void deliver(const QString& session, const QString& id, bool pressed);
 
     std::function<void(int, bool)> on_key_;
+    std::function<QString()> parent_window_;
     QDBusConnection bus_;
     QTimer settle_;
     QTimer late_;  // a request the portal leaves unanswered
     std::map<int, Binding> bindings_;
-    int next_id_ = 1;
-    QString session_;  // the bound session
-    QString pending_session_;
+    int next_grab_ = 1;
+    QString session_;                           // made once, for the run
+    std::map<std::string, std::string> bound_;  // id -> trigger the session holds
+    std::vector<int> sent_;                     // the grabs whose outcome the bind under way decides
+    std::map<std::string, std::string> asked_;  // id -> trigger of the last BindShortcuts
     QString request_;
     int step_ = 0;  // 1: CreateSession, 2: BindShortcuts
     bool dirty_ = false;
+    bool listening_ = false;  // to activations, once there is a session
     int binds_ = 0;
     std::string error_;
 };

@@ -508,6 +508,7 @@ export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["录音在开始前已停止 / Recording stopped before it started", "Recording was stopped before it started."],
   ["操作在完成前已停止 / Stopped before it finished", "Stopped before it finished."],
   ["正在保存面试记录…", "Saving the interview…"],
+  ["当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。", "This desktop offers no global shortcuts: they work only while the app's window has the focus."],
 ];
 
 export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);

@@ -6,12 +6,13 @@
 import { createContext, useCallback, useEffect, useRef, useState } from "react";
 import { localize } from "../i18n/uiLanguage";
 import { errorText, isDesktopShell, listen } from "../platform/host";
-import { registerShortcut, unregisterShortcuts } from "../platform/shortcuts";
+import { registerShortcut, unregisterShortcuts, type ShortcutAction as DesktopAction } from "../platform/shortcuts";
 import { writeStoredJson } from "../prefs/storage";
 import {
   DEFAULT_SHORTCUTS,
   SHORTCUT_ACTIONS,
   acceleratorForMessage,
+  actionLabel,
   createShortcutDispatcher,
   fontUpAlias,
   isMacPlatform,
@@ -43,6 +44,9 @@ import {
 
 /** The current bindings; the overlay's key labels read them. */
 export const ShortcutBindingsContext = createContext<ShortcutBindings>(DEFAULT_SHORTCUTS);
+
+/** The desktop's id of the second accelerator of fontUp. */
+const FONT_UP_ALIAS_ID = "fontUpAlias";
 
 /** Logical pixels per move shortcut. */
 export const MOVE_STEP = 24;
@@ -258,24 +262,45 @@ export function useFloatingControls(options: FloatingControlsOptions): FloatingC
 
     const registered: string[] = [];
     const registration = queueShortcutStep(async () => {
-      const failures: string[] = [];
-      const entries: [ShortcutAction, string][] = SHORTCUT_ACTIONS.map(({ action }) => [action, bindings[action]]);
+      const entries: [ShortcutAction, string, DesktopAction][] = SHORTCUT_ACTIONS.map(({ action }) => [
+        action,
+        bindings[action],
+        { id: action, description: actionLabel(action) },
+      ]);
       const alias = fontUpAlias(bindings, isMac);
-      if (alias) entries.push(["fontUp", alias]);
-      for (const [action, accelerator] of entries) {
-        if (cycle.ended) break;
-        try {
-          await registerShortcut(accelerator, (event) => {
-            if (!cycle.ended && event?.state === "Pressed") dispatch(action, "native");
-          });
+      if (alias) entries.push(["fontUp", alias, { id: FONT_UP_ALIAS_ID, description: actionLabel("fontUp") }]);
+      if (cycle.ended) return;
+      // Sent together, in table order: a desktop that binds the set as a whole asks its user once.
+      const outcomes = await Promise.allSettled(
+        entries.map(([action, accelerator, name]) =>
+          registerShortcut(
+            accelerator,
+            (event) => {
+              if (!cycle.ended && event?.state === "Pressed") dispatch(action, "native");
+            },
+            name,
+          ),
+        ),
+      );
+      const failures: string[] = [];
+      let needsFocus = false;
+      outcomes.forEach((outcome, index) => {
+        const accelerator = entries[index][1];
+        if (outcome.status === "fulfilled") {
           registered.push(accelerator);
-        } catch (failure) {
-          failures.push(`${acceleratorForMessage(accelerator)}: ${failureReason(accelerator, failure)}`);
+          needsFocus ||= outcome.value.needsFocus;
+        } else {
+          failures.push(`${acceleratorForMessage(accelerator)}: ${failureReason(accelerator, outcome.reason)}`);
         }
-      }
+      });
       if (cycle.ended) return;
       setShortcutsReady(registered.includes(bindings.pass));
-      setError(failures.length > 0 ? localize("快捷键注册失败，请检查其他应用占用：{0}", failures.join("；")) : "");
+      const problems = [
+        failures.length > 0 ? localize("快捷键注册失败，请检查其他应用占用：{0}", failures.join("；")) : "",
+        // The desktop shows the keys to the application only while its window has the focus.
+        needsFocus ? localize("当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。") : "",
+      ];
+      setError(problems.filter(Boolean).join(" "));
     });
 
     return () => {

@@ -1,11 +1,16 @@
 // System-wide keyboard shortcuts through the host's global-shortcut service.
 //
 // The wire (shared with the host's src/platform/qt/service_global_shortcut.cpp):
-//   plugin:global-shortcut|register {shortcuts: string[], handler: Channel} -> null
-//     The page registers one accelerator per call. Events on `handler`:
+//   plugin:global-shortcut|register {shortcuts: string[], handler: Channel, actions?: [{id, description}]}
+//     -> null | {needsFocus: true}
+//     The page registers one accelerator per call; `actions` names it for the desktop (a stable
+//     id and a text the desktop may show). Events on `handler`:
 //     {shortcut: string (the accelerator as registered), id: number, state: "Pressed" | "Released"}.
 //     Errors: a malformed accelerator (the grammar's text), "already registered", a grab that
-//     another client holds (a clear text; nothing is registered).
+//     another client holds, a shortcut the desktop refused or left out (a clear text; nothing is
+//     registered). Where the desktop binds shortcuts itself the answer waits for it, and it binds
+//     the calls that arrive together as one set, so a page sends a burst without waiting between.
+//     {needsFocus: true}: the shortcuts work only while the application's window has the focus.
 //   plugin:global-shortcut|unregister {shortcuts: string[]} -> null; idempotent.
 // Registrations belong to the page's document: a reload drops them.
 import { Channel, invoke } from "./host";
@@ -18,15 +23,33 @@ export interface ShortcutEvent {
   state: ShortcutState;
 }
 
+/** How the desktop knows a shortcut: an id that stays the same from run to run, and a text it shows. */
+export interface ShortcutAction {
+  id: string;
+  description: string;
+}
+
+export interface ShortcutRegistration {
+  /** The shortcut fires only while the application's window has the focus. */
+  needsFocus: boolean;
+}
+
 /** Registers one accelerator; the handler sees each press and release. */
-export function registerShortcut(accelerator: string, handler: (event: ShortcutEvent) => void): Promise<void> {
+export function registerShortcut(
+  accelerator: string,
+  handler: (event: ShortcutEvent) => void,
+  action?: ShortcutAction,
+): Promise<ShortcutRegistration> {
   let channel: Channel<ShortcutEvent>;
   try {
     channel = new Channel<ShortcutEvent>(handler);
   } catch (error) {
     return Promise.reject(error instanceof Error ? error.message : String(error));
   }
-  return invoke<null>("plugin:global-shortcut|register", { shortcuts: [accelerator], handler: channel }).then(() => {});
+  const args = { shortcuts: [accelerator], handler: channel, ...(action ? { actions: [action] } : {}) };
+  return invoke<{ needsFocus?: unknown } | null>("plugin:global-shortcut|register", args).then((answer) => ({
+    needsFocus: answer?.needsFocus === true,
+  }));
 }
 
 /** Removes the accelerators in one call; unknown ones are ignored by the host. */
