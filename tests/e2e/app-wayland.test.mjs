@@ -2,21 +2,27 @@
 // headless sway with XWayland, PipeWire, the real xdg-desktop-portal with the
 // stand-in screen-cast backend cvn_portal_stand_in, whose stream is a
 // 1600 x 900 picture, green with a red bar over the columns [0, 228)). The
-// application runs through XWayland as the session's user; its display list
-// is XWayland's monitor and asks the user nothing, only a capture does, and
-// its whole and region screenshots are the stream's pixels, not XWayland's black;
-// its global shortcuts are bound through the portal, whose activations reach
-// the page as the shortcut's events.
+// application runs through XWayland as the session's user, under a desktop
+// that sets QT_QPA_PLATFORM=wayland for everything, and a program it opens
+// gets that value back; its display list is XWayland's monitor and asks the
+// user nothing, only a capture does, and its whole and region screenshots are
+// the stream's pixels, not XWayland's black; its global shortcuts are bound
+// through the portal, whose activations reach the page as the shortcut's
+// events: the overlay's page binds its set once, binds nothing after a
+// reload, and hears of a shortcut the desktop refused while the ones it kept
+// still fire; without the portal it says the shortcuts work only in the
+// focused window.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './harness.mjs';
-import { GREEN, RED, launchInSession, picture, regionCapture, standIn } from './wayland.mjs';
+import { OVERLAY_HOST, signIn } from './overlay.mjs';
+import { GREEN, RED, launchInSession, openedInSession, picture, regionCapture, standIn } from './wayland.mjs';
 
 const BAR = Math.floor(1600 / 7);
 
 describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests/support/with-sway.sh' }, () => {
   let app;
-  before(async () => { app = await launchInSession(); });
+  before(async () => { app = await launchInSession({ env: ['QT_QPA_PLATFORM=wayland'] }); });
   after(async () => { await app?.close(); });
 
   test('the display list is XWayland\'s monitor, and listing asks the user nothing', async () => {
@@ -55,6 +61,13 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
     assert.deepEqual((await picture(result.value, '28x40+28+0')).mean, GREEN);
   });
 
+  test('a program the application opens gets the QT_QPA_PLATFORM the desktop set', async () => {
+    const answer = await app.invoke('plugin:opener|open_url', '{ url: "https://example.com/wayland" }');
+    assert.deepEqual(answer, { ok: true, value: null });
+    const lines = await waitFor('the opened URL', () => openedInSession().length > 0 && openedInSession());
+    assert.deepEqual(lines, ['wayland https://example.com/wayland']);
+  });
+
   test('a global shortcut is bound through the portal and its activation reaches the page', async () => {
     const registered = await app.evaluate(`(window.__events = [], window.__CVN_HOST__.invoke('plugin:global-shortcut|register', {
       shortcuts: ['CommandOrControl+H'],
@@ -71,5 +84,68 @@ describe('a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests
       { shortcut: 'CommandOrControl+H', state: 'Pressed' },
       { shortcut: 'CommandOrControl+H', state: 'Released' },
     ]);
+  });
+});
+
+describe('global shortcuts of the overlay in a Wayland session', { skip: !process.env.WITH_SWAY_RUN && 'needs tests/support/with-sway.sh' }, () => {
+  let app;
+  after(async () => { await app?.close(); });
+
+  const floating = () => app.evaluate('window.__overlay.floating()');
+  const actions = () => app.evaluate('window.__overlay.actions.slice()');
+  async function fires(id, action, what) {
+    const before = (await actions()).length;
+    assert.equal(await standIn('Press', `string:${id}`), true, `${id} is not bound on the desktop`);
+    await waitFor(`${what}: the ${action} action`, async () => (await actions()).slice(before).includes(action));
+  }
+  async function overlay(env) {
+    await app?.close();
+    app = await launchInSession({ binary: OVERLAY_HOST, env });
+    await waitFor('the page', () => app.evaluate('!!window.__overlay && window.__overlay.modeCalls.length > 0'));
+    await signIn(app);
+  }
+
+  test('bound once; a reload binds nothing, a refused change fails alone, no portal names the focus', async () => {
+    // The page speaks the session's language, English here.
+    const refused = 'Could not register shortcuts. Check other apps: ⌘/Ctrl+Alt+H: the desktop refused the shortcut';
+    const focusOnly = 'This desktop offers no global shortcuts: they work only while the app\'s window has the focus.';
+    const binds = () => standIn('Binds');
+    const steps = [
+      { what: 'sign-in', act: () => overlay([]), binds: 1, error: '' },
+      {
+        what: 'the same set after a reload',
+        act: async () => {
+          await app.client.Page.reload();
+          await waitFor('the page again', () => app.evaluate('!!window.__overlay && window.__overlay.modeCalls.length > 0'));
+          await signIn(app);
+        },
+        binds: 0,
+        error: '',
+      },
+      {
+        what: 'a new key the desktop refuses',
+        act: async () => {
+          await standIn('SetBind', 'string:refuse');
+          await app.evaluate(`window.__overlay.controls.saveBindings({ ...window.__overlay.floating().bindings,
+            capture: 'CommandOrControl+Alt+H' })`);
+          await waitFor('the refusal', async () => (await floating()).error !== '');
+        },
+        binds: 1,
+        error: refused,
+      },
+      { what: 'no portal', act: () => overlay(['DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus']), binds: 0, error: focusOnly },
+    ];
+    for (const step of steps) {
+      const before = await binds();
+      await step.act();
+      const state = await floating();
+      assert.equal(state.error, step.error, step.what);
+      assert.equal(state.shortcutsReady, true, step.what);
+      assert.equal(await binds() - before, step.binds, `${step.what}: binds asked`);
+      if (step.what === 'no portal') continue;
+      // What the desktop holds still fires: the pages' own action, from the shortcut's id.
+      await fires('knowledge', 'knowledge', step.what);
+      assert.match(await standIn('BindParent'), /^x11:[0-9a-f]+$/, 'the question opens over the window');
+    }
   });
 });

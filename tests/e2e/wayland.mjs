@@ -1,10 +1,11 @@
 // What the headless Wayland session's tests share (tests/support/with-sway.sh
 // with the stand-in portal backend cvn_portal_stand_in): programs run as the
-// session's user, the framework's shell host launched so, the stand-in's test
-// door, the real screen through grim, and the mean colour of a picture or of
-// a part of it.
+// session's user, from copies in the session's shared folder (that user cannot
+// reach a build below a private folder), the framework's shell host launched
+// so, the URLs it opens, the stand-in's test door, the real screen through
+// grim, and the mean colour of a picture or of a part of it.
 import { execFile } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -21,10 +22,42 @@ export function sessionPrefix() {
   return [`/usr/sbin/${runuser}`, prefix];
 }
 
-// XWayland takes only its user's clients: the application runs as that user.
-export function launchInSession() {
+// A copy of `file` that the session's user may run.
+function staged(file) {
+  const copy = path.join(process.env.WITH_SWAY_SHARE, path.basename(file));
+  copyFileSync(file, copy);
+  chmodSync(copy, 0o755);
+  return copy;
+}
+
+// The session user's stand-in for the desktop's URL handler: each URL it is
+// asked to open, after the QT_QPA_PLATFORM it was given ("unset" for none).
+const OPENER_DIR = () => path.join(process.env.WITH_SWAY_SHARE, 'bin');
+const OPENED = () => path.join(process.env.WITH_SWAY_SHARE, 'opened.txt');
+function stageOpener() {
+  if (existsSync(OPENED())) return;
+  mkdirSync(OPENER_DIR(), { recursive: true });
+  writeFileSync(path.join(OPENER_DIR(), 'xdg-open'),
+    '#!/bin/sh\nprintf \'%s %s\\n\' "${QT_QPA_PLATFORM-unset}" "$*" >> "$CVN_E2E_OPENED"\n');
+  chmodSync(path.join(OPENER_DIR(), 'xdg-open'), 0o755);
+  writeFileSync(OPENED(), '');
+  chmodSync(OPENED(), 0o666);
+}
+
+// What the application launched in the session opened, one line a URL.
+export function openedInSession() {
+  return readFileSync(OPENED(), 'utf8').split('\n').filter(Boolean);
+}
+
+// XWayland takes only its user's clients: the application (the shell host,
+// or `binary`) runs as that user, with `env` (NAME=value words) on top.
+export function launchInSession({ binary = SHELL_HOST, env = [] } = {}) {
   const [runuser, prefix] = sessionPrefix();
-  return launch(runuser, { args: [...prefix, 'QTWEBENGINE_DISABLE_SANDBOX=1', SHELL_HOST] });
+  stageOpener();
+  return launch(runuser, {
+    args: [...prefix, 'QTWEBENGINE_DISABLE_SANDBOX=1', `PATH=${OPENER_DIR()}:${process.env.PATH}`,
+      `CVN_E2E_OPENED=${OPENED()}`, ...env, staged(binary)],
+  });
 }
 
 // A region capture of the display `id`, up to its overlay page: `finish`
@@ -76,8 +109,8 @@ export async function screenFile() {
   return file;
 }
 
-// The stand-in backend's test door (stand_in_portal.h): a method's string or
-// number answer.
+// The stand-in backend's test door (stand_in_portal.h): a method's string,
+// number or boolean answer.
 export async function standIn(method, ...args) {
   const [runuser, prefix] = sessionPrefix();
   const { stdout } = await run(runuser, [...prefix, 'dbus-send', '--session', '--print-reply',
@@ -86,5 +119,7 @@ export async function standIn(method, ...args) {
   const text = /string "([^"]*)"/.exec(stdout);
   if (text) return text[1];
   const number = /int32 (-?\d+)/.exec(stdout);
-  return number ? Number(number[1]) : '';
+  if (number) return Number(number[1]);
+  const flag = /boolean (true|false)/.exec(stdout);
+  return flag ? flag[1] === 'true' : '';
 }
