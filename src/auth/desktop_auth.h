@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -74,7 +75,8 @@ public:
 
     const AuthSettings& settings() const { return settings_; }
     platform::CredentialStore& store() { return *store_; }
-    Result<std::unique_ptr<platform::HttpClient>> build_http_client() const;
+    // `stop` ends the client's requests early (the application's shutdown).
+    Result<std::unique_ptr<platform::HttpClient>> build_http_client(std::stop_token stop = {}) const;
     std::mutex& store_lock() { return store_lock_; }
 
     // Runs `refresh` as the one refresh in flight. With `may_join`, a refresh
@@ -101,17 +103,19 @@ std::shared_ptr<DesktopAuth> make_desktop_auth();
 
 // ---- The commands (their arguments already read by the dispatcher) ----
 // Each takes the label of the calling window and answers a JSON value or one
-// error text.
+// error text. `stop` ends their requests early, as a time-out would (the
+// application's shutdown: TaskPool::stopping()).
 
 // Answers the DeviceAuthorization record.
 Result<OrderedJson> begin_desktop_auth(DesktopAuth& auth, std::string_view window_label,
-                                       const std::optional<std::string>& api_origin);
+                                       const std::optional<std::string>& api_origin, std::stop_token stop = {});
 // Answers a DesktopSession: signed out while the code waits for confirmation.
 Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window_label,
-                                      const std::string& device_code, const std::optional<std::string>& api_origin);
+                                      const std::string& device_code, const std::optional<std::string>& api_origin,
+                                      std::stop_token stop = {});
 // Answers a DesktopSession.
 Result<OrderedJson> refresh_desktop_session(DesktopAuth& auth, std::string_view window_label,
-                                            const std::optional<std::string>& api_origin);
+                                            const std::optional<std::string>& api_origin, std::stop_token stop = {});
 // Signs out: answers null; nothing stored is not an error.
 Result<OrderedJson> clear_desktop_session(DesktopAuth& auth, std::string_view window_label);
 
@@ -133,7 +137,7 @@ Result<std::optional<std::string>> load_desktop_credential(DesktopAuth& auth);
 // result of a refresh in flight) and poll_desktop_auth (which may not: it
 // just stored a new credential).
 Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::string>& api_origin,
-                                    bool may_join = true);
+                                    bool may_join = true, std::stop_token stop = {});
 
 OrderedJson signed_out_session();
 

@@ -16,7 +16,8 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 Error decode_error(const std::string& url) { return fail("error decoding response body for url (" + url + ")"); }
 
-Result<OrderedJson> refresh_once(DesktopAuth& auth, const std::optional<std::string>& api_origin);
+Result<OrderedJson> refresh_once(DesktopAuth& auth, const std::optional<std::string>& api_origin,
+                                 const std::stop_token& stop);
 
 OrderedJson signed_in_session(const SessionRefresh& reply) {
     OrderedJson session = OrderedJson::object();
@@ -105,9 +106,11 @@ Result<OrderedJson> DesktopAuth::single_refresh(const std::string& key, bool may
     return result;
 }
 
-Result<std::unique_ptr<platform::HttpClient>> DesktopAuth::build_http_client() const {
+Result<std::unique_ptr<platform::HttpClient>> DesktopAuth::build_http_client(std::stop_token stop) const {
     if (!make_client_) return fail("error building client");
-    return make_client_(settings_.http);
+    platform::HttpClientOptions options = settings_.http;
+    options.stop = std::move(stop);
+    return make_client_(options);
 }
 
 OrderedJson signed_out_session() {
@@ -129,8 +132,8 @@ struct Endpoint {
 };
 
 Result<Endpoint> open_endpoint(const DesktopAuth& auth, const std::optional<std::string>& api_origin,
-                               std::string_view path) {
-    auto client = auth.build_http_client();
+                               std::string_view path, const std::stop_token& stop) {
+    auto client = auth.build_http_client(stop);
     if (!client) return fail(client.error());
     auto origin = normalize_api_origin(auth.settings(), api_origin);
     if (!origin) return fail(origin.error());
@@ -140,9 +143,9 @@ Result<Endpoint> open_endpoint(const DesktopAuth& auth, const std::optional<std:
 }  // namespace
 
 Result<OrderedJson> begin_desktop_auth(DesktopAuth& auth, std::string_view window_label,
-                                       const std::optional<std::string>& api_origin) {
+                                       const std::optional<std::string>& api_origin, std::stop_token stop) {
     if (window_label != SIGN_IN_WINDOW) return fail(WRONG_WINDOW);
-    auto target = open_endpoint(auth, api_origin, DEVICE_PATH);
+    auto target = open_endpoint(auth, api_origin, DEVICE_PATH, stop);
     if (!target) return fail(target.error());
 
     platform::HttpRequest request;
@@ -164,9 +167,10 @@ Result<OrderedJson> begin_desktop_auth(DesktopAuth& auth, std::string_view windo
 }
 
 Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window_label,
-                                      const std::string& device_code, const std::optional<std::string>& api_origin) {
+                                      const std::string& device_code, const std::optional<std::string>& api_origin,
+                                      std::stop_token stop) {
     if (window_label != SIGN_IN_WINDOW) return fail(WRONG_WINDOW);
-    auto target = open_endpoint(auth, api_origin, TOKEN_PATH);
+    auto target = open_endpoint(auth, api_origin, TOKEN_PATH, stop);
     if (!target) return fail(target.error());
 
     platform::HttpRequest request;
@@ -191,32 +195,34 @@ Result<OrderedJson> poll_desktop_auth(DesktopAuth& auth, std::string_view window
     if (record->status != "approved") return fail(NOT_APPROVED);
     if (auto stored = store_desktop_credential(auth, record->token); !stored) return fail(stored.error());
     // A refresh in flight sent the old credential: this one must not share its result.
-    return refresh_session(auth, api_origin, /*may_join=*/false);
+    return refresh_session(auth, api_origin, /*may_join=*/false, stop);
 }
 
 Result<OrderedJson> refresh_desktop_session(DesktopAuth& auth, std::string_view window_label,
-                                            const std::optional<std::string>& api_origin) {
+                                            const std::optional<std::string>& api_origin, std::stop_token stop) {
     if (window_label != SIGN_IN_WINDOW) return fail(WRONG_WINDOW);
-    return refresh_session(auth, api_origin);
+    return refresh_session(auth, api_origin, /*may_join=*/true, stop);
 }
 
 Result<OrderedJson> refresh_session(DesktopAuth& auth, const std::optional<std::string>& api_origin,
-                                    bool may_join) {
+                                    bool may_join, std::stop_token stop) {
     // Load, request and the store's update form one step: a refresh that
     // comes meanwhile answers this one's result, and a sign-in's refresh
     // waits and then sends the credential this one may have rotated.
-    return auth.single_refresh(api_origin.value_or(""), may_join, [&] { return refresh_once(auth, api_origin); });
+    return auth.single_refresh(api_origin.value_or(""), may_join,
+                               [&] { return refresh_once(auth, api_origin, stop); });
 }
 
 namespace {
 
-Result<OrderedJson> refresh_once(DesktopAuth& auth, const std::optional<std::string>& api_origin) {
+Result<OrderedJson> refresh_once(DesktopAuth& auth, const std::optional<std::string>& api_origin,
+                                 const std::stop_token& stop) {
     auto stored = load_desktop_credential(auth);
     if (!stored) return fail(stored.error());
     if (!stored.value()) return signed_out_session();
     const std::string& credential = *stored.value();
 
-    auto target = open_endpoint(auth, api_origin, REFRESH_PATH);
+    auto target = open_endpoint(auth, api_origin, REFRESH_PATH, stop);
     if (!target) return fail(target.error());
 
     platform::HttpRequest request;

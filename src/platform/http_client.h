@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct HttpClientOptions {
     // The whole request, body included.
     std::chrono::milliseconds total_timeout{20'000};
     std::size_t max_body_bytes = std::size_t{1} << 20;
+    // Once raised, a request in flight ends at once and later ones are not
+    // sent; they fail as their time-outs would (the application's shutdown
+    // raises it, TaskPool::stopping()).
+    std::stop_token stop;
 };
 
 class HttpClient {

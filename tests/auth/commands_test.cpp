@@ -2,6 +2,10 @@
 // command layer, and the window check.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "auth/commands.h"
 #include "loopback_server.h"
 #include "platform/fake/fake_platform.h"
@@ -68,6 +72,49 @@ TEST(AuthCommands, ArgumentsAndWindows) {
     // Every call that reached its body ran as a blocking task (two stopped at
     // their arguments): none holds a thread of the task pool while it waits.
     EXPECT_EQ(app.tasks_fake().spawned_blocking.load(), 7);
+}
+
+// The application's shutdown: a poll the service holds open ends at once as
+// a request that could not be sent (the pool's stop aborts it), long before
+// its time-out; a sign-in asked for afterwards sends nothing.
+TEST(AuthCommands, ShutdownEndsARequestTheServiceHolds) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool held = false;
+    LoopbackServer server([&](const Recorded&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+        arrived.notify_all();
+        return Reply{200, "", {}, Reply::Mode::Stall};
+    });
+    AuthSettings settings;
+    settings.default_api_origin = server.origin();
+    settings.allow_local_origins = true;
+    settings.credential_prefix = "cvn_desktop_";
+    settings.http.total_timeout = std::chrono::minutes(2);
+    auto auth = std::make_shared<DesktopAuth>(settings, platform::make_credential_store(),
+                                              [](const platform::HttpClientOptions& o) {
+                                                  return platform::make_http_client(o);
+                                              });
+    lib::CommandTable table;
+    ASSERT_TRUE(register_auth_commands_with(table, auth).ok());
+    platform::fake::FakeApp app(platform::fake::FakeTaskPool::Mode::Threads);
+    app.add_window("main");
+
+    auto poll = platform::fake::make_call("poll_desktop_auth", Json{{"deviceCode", "dc"}});
+    ASSERT_TRUE(lib::dispatch(table, app, poll.call));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    app.shut_down();
+    ASSERT_TRUE(poll.log->wait(std::chrono::seconds(30))) << "the held request outlived the shutdown";
+    EXPECT_EQ(poll.log->last()->error_text(),
+              "error sending request for url (" + server.origin() + "/api/desktop/auth/token)");
+
+    EXPECT_EQ(begin_desktop_auth(*auth, "main", std::nullopt, app.tasks().stopping()).error(),
+              "error sending request for url (" + server.origin() + "/api/desktop/auth/device)");
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

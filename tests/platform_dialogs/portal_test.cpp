@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <QCoreApplication>
@@ -29,11 +31,13 @@ namespace {
 const QString SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString OBJECT = QStringLiteral("/org/freedesktop/portal/desktop");
 
-// The portal: answers the version and OpenFile; then, unless told to stay
-// silent, the request's Response.
+// The portal: answers the version (unless it keeps the question) and
+// OpenFile; then, unless told to stay silent, the request's Response.
 class FakePortal : public QDBusVirtualObject {
 public:
     uint version = 4;
+    bool keep_version_question = false;  // Get gets no answer
+    std::atomic<int> version_questions{0};
     bool refuse = false;                 // OpenFile answers an error
     std::optional<uint> response = 0;    // none: no Response
     QVariantMap results;
@@ -43,7 +47,8 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.member() == QLatin1String("Get")) {
-            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(version))));
+            ++version_questions;
+            if (!keep_version_question) connection.send(message.createReply(QVariant::fromValue(QDBusVariant(version))));
             return true;
         }
         if (message.member() != QLatin1String("OpenFile")) return false;
@@ -156,6 +161,29 @@ TEST_F(Portal, FolderPicksNeedVersionThree) {
     portal.version = 2;
     EXPECT_TRUE(available(false));
     EXPECT_FALSE(available(true));
+}
+
+// A portal that keeps the question: the pick's wait for its version ends
+// when the application stops (the shutdown), not at the time-out.
+TEST_F(Portal, AStopEndsTheWaitForAPortalThatDoesNotAnswer) {
+    portal.keep_version_question = true;
+    std::stop_source stop;
+    std::atomic<bool> done{false}, answer{true};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread asker([&] {
+        answer = portal_file_chooser_available(false, 60000, stop.get_token());
+        done = true;
+    });
+    QEventLoop loop;
+    while (portal.version_questions == 0) loop.processEvents(QEventLoop::AllEvents, 10);
+    stop.request_stop();
+    while (!done) loop.processEvents(QEventLoop::AllEvents, 10);
+    asker.join();
+    EXPECT_FALSE(answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the time-out";
+    // Raised before the question: it is not asked.
+    EXPECT_FALSE(portal_file_chooser_available(false, 60000, stop.get_token()));
+    EXPECT_EQ(portal.version_questions, 1);
 }
 
 TEST_F(Portal, FilePickAsksForManyFilesWithTheFilterAndTurnsUrisIntoPaths) {

@@ -416,6 +416,7 @@ void FakeApp::at_shutdown(std::function<void()> fn) {
 
 void FakeApp::shut_down() {
     loop_running = false;
+    tasks_.stop();
     for (;;) {
         std::function<void()> hook;
         {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -145,6 +146,9 @@ public:
     void set_mode(Mode mode) { mode_ = mode; }
     void spawn(std::function<void()> task) override { submit(std::move(task), false); }
     void spawn_blocking(std::function<void()> task) override { submit(std::move(task), true); }
+    std::stop_token stopping() const override { return stop_.get_token(); }
+    // What the application's shutdown does first.
+    void stop() { stop_.request_stop(); }
 
     // Queued mode: runs the waiting tasks (and those they spawn); returns how many ran.
     std::size_t run_pending();
@@ -164,6 +168,7 @@ private:
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
     std::vector<std::string> errors_;
+    std::stop_source stop_;
 };
 
 // ---- Services ----
@@ -260,7 +265,8 @@ public:
     ~FakeApp() override { shut_down(); }
 
     // What the framework does once the event loop has ended: run_on_main
-    // fails from now on, then the shutdown hooks run (newest first). Once.
+    // fails from now on, the task pool's stop is raised, then the shutdown
+    // hooks run (newest first). Once.
     void shut_down();
 
     FakeWindow& add_window(const std::string& label);

@@ -112,8 +112,11 @@ PickOutcome QtFileDialogs::pick(const FileDialogRequest& request) {
     if (!application) return fail("file dialogs need the application");
     if (QThread::currentThread() == application->thread()) return fail("a file dialog cannot wait on the main thread");
 
-    // Asked here, where a slow bus blocks no one.
-    const bool portal = portal_file_chooser_available(request.kind == FileDialogRequest::Kind::Folder);
+    // Asked here, where a slow bus blocks no one; the shutdown cuts it short.
+    const std::stop_token stop = host_.app().tasks().stopping();
+    const bool portal = portal_file_chooser_available(request.kind == FileDialogRequest::Kind::Folder,
+                                                        FILE_CHOOSER_CHECK_MS, stop);
+    if (stop.stop_requested()) return fail(SHUTTING_DOWN);
     auto pending = std::make_shared<Pending>();
     if (!host_.app().run_on_main([&] { open_on_main(pending, request, portal); })) return fail(SHUTTING_DOWN);
     return pending->wait();

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/http_client.h"
@@ -230,6 +231,7 @@ public:
         const std::string body_out = request.body.value_or(std::string());
         text += "Content-Length: " + QByteArray::number(qulonglong(body_out.size())) + "\r\n\r\n";
         text += QByteArray::fromStdString(body_out);
+        if (options_.stop.stop_requested()) return fail("error sending request" + for_url);
 
         enum class Outcome { Running, Done, SendFailed, ReadFailed };
         Outcome outcome = Outcome::Running;
@@ -297,6 +299,13 @@ public:
                 return;
             }
             finish(answer.head_complete() ? Outcome::ReadFailed : Outcome::SendFailed);
+        });
+
+        // A stop comes from another thread; the loop that it ends runs here.
+        const std::stop_callback on_stop(options_.stop, [&] {
+            QMetaObject::invokeMethod(
+                &loop, [&] { finish(answer.head_complete() ? Outcome::ReadFailed : Outcome::SendFailed); },
+                Qt::QueuedConnection);
         });
 
         const quint16 port = static_cast<quint16>(url.port(https ? 443 : 80));

@@ -1,6 +1,8 @@
 #include "platform/qt/portal_bus.h"
 
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QEventLoop>
 #include <QDBusVariant>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -24,14 +26,23 @@ bool has_session_bus() {
     return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
-uint interface_version(const QString& interface, int timeout_ms) {
-    if (!has_session_bus()) return 0;
+uint interface_version(const QString& interface, int timeout_ms, std::stop_token stop) {
+    if (!has_session_bus() || stop.stop_requested()) return 0;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return 0;
     QDBusMessage get = QDBusMessage::createMethodCall(SERVICE, OBJECT, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     get << interface << QStringLiteral("version");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, timeout_ms);
+    // Waited for in a loop of this thread, which a stop from another thread
+    // can end: a blocking call could not be.
+    const QDBusPendingCall call = bus.asyncCall(get, timeout_ms);
+    QDBusPendingCallWatcher watcher(call);
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    const std::stop_callback on_stop(stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    if (!watcher.isFinished()) loop.exec();
+    if (!watcher.isFinished()) return 0;
+    const QDBusMessage reply = watcher.reply();
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
     bool ok = false;
     const uint version = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toUInt(&ok);

@@ -5,6 +5,8 @@
 // portal dialog opens over.
 #pragma once
 
+#include <stop_token>
+
 #include <QDBusConnection>
 #include <QString>
 
@@ -24,8 +26,9 @@ inline constexpr uint RESPONSE_CANCELLED = 1;
 bool has_session_bus();
 
 // The "version" property of a portal interface; 0 when there is no portal,
-// no such interface or no answer within `timeout_ms`. Blocks: any thread.
-uint interface_version(const QString& interface, int timeout_ms);
+// no such interface, no answer within `timeout_ms`, or `stop` is raised
+// first (the application shuts down). Blocks: any thread but the main one.
+uint interface_version(const QString& interface, int timeout_ms, std::stop_token stop = {});
 
 // A fresh token for a "handle_token" or "session_handle_token" option.
 QString new_token();

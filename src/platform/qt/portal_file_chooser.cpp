@@ -130,8 +130,8 @@ void PortalRequest::response(uint code, const QVariantMap& results) {
     finish(std::optional<std::vector<PickedLocation>>(std::move(picked)));
 }
 
-bool portal_file_chooser_available(bool folder, int timeout_ms) {
-    return portal::interface_version(FILE_CHOOSER, timeout_ms) >= (folder ? FOLDER_VERSION : 1u);
+bool portal_file_chooser_available(bool folder, int timeout_ms, std::stop_token stop) {
+    return portal::interface_version(FILE_CHOOSER, timeout_ms, std::move(stop)) >= (folder ? FOLDER_VERSION : 1u);
 }
 
 QObject* open_portal_file_chooser(const PortalPick& pick, std::function<void(PickOutcome)> done) {

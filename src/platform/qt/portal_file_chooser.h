@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 #include <QObject>
@@ -21,10 +22,11 @@ struct PortalPick {
     std::vector<FileFilter> filters;
 };
 
-// Blocks up to `timeout_ms`; any thread but the main one. Whether the
-// session's portal offers a file chooser that can serve the pick (choosing a
-// folder needs version 3 of the interface).
-bool portal_file_chooser_available(bool folder, int timeout_ms = 3000);
+// Blocks up to `timeout_ms`, or until `stop`; any thread but the main one.
+// Whether the session's portal offers a file chooser that can serve the pick
+// (choosing a folder needs version 3 of the interface).
+inline constexpr int FILE_CHOOSER_CHECK_MS = 3000;
+bool portal_file_chooser_available(bool folder, int timeout_ms = FILE_CHOOSER_CHECK_MS, std::stop_token stop = {});
 
 // Main thread. Opens the chooser; `done` runs once, on the main thread, with
 // the picked locations (none: cancelled) or the failure. The returned object

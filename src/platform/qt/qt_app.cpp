@@ -1,9 +1,6 @@
 #include "platform/qt/qt_app.h"
 
 #include <iostream>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -11,7 +8,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QTimer>
 #include <QWebEngineProfile>
 
@@ -19,6 +15,7 @@
 #include "platform/qt/bridge_host.h"
 #include "platform/qt/file_dialogs_qt.h"
 #include "platform/qt/portal_screen_cast.h"
+#include "platform/qt/qt_task_pool.h"
 #include "platform/qt/single_instance.h"
 #include "platform/qt/window_system.h"
 
@@ -28,18 +25,6 @@ namespace {
 // The exit code of a start-up that cannot go on (the same as the back end's
 // other fatal start-up errors).
 constexpr int FATAL_START_EXIT_CODE = 101;
-
-void run_guarded(const std::function<void()>& task, const char* what) {
-    try {
-        task();
-    } catch (const std::exception& e) {
-        std::cerr << "corvane: a " << what << " task failed: " << e.what() << "\n";
-    } catch (...) {
-        std::cerr << "corvane: a " << what << " task failed\n";
-    }
-}
-
-
 
 class QtOpener : public Opener {
 public:
@@ -73,42 +58,6 @@ public:
 };
 
 }  // namespace
-
-// Blocking work runs on threads of its own; shutdown waits a little for
-// them, so that work ended by the shutdown (a region selection) finishes
-// while the application it uses still exists.
-class QtTaskPool : public TaskPool {
-public:
-    QtTaskPool() { pool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount())); }
-    ~QtTaskPool() override { pool_.waitForDone(2000); }
-    void spawn(std::function<void()> task) override {
-        pool_.start([task = std::move(task)]() { run_guarded(task, "pool"); });
-    }
-    void spawn_blocking(std::function<void()> task) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++blocking_;
-        }
-        // A thread of its own: blocking work never starves the pool.
-        std::thread([this, task = std::move(task)]() {
-            run_guarded(task, "blocking");
-            std::lock_guard<std::mutex> lock(mutex_);
-            --blocking_;
-            idle_.notify_all();
-        }).detach();
-    }
-    // False when blocking work still runs after `limit`.
-    bool wait_for_blocking(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return idle_.wait_for(lock, limit, [this] { return blocking_ == 0; });
-    }
-
-private:
-    QThreadPool pool_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    int blocking_ = 0;
-};
 
 QtApp::QtApp(AppHooks hooks, std::shared_ptr<StateRegistry> states, AppContext context)
     : hooks_(std::move(hooks)),
@@ -236,6 +185,8 @@ void QtApp::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     main_queue_->close();
+    // Blocking work that watches the pool (requests, bus calls) ends now.
+    tasks_->stop();
     // Every window still open ends with its Destroyed event, so what waits
     // on one (a pending region selection) ends now and not after the exit.
     for (QtWindow* window : qt_windows()) {
