@@ -6,6 +6,14 @@
 // returned like any other status), gives up after the connect and total
 // time-outs, and refuses bodies larger than max_body_bytes. A client is used
 // only on the thread that built it; post() blocks that thread.
+//
+// Answers are read by HTTP/1.1's rules (RFC 9112): a status line other than
+// "HTTP/1.<digit> <3 digits>" followed by a blank or the line's end, a
+// malformed header line, or framing that is not sound (Content-Length twice
+// with different values, with Transfer-Encoding, or unreadable; a
+// Transfer-Encoding other than chunked alone) refuses the answer at once.
+// Heads, interim 1xx answers, chunk extensions and trailers together are
+// bounded like one head.
 #pragma once
 
 #include <chrono>
@@ -30,6 +38,8 @@ struct HttpHeader {
 
 struct HttpRequest {
     std::string url;
+    // The client sets Host and Content-Length itself: a header of these
+    // names, or Transfer-Encoding, is refused.
     std::vector<HttpHeader> headers;
     // The POST body; none sends a POST without a body and without a
     // Content-Type.
@@ -63,11 +73,13 @@ public:
     // connection is dropped.
     //
     // Failures, each naming the URL:
-    //   "error building request for url (URL)"   unusable URL or header value
+    //   "error building request for url (URL)"   unusable URL or header
     //   "error sending request for url (URL)"    no connection, TLS failure,
-    //                                            connect or total time-out
-    //   "error reading response body for url (URL)"  transfer broken off or
-    //                                            timed out, or body too large
+    //                                            connect or total time-out,
+    //                                            no well-formed answer head
+    //   "error reading response body for url (URL)"  transfer broken off,
+    //                                            timed out or malformed, or
+    //                                            body too large
     virtual Result<HttpResponse> post(const HttpRequest& request,
                                       const std::function<bool(int status)>& read_body) = 0;
 };

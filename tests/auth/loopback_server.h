@@ -1,6 +1,8 @@
 // A small threaded HTTP/1.1 server on 127.0.0.1 for the sign-in tests. Each
 // connection carries one request; the handler decides the answer, which may
-// also be a stall (nothing sent until the server stops) or an endless body.
+// also be a stall (nothing sent until the server stops), an endless body, or
+// raw bytes as they are, repeated without end or followed by a connection
+// held open, as servers that frame their answers by length or by chunks do.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +33,28 @@ struct Recorded {
 };
 
 struct Reply {
-    enum class Mode { Normal, Stall, EndlessBody };
+    // Normal: status, headers and body, framed by a Content-Length (unless
+    // the headers name a Transfer-Encoding), then the connection closes.
+    // Raw: `body` is the whole answer, head included, sent as it is; then
+    // `repeat` over and over while the client takes it, if not empty; then,
+    // with `hold`, the connection stays open until the client hangs up.
+    enum class Mode { Normal, Stall, EndlessBody, Raw };
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     Mode mode = Mode::Normal;
     std::chrono::milliseconds delay{0};
+    std::string repeat;
+    bool hold = false;
+
+    static Reply raw(std::string bytes, bool hold, std::string repeat = {}) {
+        Reply reply;
+        reply.mode = Mode::Raw;
+        reply.body = std::move(bytes);
+        reply.hold = hold;
+        reply.repeat = std::move(repeat);
+        return reply;
+    }
 };
 
 class LoopbackServer {
@@ -62,6 +81,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            // Wakes workers that wait on their client (held, repeating).
+            for (int client : clients_) ::shutdown(client, SHUT_RDWR);
         }
         wake_.notify_all();
         ::shutdown(fd_, SHUT_RDWR);
@@ -92,6 +113,7 @@ private:
                 ::close(client);
                 return;
             }
+            clients_.insert(client);
             workers_.emplace_back([this, client] { serve(client); });
         }
     }
@@ -159,10 +181,16 @@ private:
             if (reply.delay.count() > 0) wait_until_stopped(reply.delay);
             if (reply.mode == Reply::Mode::Stall) {
                 wait_until_stopped(std::chrono::minutes(5));
+            } else if (reply.mode == Reply::Mode::Raw) {
+                send_raw(fd, reply);
             } else {
                 std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
-                for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-                if (reply.mode == Reply::Mode::Normal)
+                bool chunked = false;
+                for (const auto& [name, value] : reply.headers) {
+                    head += name + ": " + value + "\r\n";
+                    if (name == "Transfer-Encoding") chunked = true;
+                }
+                if (reply.mode == Reply::Mode::Normal && !chunked)
                     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
                 head += "\r\n";
                 if (send_all(fd, head)) {
@@ -178,8 +206,33 @@ private:
                 }
             }
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            clients_.erase(fd);
+        }
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
+    }
+
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopping_;
+    }
+
+    void send_raw(int fd, const Reply& reply) {
+        if (!send_all(fd, reply.body)) return;
+        if (!reply.repeat.empty()) {
+            std::string block;
+            while (block.size() < 64 * 1024) block += reply.repeat;
+            while (!stopping() && send_all(fd, block)) {
+            }
+            return;
+        }
+        if (!reply.hold) return;
+        // Until the client hangs up (or the server stops, which shuts it down).
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
     }
 
     Handler handler_;
@@ -190,6 +243,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    std::set<int> clients_;  // connections being served
     std::vector<Recorded> requests_;
 };
 

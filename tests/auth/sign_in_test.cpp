@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "auth/desktop_auth.h"
@@ -277,6 +278,27 @@ TEST_F(SignIn, CredentialThatWouldSplitTheHeaderIsNotSent) {
     EXPECT_EQ(raw_stored(), injected);
 }
 
+// Host and the body's framing are the client's own: a caller's copy would
+// go out beside them, so the request is not sent.
+TEST_F(SignIn, HeadersTheClientWritesItselfAreRefused) {
+    LoopbackServer server([](const Recorded&) { return Reply{200, "{}"}; });
+    auto client = platform::make_http_client({});
+    ASSERT_TRUE(client.ok());
+    const std::string url = server.origin() + "/api/desktop/auth/device";
+    for (const char* name : {"Host", "content-length", "Transfer-Encoding", "CONTENT-LENGTH"}) {
+        SCOPED_TRACE(name);
+        platform::HttpRequest request{url, {{name, "1"}}, std::string("{}")};
+        const auto reply = client.value()->post(request, nullptr);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), "error building request for url (" + url + ")");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    platform::HttpRequest fine{url, {{"X-Host", "1"}}, std::nullopt};
+    EXPECT_TRUE(client.value()->post(fine, nullptr).ok());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].headers.at("host"), server.origin().substr(7));
+}
+
 TEST_F(SignIn, CredentialStoreRules) {
     auto auth = make("http://127.0.0.1:1");
     put_raw(CRED1);
@@ -484,6 +506,110 @@ TEST_F(SignIn, LateRefreshOnlyTouchesTheCredentialItSent) {
         put_raw(CRED3);  // the newer sign-in
         refresh.join();
         EXPECT_EQ(raw_stored(), CRED3);
+    }
+}
+
+// Answers framed as servers frame them on a connection they keep open: only
+// a client that reads by the framing (and refuses what breaks it) answers at
+// all before the time-out, and none of these may wait for it.
+TEST_F(SignIn, AnswerFramingOnAConnectionKeptOpen) {
+    const std::string record_json = R"(["dc","UC","https://x/v",600,5])";
+    const std::string record =
+        R"({"deviceCode":"dc","userCode":"UC","verificationUri":"https://x/v","expiresIn":600,"interval":5})";
+    const std::string length = std::to_string(record_json.size());
+    const auto head = [](const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; };
+    const auto with_length = [&](const std::string& fields = {}) {
+        return head("Content-Length: " + std::to_string(record_json.size()) + "\r\n" + fields) + record_json;
+    };
+    // Two chunks, the second with an extension; no last chunk yet.
+    std::ostringstream second_size;
+    second_size << std::hex << record_json.size() - 10;
+    const std::string chunks = "a\r\n" + record_json.substr(0, 10) + "\r\n" + second_size.str() + " ;ext=1\r\n" +
+                               record_json.substr(10) + "\r\n";
+    const auto chunked = [&](const std::string& coding = "chunked") {
+        return head("Transfer-Encoding: " + coding + "\r\n") + chunks;
+    };
+    enum Want { RECORD, SEND_ERROR, BODY_ERROR };
+    struct Case {
+        const char* name;
+        Reply reply;
+        Want want;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length", Reply::raw(with_length(), true), RECORD},
+        {"chunked up to the last chunk", Reply::raw(chunked() + "0\r\n\r\n", true), RECORD},
+        {"chunked with trailers", Reply::raw(chunked() + "0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", true), RECORD},
+        {"the coding in capitals, among empty list items", Reply::raw(chunked(", CHUNKED ,") + "0\r\n\r\n", true),
+         RECORD},
+        {"100 Continue, then the answer", Reply::raw("HTTP/1.1 100 Continue\r\n\r\n" + with_length(), true), RECORD},
+        {"a status line without a reason", Reply::raw("HTTP/1.1 200\r\nContent-Length: " + length + "\r\n\r\n" +
+                                                          record_json, true), RECORD},
+        {"a folded header line", Reply::raw(with_length("X-Note: one\r\n  two\r\n"), true), RECORD},
+        {"the same Content-Length twice", Reply::raw(with_length("Content-Length: " + length + "\r\n"), true),
+         RECORD},
+
+        {"a status of four digits", Reply::raw("HTTP/1.1 2004 X\r\nContent-Length: " + length + "\r\n\r\n" +
+                                                   record_json, true), SEND_ERROR},
+        {"a minor version that is no digit", Reply::raw("HTTP/1.x 200 OK\r\nContent-Length: " + length +
+                                                            "\r\n\r\n" + record_json, true), SEND_ERROR},
+        {"no blank after the status", Reply::raw("HTTP/1.1 200OK\r\nContent-Length: " + length + "\r\n\r\n" +
+                                                     record_json, true), SEND_ERROR},
+        {"HTTP/2 in an HTTP/1.1 status line", Reply::raw("HTTP/2.0 200 OK\r\n\r\n", true), SEND_ERROR},
+        {"two different Content-Lengths",
+         Reply::raw(with_length("Content-Length: " + std::to_string(record_json.size() + 1) + "\r\n"), true),
+         SEND_ERROR},
+        {"a blank before the colon", Reply::raw(head("Content-Length : " + length + "\r\n") + record_json, true),
+         SEND_ERROR},
+        {"a header line without a colon", Reply::raw(with_length("Broken\r\n"), true), SEND_ERROR},
+        {"a control character in a value", Reply::raw(with_length(std::string("X-A: a\0b\r\n", 10)), true),
+         SEND_ERROR},
+        {"a folded line right after the status", Reply::raw("HTTP/1.1 200 OK\r\n X: y\r\n" +
+                                                                with_length().substr(17), true), SEND_ERROR},
+        {"lines ended by LF alone", Reply::raw("HTTP/1.1 200 OK\nContent-Length: " + length + "\n\n" + record_json,
+                                               true), SEND_ERROR},
+        {"chunked beside a Content-Length", Reply::raw(head("Transfer-Encoding: chunked\r\nContent-Length: " +
+                                                            length + "\r\n") + record_json, true), SEND_ERROR},
+        {"a coding that does not end in chunked", Reply::raw(head("Transfer-Encoding: gzip\r\n") + record_json, true),
+         SEND_ERROR},
+        {"a coding before chunked", Reply::raw(chunked("gzip, chunked") + "0\r\n\r\n", true), SEND_ERROR},
+        {"the last of two codings is not chunked",
+         Reply::raw(head("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + record_json, true),
+         SEND_ERROR},
+        {"chunked from an HTTP/1.0 server",
+         Reply::raw("HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", true),
+         SEND_ERROR},
+        {"a head of 100 KiB", Reply::raw(with_length("X-Big: " + std::string(100 * 1024, 'a') + "\r\n"), true),
+         SEND_ERROR},
+        {"endless 100 Continue", Reply::raw("", true, "HTTP/1.1 100 Continue\r\n\r\n"), SEND_ERROR},
+
+        {"a Content-Length over the cap", Reply::raw(head("Content-Length: 2000000\r\n"), true), BODY_ERROR},
+        {"a chunk over the cap", Reply::raw(head("Transfer-Encoding: chunked\r\n") + "1e8480\r\n", true), BODY_ERROR},
+        {"a short body, then the end", Reply::raw(head("Content-Length: 100\r\n") + record_json, false), BODY_ERROR},
+        {"chunked, then the end before the last chunk", Reply::raw(chunked(), false), BODY_ERROR},
+        {"a chunk size that is no number", Reply::raw(head("Transfer-Encoding: chunked\r\n") + "zz\r\n", true),
+         BODY_ERROR},
+        {"no line end after a chunk", Reply::raw(head("Transfer-Encoding: chunked\r\n") + "2\r\n[]xx", true),
+         BODY_ERROR},
+        {"a malformed trailer", Reply::raw(chunked() + "0\r\nBroken\r\n\r\n", true), BODY_ERROR},
+        {"endless trailers", Reply::raw(chunked() + "0\r\n", true, "X-More: 1\r\n"), BODY_ERROR},
+        {"endless chunk extensions", Reply::raw(head("Transfer-Encoding: chunked\r\n"), true,
+                                                "1;" + std::string(1000, 'e') + "\r\n \r\n"), BODY_ERROR},
+    };
+    platform::HttpClientOptions options;
+    options.max_body_bytes = 64 * 1024;
+    options.total_timeout = 30s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](const Recorded&) { return c.reply; });
+        auto auth = make(server.origin(), options);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = dump(begin_desktop_auth(*auth, "main", std::nullopt));
+        const std::string url = " for url (" + server.origin() + "/api/desktop/auth/device)";
+        EXPECT_EQ(got, c.want == RECORD       ? record
+                       : c.want == SEND_ERROR ? "error: error sending request" + url
+                                              : "error: error reading response body" + url);
+        // Framing decides, never the time-out (30 s here).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
 }
 

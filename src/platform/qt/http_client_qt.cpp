@@ -15,19 +15,38 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/http_client.h"
 
 namespace cvn::platform {
 namespace {
 
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Header names are tokens; values may not carry control characters, so a
 // stored value can never split the request.
-bool valid_header_name(const std::string& name) {
+bool valid_header_name(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
         const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -37,36 +56,40 @@ bool valid_header_name(const std::string& name) {
     return true;
 }
 
-bool valid_header_value(const std::string& value) {
+bool valid_header_value(std::string_view value) {
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
 }
 
-// Reads one HTTP/1.1 answer as it arrives: the head (1xx answers skipped),
-// then a body framed by Content-Length, by chunks, or by the end of the
-// connection.
+// Fields the client writes itself: a caller's copy would send them twice.
+bool framing_header(const std::string& name) {
+    const std::string lowered = lower(name);
+    return lowered == "host" || lowered == "content-length" || lowered == "transfer-encoding";
+}
+
+// Reads one HTTP/1.1 answer as it arrives (RFC 9112): interim 1xx answers
+// skipped, then the final head, then a body framed by Content-Length, by
+// chunks, or by the end of the connection. What is not body (every head,
+// chunk extensions, trailers) shares one budget, so no run of bytes outside
+// the body cap is read without bound.
 class AnswerReader {
 public:
     enum class Step { More, Head, Done, Broken };
 
-    // The body limit applies to the body alone; a head is at most 64 KiB.
     explicit AnswerReader(std::size_t max_body_bytes) : max_body_(max_body_bytes) {}
 
     int status() const { return status_; }
     std::string& body() { return body_; }
     bool head_complete() const { return status_ != 0; }
 
-    // Bytes from the connection. Head: the status is known (asked once);
-    // then `keep_body` tells whether the body is read.
+    // Bytes from the connection. Head: the final head is read (returned
+    // once); continue_body() then reads on, if the caller wants the body.
     Step feed(const QByteArray& bytes) {
+        buffer_.erase(0, pos_);
+        pos_ = 0;
         buffer_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-        if (status_ == 0) {
-            const Step head = read_head();
-            if (head != Step::Head) return head;
-            return Step::Head;
-        }
-        return read_body();
+        return status_ == 0 ? read_heads() : read_body();
     }
     Step continue_body() { return read_body(); }
 
@@ -78,65 +101,155 @@ public:
 
 private:
     enum class Framing { None, Length, Chunked, UntilClose };
+    enum class Chunk { Size, Data, DataEnd, Trailers };
+    enum class Line { Ready, More, Broken };
+    struct Field {
+        std::string name;  // lower case
+        std::string value;
+    };
     static constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+    // Hex digits of a chunk size (leading zeros included); what follows
+    // them on the line counts against the head budget.
+    static constexpr std::size_t MAX_CHUNK_SIZE_DIGITS = 16;
 
-    static std::string lower(std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
+    std::size_t available() const { return buffer_.size() - pos_; }
+
+    // The next line, without its CRLF, when at most `max_bytes` long with
+    // the CRLF. A CR or LF on its own is never a line end: it breaks the
+    // answer, as soon as it is seen.
+    Line next_line(std::size_t max_bytes, std::string_view& line) {
+        const std::size_t avail = available();
+        const std::size_t limit = std::min(avail, max_bytes);
+        const char* at = buffer_.data() + pos_;
+        for (std::size_t i = scanned_; i < limit; ++i) {
+            if (at[i] == '\n') {
+                if (i == 0 || at[i - 1] != '\r') return Line::Broken;
+                line = std::string_view(at, i - 1);
+                pos_ += i + 1;
+                scanned_ = 0;
+                return Line::Ready;
+            }
+            if (at[i] == '\r' && i + 1 < avail && at[i + 1] != '\n') return Line::Broken;
+        }
+        if (avail > 0 && avail >= max_bytes) return Line::Broken;
+        // A CR at the end is looked at again with the byte after it.
+        scanned_ = limit > 0 && at[limit - 1] == '\r' ? limit - 1 : limit;
+        return Line::More;
     }
 
-    Step read_head() {
+    // A head or trailer line: `name: value`, the name a token, the value
+    // without control characters; a line that begins with white space
+    // continues the one before it (obsolete folding, read as one blank).
+    static bool take_field_line(std::string_view line, std::vector<Field>& fields) {
+        if (!line.empty() && is_ows(line.front())) {
+            const std::string_view more = trim_ows(line);
+            if (fields.empty() || !valid_header_value(more)) return false;
+            if (!more.empty()) fields.back().value.append(" ").append(more);
+            return true;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        const std::string_view name = line.substr(0, colon);
+        if (!valid_header_name(name)) return false;
+        const std::string_view value = trim_ows(line.substr(colon + 1));
+        if (!valid_header_value(value)) return false;
+        fields.push_back({lower(name), std::string(value)});
+        return true;
+    }
+
+    // "HTTP/1.<digit> <3 digits>", then a blank and the reason, or nothing.
+    static int status_code(std::string_view line, int& minor) {
+        if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !is_digit(line[7]) || line[8] != ' ') return 0;
+        if (!is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11])) return 0;
+        if (line.size() > 12 && line[12] != ' ') return 0;
+        if (!valid_header_value(line.substr(12))) return 0;
+        minor = line[7] - '0';
+        const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+        return code >= 100 ? code : 0;
+    }
+
+    Step take_head_bytes(std::size_t n) {
+        if (n > budget_) return Step::Broken;
+        budget_ -= n;
+        return Step::More;
+    }
+
+    Step read_heads() {
         for (;;) {
-            const std::size_t end = buffer_.find("\r\n\r\n");
-            if (end == std::string::npos) return buffer_.size() > MAX_HEAD_BYTES ? Step::Broken : Step::More;
-            const std::string head = buffer_.substr(0, end);
-            buffer_.erase(0, end + 4);
-            // "HTTP/1.x SSS reason"
-            if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ') return Step::Broken;
-            int code = 0;
-            for (std::size_t i = 9; i < 12; ++i) {
-                if (!std::isdigit(static_cast<unsigned char>(head[i]))) return Step::Broken;
-                code = code * 10 + (head[i] - '0');
+            std::string_view line;
+            switch (next_line(budget_, line)) {
+                case Line::More: return Step::More;
+                case Line::Broken: return Step::Broken;
+                case Line::Ready: break;
             }
-            if (code < 100) return Step::Broken;
-            if (code < 200) continue;  // an interim answer; the final one follows
-            std::optional<std::size_t> length;
-            bool chunked = false;
-            std::size_t at = head.find("\r\n");
-            while (at != std::string::npos) {
-                const std::size_t next = head.find("\r\n", at + 2);
-                const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-                at = next;
-                const std::size_t colon = line.find(':');
-                if (colon == std::string::npos) return Step::Broken;
-                const std::string name = lower(line.substr(0, colon));
-                std::string value = line.substr(colon + 1);
-                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-                if (name == "transfer-encoding") {
-                    chunked = lower(value).find("chunked") != std::string::npos;
-                } else if (name == "content-length") {
-                    if (value.empty() || value.size() > 19 ||
-                        value.find_first_not_of("0123456789") != std::string::npos)
-                        return Step::Broken;
-                    const std::size_t n = std::stoull(value);
-                    if (length && *length != n) return Step::Broken;
-                    length = n;
-                }
+            budget_ -= line.size() + 2;
+            if (head_code_ == 0) {
+                head_code_ = status_code(line, minor_);
+                if (head_code_ == 0) return Step::Broken;
+                fields_.clear();
+                continue;
             }
+            if (!line.empty()) {
+                if (!take_field_line(line, fields_)) return Step::Broken;
+                continue;
+            }
+            // The head's end. An interim answer: the final one follows.
+            const int code = head_code_;
+            head_code_ = 0;
+            if (code < 200) continue;
+            if (!choose_framing(code)) return Step::Broken;
             status_ = code;
-            if (code == 204 || code == 304) framing_ = Framing::None;
-            else if (chunked) framing_ = Framing::Chunked;
-            else if (length) framing_ = Framing::Length, remaining_ = *length;
-            else framing_ = Framing::UntilClose;
+            fields_.clear();
             return Step::Head;
         }
     }
 
+    bool choose_framing(int code) {
+        // These never have a body, whatever their fields say.
+        if (code == 204 || code == 304) {
+            framing_ = Framing::None;
+            return true;
+        }
+        std::optional<std::uint64_t> length;
+        bool transfer_encoding = false;
+        std::vector<std::string> codings;
+        for (const Field& field : fields_) {
+            if (field.name == "content-length") {
+                const std::string& v = field.value;
+                if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), is_digit)) return false;
+                const std::uint64_t n = std::stoull(v);
+                if (length && *length != n) return false;
+                length = n;
+            } else if (field.name == "transfer-encoding") {
+                transfer_encoding = true;
+                std::string_view list = field.value;
+                while (!list.empty()) {
+                    const std::size_t comma = std::min(list.find(','), list.size());
+                    const std::string_view coding = trim_ows(list.substr(0, comma));
+                    if (!coding.empty()) codings.push_back(lower(coding));
+                    list.remove_prefix(std::min(comma + 1, list.size()));
+                }
+            }
+        }
+        if (transfer_encoding) {
+            // Chunked must be the final coding, and this client undoes no
+            // other; with a Content-Length beside it, or from an HTTP/1.0
+            // server, the framing cannot be trusted.
+            if (length || minor_ == 0 || codings != std::vector<std::string>{"chunked"}) return false;
+            framing_ = Framing::Chunked;
+        } else if (length) {
+            framing_ = Framing::Length;
+            remaining_ = *length;
+        } else {
+            framing_ = Framing::UntilClose;
+        }
+        return true;
+    }
+
     bool take(std::size_t n) {
         if (body_.size() + n > max_body_) return false;
-        body_.append(buffer_, 0, n);
-        buffer_.erase(0, n);
+        body_.append(buffer_, pos_, n);
+        pos_ += n;
         return true;
     }
 
@@ -145,10 +258,10 @@ private:
             case Framing::None:
                 return Step::Done;
             case Framing::UntilClose:
-                return take(buffer_.size()) ? Step::More : Step::Broken;
+                return take(available()) ? Step::More : Step::Broken;
             case Framing::Length: {
                 if (remaining_ > max_body_) return Step::Broken;
-                const std::size_t n = std::min(remaining_, buffer_.size());
+                const std::size_t n = std::min<std::uint64_t>(remaining_, available());
                 if (!take(n)) return Step::Broken;
                 remaining_ -= n;
                 return remaining_ == 0 ? Step::Done : Step::More;
@@ -161,47 +274,75 @@ private:
 
     Step read_chunks() {
         for (;;) {
-            if (in_trailer_) {
-                const std::size_t eol = buffer_.find("\r\n");
-                if (eol == std::string::npos) return buffer_.size() > MAX_HEAD_BYTES ? Step::Broken : Step::More;
-                buffer_.erase(0, eol + 2);
-                if (eol == 0) return Step::Done;
-                continue;
+            switch (chunk_) {
+                case Chunk::Size: {
+                    std::string_view line;
+                    switch (next_line(MAX_CHUNK_SIZE_DIGITS + 2 + budget_, line)) {
+                        case Line::More: return Step::More;
+                        case Line::Broken: return Step::Broken;
+                        case Line::Ready: break;
+                    }
+                    const std::size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
+                    if (digits == 0 || digits > MAX_CHUNK_SIZE_DIGITS) return Step::Broken;
+                    // chunk-size BWS ";" extension: ignored, but counted.
+                    std::string_view rest = line.substr(digits);
+                    while (!rest.empty() && is_ows(rest.front())) rest.remove_prefix(1);
+                    if (!rest.empty() && rest.front() != ';') return Step::Broken;
+                    if (take_head_bytes(line.size() - digits) == Step::Broken) return Step::Broken;
+                    remaining_ = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
+                    if (remaining_ == 0) {
+                        chunk_ = Chunk::Trailers;
+                        break;
+                    }
+                    if (remaining_ > max_body_ - body_.size()) return Step::Broken;
+                    chunk_ = Chunk::Data;
+                    break;
+                }
+                case Chunk::Data: {
+                    const std::size_t n = std::min<std::uint64_t>(remaining_, available());
+                    if (!take(n)) return Step::Broken;
+                    remaining_ -= n;
+                    if (remaining_ > 0) return Step::More;
+                    chunk_ = Chunk::DataEnd;
+                    break;
+                }
+                case Chunk::DataEnd:
+                    if (available() < 2) return Step::More;
+                    if (buffer_.compare(pos_, 2, "\r\n") != 0) return Step::Broken;
+                    pos_ += 2;
+                    chunk_ = Chunk::Size;
+                    break;
+                case Chunk::Trailers: {
+                    std::string_view line;
+                    switch (next_line(budget_, line)) {
+                        case Line::More: return Step::More;
+                        case Line::Broken: return Step::Broken;
+                        case Line::Ready: break;
+                    }
+                    budget_ -= line.size() + 2;
+                    if (line.empty()) return Step::Done;
+                    // Read for their form only; nothing here uses them.
+                    if (!take_field_line(line, trailers_)) return Step::Broken;
+                    break;
+                }
             }
-            if (remaining_ > 0) {
-                const std::size_t n = std::min(remaining_, buffer_.size());
-                if (!take(n)) return Step::Broken;
-                remaining_ -= n;
-                if (remaining_ > 0) return Step::More;
-                need_crlf_ = true;
-            }
-            if (need_crlf_) {
-                if (buffer_.size() < 2) return Step::More;
-                if (buffer_.compare(0, 2, "\r\n") != 0) return Step::Broken;
-                buffer_.erase(0, 2);
-                need_crlf_ = false;
-            }
-            const std::size_t eol = buffer_.find("\r\n");
-            if (eol == std::string::npos) return buffer_.size() > 1024 ? Step::Broken : Step::More;
-            const std::string size_text = buffer_.substr(0, std::min(eol, buffer_.find(';')));
-            buffer_.erase(0, eol + 2);
-            if (size_text.empty() || size_text.size() > 15 ||
-                size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                return Step::Broken;
-            remaining_ = std::stoull(size_text, nullptr, 16);
-            if (remaining_ == 0) in_trailer_ = true;
-            else if (body_.size() + remaining_ > max_body_) return Step::Broken;
         }
     }
 
     std::size_t max_body_;
     std::string buffer_;
+    std::size_t pos_ = 0;      // first byte of buffer_ not yet read
+    std::size_t scanned_ = 0;  // bytes after pos_ already searched for a line end
+    std::size_t budget_ = MAX_HEAD_BYTES;
     std::string body_;
+    int head_code_ = 0;  // of the head being read; 0 before its status line
+    int minor_ = 1;
+    std::vector<Field> fields_;
+    std::vector<Field> trailers_;
     int status_ = 0;
     Framing framing_ = Framing::UntilClose;
-    std::size_t remaining_ = 0;
-    bool need_crlf_ = false;
-    bool in_trailer_ = false;
+    Chunk chunk_ = Chunk::Size;
+    std::uint64_t remaining_ = 0;
 };
 
 class QtHttpClient final : public HttpClient {
@@ -224,7 +365,7 @@ public:
         QByteArray text = "POST " + path + " HTTP/1.1\r\nHost: " +
                           url.authority(QUrl::FullyEncoded | QUrl::RemoveUserInfo).toLatin1() + "\r\n";
         for (const auto& header : request.headers) {
-            if (!valid_header_name(header.name) || !valid_header_value(header.value))
+            if (!valid_header_name(header.name) || !valid_header_value(header.value) || framing_header(header.name))
                 return fail("error building request" + for_url);
             text += QByteArray::fromStdString(header.name) + ": " + QByteArray::fromStdString(header.value) + "\r\n";
         }
