@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -507,6 +511,145 @@ TEST_F(SignIn, LateRefreshOnlyTouchesTheCredentialItSent) {
         refresh.join();
         EXPECT_EQ(raw_stored(), CRED3);
     }
+}
+
+// Runs `program` to its end; its error output when it fails.
+std::string run_tool(const QString& program, const QStringList& args, const QString& dir) {
+    QProcess process;
+    process.setWorkingDirectory(dir);
+    process.start(program, args);
+    if (!process.waitForFinished(60000)) return program.toStdString() + " did not finish";
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return process.readAllStandardError().toStdString();
+    return {};
+}
+
+// A certificate authority of the test's own (trusted by every client of the
+// process from then on), the certificates it signs, and one that signs itself.
+class TestAuthority {
+public:
+    TestAuthority() {
+        if (!dir_.isValid()) {
+            problem_ = "no scratch folder";
+            return;
+        }
+        problem_ = run_tool("openssl", key_args("ca", "ca.pem") + QStringList{"-x509", "-subj", "/CN=Corvane test CA", "-addext",
+                                       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+                            dir_.path());
+        if (!problem_.empty()) return;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(dir_.filePath("ca.pem"));
+        QSslConfiguration::setDefaultConfiguration(tls);
+    }
+    const std::string& problem() const { return problem_; }
+
+    // "<name>=<cert>,<key>" for the TLS front; `name` is the file name.
+    std::string signed_for(const QString& name, const QString& host) {
+        const QStringList subject{"-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host};
+        std::string failed = run_tool("openssl", key_args(name, name + ".csr") + QStringList{"-new"} + subject, dir_.path());
+        if (failed.empty())
+            failed = run_tool("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                                          "-set_serial", QString::number(++serial_), "-days", "2", "-copy_extensions",
+                                          "copy", "-out", name + ".pem"},
+                              dir_.path());
+        if (!failed.empty()) problem_ = failed;
+        return spec(name);
+    }
+    std::string self_signed_for(const QString& name, const QString& host) {
+        const std::string failed = run_tool(
+            "openssl",
+            key_args(name, name + ".pem") + QStringList{"-x509", "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host},
+            dir_.path());
+        if (!failed.empty()) problem_ = failed;
+        return spec(name);
+    }
+
+private:
+    // A new key in <name>.key and a request for it, or a certificate, in `out`.
+    static QStringList key_args(const QString& name, const QString& out) {
+        return {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                "-keyout", name + ".key", "-out", out};
+    }
+    std::string spec(const QString& name) const {
+        return (name + "=" + dir_.filePath(name + ".pem") + "," + dir_.filePath(name + ".key")).toStdString();
+    }
+    QTemporaryDir dir_;
+    std::string problem_;
+    int serial_ = 1;
+};
+
+// tests/auth/tls-front.mjs in front of a plain loopback server.
+class TlsFront {
+public:
+    TlsFront(int plain_port, const std::vector<std::string>& specs) {
+        QStringList args{QString(CVN_TEST_SOURCE_ROOT) + "/tests/auth/tls-front.mjs", QString::number(plain_port)};
+        for (const auto& spec : specs) args << QString::fromStdString(spec);
+        node_.start("node", args);
+        while (ports_.size() < specs.size() && node_.waitForReadyRead(20000)) {
+            while (node_.canReadLine()) {
+                const QStringList words = QString::fromUtf8(node_.readLine()).trimmed().split(' ');
+                if (words.value(0) == "listening") ports_[words.value(1).toStdString()] = words.value(2).toInt();
+            }
+        }
+    }
+    ~TlsFront() {
+        node_.kill();
+        node_.waitForFinished(5000);
+    }
+    int port(const std::string& name) const { return ports_.count(name) ? ports_.at(name) : 0; }
+    std::string errors() { return node_.readAllStandardError().toStdString(); }
+    // The "server-name" lines, once there are `count` of them (or no more come).
+    std::vector<std::string> server_names(std::size_t count) {
+        for (;;) {
+            while (node_.canReadLine()) {
+                const std::string line = QString::fromUtf8(node_.readLine()).trimmed().toStdString();
+                if (line.rfind("server-name ", 0) == 0) names_.push_back(line.substr(12));
+            }
+            if (names_.size() >= count || !node_.waitForReadyRead(10000)) return names_;
+        }
+    }
+
+private:
+    QProcess node_;
+    std::map<std::string, int> ports_;
+    std::vector<std::string> names_;
+};
+
+// Sign-in over TLS: the certificate must come from a trusted authority and
+// name the host, and the client names the host in its hello.
+TEST_F(SignIn, TlsTrustsOnlyAnAuthoritysCertificateForTheHost) {
+    TestAuthority authority;
+    ASSERT_EQ(authority.problem(), "");
+    const std::string trusted = authority.signed_for("localhost", "localhost");
+    const std::string other_name = authority.signed_for("elsewhere", "elsewhere.test");
+    const std::string self_signed = authority.self_signed_for("self", "localhost");
+    ASSERT_EQ(authority.problem(), "");
+    LoopbackServer server([](const Recorded&) { return Reply{200, R"(["dc","UC","https://x/v",600,5])"}; });
+    TlsFront front(server.port(), {trusted, other_name, self_signed});
+    struct Case {
+        const char* name;
+        std::string listener;
+        bool answers;
+    };
+    const std::vector<Case> cases = {
+        {"a certificate the authority signed for the host", "localhost", true},
+        {"one the authority signed for another name", "elsewhere", false},
+        {"one that signed itself", "self", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(front.port(c.listener), 0) << "the TLS front did not start: " << front.errors();
+        const std::string origin = "https://localhost:" + std::to_string(front.port(c.listener));
+        const auto before = server.requests().size();
+        auto auth = make(origin);
+        EXPECT_EQ(dump(begin_desktop_auth(*auth, "main", std::nullopt)),
+                  c.answers ? R"({"deviceCode":"dc","userCode":"UC","verificationUri":"https://x/v","expiresIn":600,)"
+                              R"("interval":5})"
+                            : "error: error sending request for url (" + origin + "/api/desktop/auth/device)");
+        EXPECT_EQ(server.requests().size(), before + (c.answers ? 1 : 0)) << "nothing passes a refused handshake";
+    }
+    EXPECT_EQ(front.server_names(3),
+              (std::vector<std::string>{"localhost localhost", "elsewhere localhost", "self localhost"}));
 }
 
 // Answers framed as servers frame them on a connection they keep open: only
