@@ -15,64 +15,19 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
 
 #include "platform/qt/file_dialogs_qt.h"
 #include "platform/qt/portal_file_chooser.h"
+#include "tests/platform_dialogs/file_chooser_stand_in.h"
 
 namespace cvn::platform::qt {
 namespace {
 
-const QString SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString OBJECT = QStringLiteral("/org/freedesktop/portal/desktop");
-
-// The portal: answers the version (unless it keeps the question) and
-// OpenFile; then, unless told to stay silent, the request's Response.
-class FakePortal : public QDBusVirtualObject {
-public:
-    uint version = 4;
-    bool keep_version_question = false;  // Get gets no answer
-    std::atomic<int> version_questions{0};
-    bool refuse = false;                 // OpenFile answers an error
-    std::optional<uint> response = 0;    // none: no Response
-    QVariantMap results;
-    QDBusMessage call;                   // the last OpenFile
-
-    QString introspect(const QString&) const override { return {}; }
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() == QLatin1String("Get")) {
-            ++version_questions;
-            if (!keep_version_question) connection.send(message.createReply(QVariant::fromValue(QDBusVariant(version))));
-            return true;
-        }
-        if (message.member() != QLatin1String("OpenFile")) return false;
-        call = message;
-        if (refuse) {
-            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"), "no"));
-            return true;
-        }
-        const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().value(2));
-        QString sender = message.service().mid(1);
-        sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        const QString handle = OBJECT + "/request/" + sender + "/" + options.value("handle_token").toString();
-        connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(handle))));
-        if (response) {
-            QDBusMessage signal =
-                QDBusMessage::createSignal(handle, QStringLiteral("org.freedesktop.portal.Request"), "Response");
-            signal << *response << results;
-            connection.send(signal);
-        }
-        return true;
-    }
-
-    QVariantMap options() const { return qdbus_cast<QVariantMap>(call.arguments().value(2)); }
-};
+const QString SERVICE = test::PORTAL_SERVICE;
+const QString OBJECT = test::PORTAL_OBJECT;
 
 // a(sa(us)) as text: "name: 0 *.md, 0 *.txt; ...".
 QString filters_text(const QVariant& value) {
@@ -145,7 +100,7 @@ protected:
         return outcome;
     }
 
-    FakePortal portal;
+    test::FileChooserStandIn portal;
     std::unique_ptr<QDBusConnection> bus;
 };
 
@@ -166,7 +121,7 @@ TEST_F(Portal, FolderPicksNeedVersionThree) {
 // A portal that keeps the question: the pick's wait for its version ends
 // when the application stops (the shutdown), not at the time-out.
 TEST_F(Portal, AStopEndsTheWaitForAPortalThatDoesNotAnswer) {
-    portal.keep_version_question = true;
+    portal.version_delay_ms.reset();
     std::stop_source stop;
     std::atomic<bool> done{false}, answer{true};
     const auto start = std::chrono::steady_clock::now();
