@@ -4,6 +4,9 @@
 #   2. embed-assets.mjs lists the files            -> <name>.qrc, <name>.cpp
 #   3. rcc compiles the collection                 -> <name>_rcc.cpp
 #
+# vite and the page's other packages come from package-lock.json: the
+# configuration installs them when they are missing (cmake/page_packages.cmake).
+#
 # The list of files is known only after step 1, so the collection has one fixed
 # path that step 2 rewrites, and step 3 runs again whenever the page was built.
 # Defines CVN_WEB_DIST, CVN_WEB_PAGE_BUILT, the target cvn_web_assets (the
@@ -116,6 +119,8 @@ dev=${dev_server}
 endfunction()
 
 if(EXISTS ${CVN_WEB_DIR}/vite.config.ts)
+  include(${CORVANE_SOURCE_ROOT}/cmake/page_packages.cmake)
+  cvn_ensure_page_packages()
   set(CVN_WEB_PAGE_BUILT ON)
   cvn_embed_page(cvn_web_assets NAME corvane_web FUNCTION embedded_assets DIST ${CVN_WEB_DIST}
     INPUTS ${cvn_web_inputs})
