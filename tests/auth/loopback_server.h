@@ -102,6 +102,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
+    // Bytes written to clients so far.
+    std::size_t sent() const { return sent_; }
 
 private:
     void accept_loop() {
@@ -155,12 +157,13 @@ private:
         return true;
     }
 
-    static bool send_all(int fd, const std::string& data) {
+    bool send_all(int fd, const std::string& data) {
         std::size_t sent = 0;
         while (sent < data.size()) {
             const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
+            sent_ += static_cast<std::size_t>(n);
         }
         return true;
     }
@@ -244,6 +247,7 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
     std::set<int> clients_;  // connections being served
+    std::atomic<std::size_t> sent_{0};
     std::vector<Recorded> requests_;
 };
 

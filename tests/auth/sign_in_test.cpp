@@ -736,7 +736,7 @@ TEST_F(SignIn, AnswerFramingOnAConnectionKeptOpen) {
         {"a malformed trailer", Reply::raw(chunked() + "0\r\nBroken\r\n\r\n", true), BODY_ERROR},
         {"endless trailers", Reply::raw(chunked() + "0\r\n", true, "X-More: 1\r\n"), BODY_ERROR},
         {"endless chunk extensions", Reply::raw(head("Transfer-Encoding: chunked\r\n"), true,
-                                                "1;" + std::string(1000, 'e') + "\r\n \r\n"), BODY_ERROR},
+                                                "1;" + std::string(60 * 1024, 'e') + "\r\n \r\n"), BODY_ERROR},
     };
     platform::HttpClientOptions options;
     options.max_body_bytes = 64 * 1024;
@@ -751,8 +751,10 @@ TEST_F(SignIn, AnswerFramingOnAConnectionKeptOpen) {
         EXPECT_EQ(got, c.want == RECORD       ? record
                        : c.want == SEND_ERROR ? "error: error sending request" + url
                                               : "error: error reading response body" + url);
-        // Framing decides, never the time-out (30 s here).
+        // Framing decides, never the time-out (30 s here), and what is read
+        // outside the body stays bounded (socket buffers aside).
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_LT(server.sent(), std::size_t{16} << 20);
     }
 }
 
