@@ -1,11 +1,13 @@
 #include "platform/qt/portal_bus.h"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QEventLoop>
 #include <QDBusVariant>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QThread>
 #include <QUuid>
 #include <QWidget>
 
@@ -26,27 +28,38 @@ bool has_session_bus() {
     return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
-uint interface_version(const QString& interface, int timeout_ms, std::stop_token stop) {
+uint uint_property(const QString& interface, const QString& name, int timeout_ms, std::stop_token stop) {
     if (!has_session_bus() || stop.stop_requested()) return 0;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return 0;
     QDBusMessage get = QDBusMessage::createMethodCall(SERVICE, OBJECT, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
-    get << interface << QStringLiteral("version");
-    // Waited for in a loop of this thread, which a stop from another thread
-    // can end: a blocking call could not be.
-    const QDBusPendingCall call = bus.asyncCall(get, timeout_ms);
-    QDBusPendingCallWatcher watcher(call);
-    QEventLoop loop;
-    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
-    const std::stop_callback on_stop(stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
-    if (!watcher.isFinished()) loop.exec();
-    if (!watcher.isFinished()) return 0;
-    const QDBusMessage reply = watcher.reply();
+    get << interface << name;
+    QDBusMessage reply;
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() == application->thread()) {
+        // A loop here would run the main thread's other work in the middle.
+        reply = bus.call(get, QDBus::Block, timeout_ms);
+    } else {
+        // Waited for in a loop of this thread, which a stop from another
+        // thread can end: a blocking call could not be.
+        QDBusPendingCallWatcher watcher(bus.asyncCall(get, timeout_ms));
+        QEventLoop loop;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        const std::stop_callback on_stop(
+            stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+        if (!watcher.isFinished()) loop.exec();
+        if (!watcher.isFinished()) return 0;
+        reply = watcher.reply();
+    }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
     bool ok = false;
-    const uint version = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toUInt(&ok);
-    return ok ? version : 0;
+    const uint value = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toUInt(&ok);
+    return ok ? value : 0;
+}
+
+uint interface_version(const QString& interface, int timeout_ms, std::stop_token stop) {
+    return uint_property(interface, QStringLiteral("version"), timeout_ms, std::move(stop));
 }
 
 QString new_token() { return QStringLiteral("cvn_") + QUuid::createUuid().toString(QUuid::Id128); }

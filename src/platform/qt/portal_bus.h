@@ -25,9 +25,12 @@ inline constexpr uint RESPONSE_CANCELLED = 1;
 // process that has none.
 bool has_session_bus();
 
-// The "version" property of a portal interface; 0 when there is no portal,
-// no such interface, no answer within `timeout_ms`, or `stop` is raised
-// first (the application shuts down). Blocks: any thread but the main one.
+// A property of a portal interface as an unsigned number; 0 when there is
+// no portal, no such interface or property, no answer within `timeout_ms`,
+// or `stop` is raised first (the application shuts down; on the main thread
+// the call blocks and ends only with its answer or time-out). Any thread.
+uint uint_property(const QString& interface, const QString& name, int timeout_ms, std::stop_token stop = {});
+// Its "version" property.
 uint interface_version(const QString& interface, int timeout_ms, std::stop_token stop = {});
 
 // A fresh token for a "handle_token" or "session_handle_token" option.
