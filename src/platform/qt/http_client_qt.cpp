@@ -137,6 +137,14 @@ private:
         return Line::More;
     }
 
+    // A head or trailer line, counted against the budget.
+    Line next_head_line(std::string_view& line) {
+        const Line got = next_line(budget_, line);
+        if (got == Line::Ready) budget_ -= line.size() + 2;
+        return got;
+    }
+    static Step unfinished(Line line) { return line == Line::More ? Step::More : Step::Broken; }
+
     // A head or trailer line: `name: value`, the name a token, the value
     // without control characters; a line that begins with white space
     // continues the one before it (obsolete folding, read as one blank).
@@ -177,12 +185,7 @@ private:
     Step read_heads() {
         for (;;) {
             std::string_view line;
-            switch (next_line(budget_, line)) {
-                case Line::More: return Step::More;
-                case Line::Broken: return Step::Broken;
-                case Line::Ready: break;
-            }
-            budget_ -= line.size() + 2;
+            if (const Line got = next_head_line(line); got != Line::Ready) return unfinished(got);
             if (head_code_ == 0) {
                 head_code_ = status_code(line, minor_);
                 if (head_code_ == 0) return Step::Broken;
@@ -277,11 +280,8 @@ private:
             switch (chunk_) {
                 case Chunk::Size: {
                     std::string_view line;
-                    switch (next_line(MAX_CHUNK_SIZE_DIGITS + 2 + budget_, line)) {
-                        case Line::More: return Step::More;
-                        case Line::Broken: return Step::Broken;
-                        case Line::Ready: break;
-                    }
+                    if (const Line got = next_line(MAX_CHUNK_SIZE_DIGITS + 2 + budget_, line); got != Line::Ready)
+                        return unfinished(got);
                     const std::size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
                     if (digits == 0 || digits > MAX_CHUNK_SIZE_DIGITS) return Step::Broken;
                     // chunk-size BWS ";" extension: ignored, but counted.
@@ -314,12 +314,7 @@ private:
                     break;
                 case Chunk::Trailers: {
                     std::string_view line;
-                    switch (next_line(budget_, line)) {
-                        case Line::More: return Step::More;
-                        case Line::Broken: return Step::Broken;
-                        case Line::Ready: break;
-                    }
-                    budget_ -= line.size() + 2;
+                    if (const Line got = next_head_line(line); got != Line::Ready) return unfinished(got);
                     if (line.empty()) return Step::Done;
                     // Read for their form only; nothing here uses them.
                     if (!take_field_line(line, trailers_)) return Step::Broken;
