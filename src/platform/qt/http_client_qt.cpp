@@ -96,7 +96,7 @@ public:
     // The connection ended.
     Step end() const {
         if (status_ == 0) return Step::Broken;
-        return framing_ == Framing::UntilClose ? Step::Done : Step::Broken;
+        return framing_ == Framing::UntilClose || framing_ == Framing::None ? Step::Done : Step::Broken;
     }
 
 private:
@@ -176,10 +176,11 @@ private:
         return code >= 100 ? code : 0;
     }
 
-    Step take_head_bytes(std::size_t n) {
-        if (n > budget_) return Step::Broken;
+    // False when the budget does not cover `n` more bytes.
+    bool spend(std::size_t n) {
+        if (n > budget_) return false;
         budget_ -= n;
-        return Step::More;
+        return true;
     }
 
     Step read_heads() {
@@ -288,7 +289,7 @@ private:
                     std::string_view rest = line.substr(digits);
                     while (!rest.empty() && is_ows(rest.front())) rest.remove_prefix(1);
                     if (!rest.empty() && rest.front() != ';') return Step::Broken;
-                    if (take_head_bytes(line.size() - digits) == Step::Broken) return Step::Broken;
+                    if (!spend(line.size() - digits)) return Step::Broken;
                     remaining_ = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
                     if (remaining_ == 0) {
                         chunk_ = Chunk::Trailers;
