@@ -1,6 +1,7 @@
 // The desktop portal's file chooser as the file dialogs use it, against a
 // stand-in portal on a private session bus (run under dbus-run-session): what
-// is asked of it, and what its answers become. Plus the filter patterns both
+// is asked of it, and what its answers become; and that the shutdown ends a
+// wait for a portal that does not answer. Plus the filter patterns both
 // kinds of dialog get.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <thread>
 
@@ -21,6 +23,7 @@
 
 #include "platform/qt/file_dialogs_qt.h"
 #include "platform/qt/portal_file_chooser.h"
+#include "platform/qt/portal_screen_cast.h"
 #include "tests/platform_dialogs/file_chooser_stand_in.h"
 
 namespace cvn::platform::qt {
@@ -139,6 +142,28 @@ TEST_F(Portal, AStopEndsTheWaitForAPortalThatDoesNotAnswer) {
     // Raised before the question: it is not asked.
     EXPECT_FALSE(portal_file_chooser_available(false, 60000, stop.get_token()));
     EXPECT_EQ(portal.version_questions, 1);
+}
+
+// The same for the screen cast's first questions: closing it (the shutdown
+// does) ends a share that waits for the portal's version.
+TEST_F(Portal, ClosingTheScreenCastEndsAShareWaitingForThePortal) {
+    portal.version_delay_ms.reset();
+    PortalScreenCast cast(ScreenCastTimeouts{std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(5)});
+    std::atomic<bool> done{false};
+    std::string failure;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread asker([&] {
+        auto shared = cast.share();
+        failure = shared ? "a share" : shared.error();
+        done = true;
+    });
+    QEventLoop loop;
+    while (portal.version_questions == 0) loop.processEvents(QEventLoop::AllEvents, 10);
+    cast.close();
+    while (!done) loop.processEvents(QEventLoop::AllEvents, 10);
+    asker.join();
+    EXPECT_EQ(failure, "the application is closing");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the time-out";
 }
 
 TEST_F(Portal, FilePickAsksForManyFilesWithTheFilterAndTurnsUrisIntoPaths) {

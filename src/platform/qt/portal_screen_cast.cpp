@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include <QApplication>
@@ -18,7 +19,6 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
-#include <QDBusVariant>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -86,15 +86,6 @@ std::vector<ScreenCastStream> read_streams(const QVariant& value) {
     return out;
 }
 
-uint uint_property(const QString& name, int timeout_ms) {
-    QDBusMessage get = QDBusMessage::createMethodCall(portal::SERVICE, portal::OBJECT,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << SCREEN_CAST << name;
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, timeout_ms);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
-    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toUInt();
-}
-
 }  // namespace
 
 ScreenCastShare::ScreenCastShare(std::vector<ScreenCastStream> streams, int remote_fd)
@@ -143,6 +134,7 @@ struct PortalScreenCast::State {
     QPointer<QObject> home;  // main thread; null once the owner is gone
     QPointer<QObject> live;  // the conversation of the current attempt or share
     bool closed = false;
+    std::stop_source stop;  // raised by close(): the portal questions of share() end
 };
 
 ScreenCastConversation::ScreenCastConversation(std::shared_ptr<PortalScreenCast::State> state, int attempt,
@@ -311,6 +303,7 @@ PortalScreenCast::PortalScreenCast(ScreenCastTimeouts timeouts)
 PortalScreenCast::~PortalScreenCast() { close(); }
 
 void PortalScreenCast::close() {
+    state_->stop.request_stop();
     QObject* home = nullptr;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -338,10 +331,16 @@ Result<std::shared_ptr<const ScreenCastShare>> PortalScreenCast::share(bool afre
         if (state_->share && !state_->share->ended()) return std::shared_ptr<const ScreenCastShare>(state_->share);
     }
     const int call_ms = int(timeouts_.call.count());
-    const uint version = portal::has_session_bus() ? portal::interface_version(SCREEN_CAST, call_ms) : 0;
-    if (version == 0 || !(uint_property(QStringLiteral("AvailableSourceTypes"), call_ms) & SOURCE_MONITOR))
-        return fail(SCREEN_CAST_MISSING_TEXT);
-    const bool cursor_hidden = uint_property(QStringLiteral("AvailableCursorModes"), call_ms) & CURSOR_HIDDEN;
+    const std::stop_token stop = state_->stop.get_token();
+    const uint version = portal::has_session_bus() ? portal::interface_version(SCREEN_CAST, call_ms, stop) : 0;
+    const uint sources =
+        version > 0 ? portal::uint_property(SCREEN_CAST, QStringLiteral("AvailableSourceTypes"), call_ms, stop) : 0;
+    const uint cursors = (sources & SOURCE_MONITOR)
+                             ? portal::uint_property(SCREEN_CAST, QStringLiteral("AvailableCursorModes"), call_ms, stop)
+                             : 0;
+    if (stop.stop_requested()) return fail("the application is closing");
+    if (!(sources & SOURCE_MONITOR)) return fail(SCREEN_CAST_MISSING_TEXT);
+    const bool cursor_hidden = cursors & CURSOR_HIDDEN;
 
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (state_->closed) return fail("the application is closing");

@@ -85,8 +85,8 @@ public:
     // Main thread.
     explicit PortalScreenCast(ScreenCastTimeouts timeouts = {});
     ~PortalScreenCast();  // main thread: close()
-    // Main thread: ends the share and every wait for one; share() fails from
-    // now on.
+    // Main thread: ends the share and every wait for one, the questions to
+    // the portal that come first included; share() fails from now on.
     void close();
     PortalScreenCast(const PortalScreenCast&) = delete;
     PortalScreenCast& operator=(const PortalScreenCast&) = delete;
