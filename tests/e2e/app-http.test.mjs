@@ -4,6 +4,7 @@
 // fetch scope is refused before anything is sent.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
 import { issueAccessToken } from '../../tools/fake-service/routes/auth.mjs';
 import { startFakeService } from '../../tools/fake-service/server.mjs';
 import { APP, launch } from './harness.mjs';
@@ -57,12 +58,25 @@ describe('page requests through the HTTP service', () => {
   });
 
   test('a URL outside the fetch scope is refused and nothing is sent', async () => {
-    service.clearLog();
-    for (const url of ['http://127.0.0.1:3001/api/desktop/account', 'https://example.invalid/api/desktop/account']) {
-      const result = await app.evaluate(fetchThroughHost(url, []));
-      assert.equal(result.ok, false, url);
-      assert.equal(typeof result.error, 'string');
+    // A listener on another loopback port sees any connection the host would make
+    // there; the page's own traffic to the service (the updater's check, a session
+    // refresh) cannot be mistaken for one.
+    const connections = [];
+    const outside = createServer((socket) => {
+      connections.push(socket.remoteAddress);
+      socket.destroy();
+    });
+    await new Promise((resolve) => outside.listen(0, '127.0.0.1', resolve));
+    try {
+      const urls = [`http://127.0.0.1:${outside.address().port}/api/desktop/account`, 'https://example.invalid/api/desktop/account'];
+      for (const url of urls) {
+        const result = await app.evaluate(fetchThroughHost(url, []));
+        assert.equal(result.ok, false, url);
+        assert.match(result.error, /not allowed on the configured scope/, url);
+      }
+      assert.deepEqual(connections, []);
+    } finally {
+      await new Promise((resolve) => outside.close(resolve));
     }
-    assert.equal(service.log().length, 0);
   });
 });
