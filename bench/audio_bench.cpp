@@ -1,18 +1,22 @@
 // Echo cancellation through the real processor and pipeline (resampling, the
-// WebRTC canceller with the product's setting, the residual-echo gate, the
-// PCM encoding), fed through the audio channel as the capture streams feed
-// it. Speech on both sides (espeak-ng, two voices), 60 s a case, played at
-// 48 kHz through a loudspeaker with a mild nonlinearity into a room with a
-// 400 ms reverberation time, over a -60 dBFS microphone noise floor.
+// system lane, the WebRTC canceller with the product's setting and its delay
+// line, the residual-echo gate, the PCM encoding), fed through the audio
+// channel as the capture streams feed it, started as a session starts: the
+// microphone first, the loopback 0-300 ms later (drawn per case), on a clock
+// 20 ppm apart, callbacks about 1 ms late. Speech on both sides (espeak-ng,
+// two voices), 60 s a case, played at 48 kHz through a loudspeaker with a mild
+// nonlinearity into a room with a 400 ms reverberation time, over a -60 dBFS
+// microphone noise floor.
 //
-//   audio_bench                 the sweep, the drift case, the last line
+//   audio_bench                 the sweep, the timeline cases, the last line
 //   audio_bench --search        first: every candidate setting over 20-300 ms
 //   audio_bench --setting H,E,D[,F[,L]] the sweep with another setting (hint
 //                               ms, extended filter 0/1, delay-agnostic 0/1,
 //                               following its estimate 0/1, delay line ms)
 //   --no-drift / --drift-hours N / --jobs N (parallel runs in --search)
-//   --drift-ppm P / --drift-window MIN / --drift-only
-//                               one clock direction; table rows per MIN
+//   --drift-ppm S,M / --drift-window MIN / --drift-only
+//                               one drift row (system and microphone clocks
+//                               against true time); table rows per MIN
 //                               minutes; the timeline cases alone
 //   --suppression 0|1|2         the canceller's suppression level (low,
 //                               moderate: the product's, high)
@@ -22,17 +26,24 @@
 // first second after which the no-gate ERLE stays above 20 dB); and, with the
 // near talker speaking throughout, the near speech's segmental SNR over the
 // frames where both talk and the share of its active frames the gate zeroes.
-// Then the timeline cases (drift_case.h): a 140 ms loopback stall, the
-// processor 120 ms behind, and both clock directions at 100 ppm over hours.
+// Then a NaN, an infinity and a 1e30 in one block of the loopback, and the
+// timeline cases (drift_case.h): a 140 ms loopback stall, the processor
+// 120 ms behind, wall-clock steps of 200 ms and 2 s, a microphone that loses
+// 30 ms and 100 ms unannounced, and two 2-hour sessions with both clocks off
+// (in opposite directions in the first), the devices at 48 and 44.1 kHz, each
+// with its own far-end recording.
 // The last line: erle_db at 100 ms (gated); erle_raw_min_db, converge_s and
 // dt_snr_db the worst over 20-300 ms; erle_raw_0_10_db the worse of 0 and
 // 10 ms; gated_near_pct with headphones (no echo); near_loss_db with the far
-// end silent; drift_erle_min_db the worst minute's no-gate ERLE of both drift
-// runs after their first minute; align_err_ms the largest offset error of the
-// two halves of a pair in any timeline case, except in the second after a
-// stall or backlog; the processor thread's CPU time per pair (median of the
-// double-talk runs), and 20 ms over it; realtime_x_takeover the same while a
-// fresh canceller warms up beside the old one (a few minutes an hour).
+// end silent; nonfinite_recover_s the longest time from the bad block until
+// every later 200 ms of no-gate ERLE is within 3 dB of the same run without
+// it; drift_erle_min_db the worst minute's no-gate ERLE of both drift runs
+// after their first minute; align_err_ms the largest offset error of the two
+// halves of a pair in any timeline case, except in the second after an event;
+// clock_step_err_ms the largest from 1 s after a clock step or microphone gap
+// on; the processor thread's CPU time per pair (median of the double-talk
+// runs), and 20 ms over it; realtime_x_takeover the same while a fresh
+// canceller warms up beside the old one (a few minutes an hour).
 #include <soxr.h>
 
 #include <algorithm>
@@ -42,6 +53,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +72,11 @@ constexpr std::size_t MEASURE_FROM = 10 * PER_SECOND;  // pairs: ERLE and double
 const std::vector<int> DELAYS_MS = {0, 10, 20, 40, 60, 100, 180, 300};
 constexpr int LATE_REFERENCE_MS = 20;
 constexpr int WORST_FROM_MS = 20;  // the last line's worst cases: delays 20-300 ms
+// A session's start: the loopback opens up to this long after the microphone,
+// its clock this far off the microphone's, callbacks this late on average.
+constexpr double LATEST_SYSTEM_START_MS = 300;
+constexpr double SYSTEM_PPM = 20;
+constexpr double CALLBACK_JITTER_MS = 1;
 
 const char* FAR_TEXT =
     "Thanks for joining us today. I would like to start with your background. Could you walk me through a "
@@ -80,6 +98,19 @@ const char* NEAR_TEXT =
     "after the work is stored, and alert on the age of the oldest message rather than on the length of the "
     "queue. If the consumer crashes, the batch is replayed, so every step has to be idempotent. And yes, a "
     "reviewer once showed me that my cache could serve stale prices, so I rewrote it with versioned keys.";
+
+// The second far end, for the second long session: another voice, another
+// interviewer.
+const char* FAR_TEXT_B =
+    "Hello, and welcome. My name is on the invitation, so let us skip that part and get going. I run the "
+    "platform group, and we look after the build system, the deployment tooling and the databases. First, tell "
+    "me about the last outage you were part of. What broke, who noticed first, and how long did it take to "
+    "restore service? What did you change afterwards so that it could not happen the same way again? Next, "
+    "a design exercise. We store several billion small files for customers in three regions. Reads are "
+    "frequent, writes are rare, and some customers ask us to delete everything they own within a day. Sketch "
+    "how you would lay that out, what you would cache, and how you would prove that a deletion is complete. "
+    "Which part of that design worries you most? Fine. Before we finish, what would you want to learn in your "
+    "first three months here, and what questions do you have for me?";
 
 struct TempDir {
     std::string path;
@@ -166,6 +197,50 @@ struct Case {
 Case delay_case(int ms) { return {std::to_string(ms), long(ms) * RATE / 1000, 0}; }
 Case late_case() { return {"late" + std::to_string(LATE_REFERENCE_MS), 0, long(LATE_REFERENCE_MS) * RATE / 1000}; }
 
+// The loopback as a session records it, from its own first sample on: opened
+// a while after the microphone (drawn per case, the same for every run of
+// the case), on a clock SYSTEM_PPM faster; silence after the far end's end,
+// so that the microphone's last frames find partners.
+struct Loopback {
+    std::vector<float> samples;
+    StreamStart start;
+};
+
+Loopback as_loopback(std::span<const float> system, const std::string& label) {
+    unsigned seed = 2166136261u;  // FNV-1a of the label
+    for (char ch : label) seed = (seed ^ static_cast<unsigned char>(ch)) * 16777619u;
+    std::mt19937 rng(seed);
+    const double start_ms = std::uniform_real_distribution<double>(0, LATEST_SYSTEM_START_MS)(rng);
+    const double rate = RATE * (1 + SYSTEM_PPM * 1e-6);
+    std::vector<float> own(std::size_t(double(system.size()) * rate / RATE) + 16);
+    std::size_t done = 0;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_oneshot(RATE, rate, 1, system.data(), system.size(), nullptr, own.data(), own.size(), &done, nullptr, &quality,
+                 nullptr);
+    own.resize(done);
+    const auto skip = std::min(own.size(), std::size_t(start_ms * rate / 1000));
+    Loopback l;
+    l.samples.assign(own.begin() + long(skip), own.end());
+    l.samples.insert(l.samples.end(), RATE, 0.0f);
+    l.start = StreamStart{double(skip) * 1000 / rate, SYSTEM_PPM, CALLBACK_JITTER_MS, true, seed};
+    return l;
+}
+
+// One sample of the loopback replaced, `at_s` into its own stream.
+struct BadSample {
+    double at_s;
+    float value;
+};
+
+Run run_session(std::span<const float> system, std::span<const float> mic, const audio::EchoCancellerSetting& setting,
+                const std::string& label, bool beside = false, std::optional<BadSample> bad = std::nullopt) {
+    Loopback l = as_loopback(system, label);
+    if (bad) l.samples.at(std::size_t(bad->at_s * RATE * (1 + SYSTEM_PPM * 1e-6))) = bad->value;
+    return run_processor(l.samples, mic, RATE, setting, beside, l.start);
+}
+
+double system_start_ms(const std::string& label) { return as_loopback(std::vector<float>(RATE, 0.0f), label).start.system_start_ms; }
+
 struct Row {
     std::string label;
     double erle_gated = NAN, erle_raw = NAN, converge = NAN;
@@ -183,7 +258,7 @@ Row far_only(const Scene& s, const Case& c, const audio::EchoCancellerSetting& s
     row.label = c.label;
     const auto echo = echo_at_mic(s, c);
     const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
-    const auto run = run_processor(system_of(s, c), sum(echo, s.mic_noise), RATE, setting);
+    const auto run = run_session(system_of(s, c), sum(echo, s.mic_noise), setting, c.label);
     if (!run.ok) return row;
     const auto in = s.late(run.tap.capture_in);
     row.erle_raw = erle_db(in, run.tap.capture_out, far_active, MEASURE_FROM, SIZE_MAX);
@@ -200,7 +275,7 @@ bool double_talk(const Scene& s, const Case& c, const audio::EchoCancellerSettin
                  bool beside = false) {
     const auto echo = echo_at_mic(s, c);
     const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
-    const auto run = run_processor(system_of(s, c), sum(sum(echo, s.near), s.mic_noise), RATE, setting, beside);
+    const auto run = run_session(system_of(s, c), sum(sum(echo, s.near), s.mic_noise), setting, c.label, beside);
     if (!run.ok) return false;
     std::vector<bool> both(far_active.size());
     for (std::size_t k = 0; k < both.size() && k < s.near_active.size(); ++k) both[k] = far_active[k] && s.near_active[k];
@@ -314,42 +389,128 @@ long lag_of(std::span<const float> x, std::span<const float> y, long max) {
     return best;
 }
 
+// A NaN, an infinity and a 1e30 in one block of the loopback, 30 s into the
+// 100 ms case: the seconds from the bad block until every later 200 ms (with
+// the far end talking) has its no-gate ERLE within 3 dB of the same 200 ms of
+// the run without it; infinite when that never comes by the end.
+double nonfinite_recovery(const Scene& s, const audio::EchoCancellerSetting& setting) {
+    const Case c = delay_case(100);
+    const auto echo = echo_at_mic(s, c);
+    const auto mic = sum(echo, s.mic_noise);
+    const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
+    constexpr double AT_S = 30;
+    const float values[] = {NAN, INFINITY, 1e30f};
+    std::vector<std::future<Run>> runs;
+    runs.push_back(std::async(std::launch::async, [&] { return run_session(system_of(s, c), mic, setting, c.label); }));
+    for (float v : values)
+        runs.push_back(std::async(std::launch::async, [&, v] {
+            return run_session(system_of(s, c), mic, setting, c.label, false, BadSample{AT_S, v});
+        }));
+    const Run clean = runs[0].get();
+    if (!clean.ok) return NAN;
+    const auto clean_in = s.late(clean.tap.capture_in);
+    // The bad sample's partner is at most a few frames before its own time.
+    const double at_ms = system_start_ms(c.label) + AT_S * 1000;
+    const auto first = std::size_t(std::max(0.0, at_ms / 20 - 5));
+    constexpr std::size_t WINDOW = 10;  // pairs: 200 ms
+    double worst = 0;
+    std::printf("a bad sample in the loopback 30 s into the %s ms case: seconds until every later 200 ms is within 3 dB "
+                "of the run without it:",
+                c.label.c_str());
+    const char* names[] = {"NaN", "inf", "1e30"};
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        const Run bad = runs[i + 1].get();
+        std::size_t last_off = first;
+        bool tail_off = false;
+        for (std::size_t k = first; k + WINDOW <= far_active.size(); k += WINDOW) {
+            const double want = erle_db(clean_in, clean.tap.capture_out, far_active, k, k + WINDOW);
+            if (std::isnan(want)) continue;  // the far end is silent here
+            const double got = bad.ok ? erle_db(s.late(bad.tap.capture_in), bad.tap.capture_out, far_active, k, k + WINDOW)
+                                      : -INFINITY;
+            tail_off = !(got >= want - 3);
+            if (tail_off) last_off = k + WINDOW;
+        }
+        const double took = tail_off ? INFINITY : double(last_off - first) / PER_SECOND;
+        std::printf(" %s %s", names[i], std::isinf(took) ? "never" : fmt(took, "%.2f").c_str());
+        worst = std::max(worst, took);
+    }
+    std::printf("\n\n");
+    std::fflush(stdout);
+    return worst;
+}
+
+struct TimelineFigures {
+    double drift_erle_min = NAN;
+    double align_err = 0;
+    double clock_step_err = 0;
+};
+
 // The timeline cases: a loopback stall, a processor that falls behind,
-// and the two clock directions over hours.
-bool run_timeline_cases(const std::vector<float>& far, const audio::EchoCancellerSetting& setting, bool do_drift,
-                        const std::vector<double>& drift_ppm, double drift_hours, double drift_window,
-                        double& drift_erle_min, double& align_err) {
-    bench::DriftOptions stall;
+// wall-clock steps, microphone gaps, and two long sessions with drifting
+// clocks, each with its own far end.
+bool run_timeline_cases(const std::vector<float>& far_a, const std::vector<float>& far_b,
+                        const audio::EchoCancellerSetting& setting, bool do_drift,
+                        const std::vector<bench::DriftOptions>& drift_rows, double drift_hours, double drift_window,
+                        TimelineFigures& out) {
+    bench::DriftOptions minute;
+    minute.hours = 1.0 / 60, minute.ppm = 0, minute.window_minutes = 1, minute.random_stalls = false;
+    minute.mic_rate = 48000, minute.system_rate = 44100;
+    minute.setting = setting;
+    bench::DriftOptions stall = minute;
     stall.label = "stall";
-    stall.hours = 1.0 / 60, stall.ppm = 0, stall.window_minutes = 1, stall.random_stalls = false;
     stall.system_stall_at_s = 30, stall.system_stall_ms = 140;
-    stall.setting = setting;
-    bench::DriftOptions backlog = stall;
+    bench::DriftOptions backlog = minute;
     backlog.label = "backlog";
-    backlog.system_stall_at_s = -1, backlog.system_stall_ms = 0;
     backlog.behind_at_s = 30, backlog.behind_ms = 120;
     std::vector<bench::DriftOptions> cases = {stall, backlog};
+    for (double ms : {200.0, 2000.0}) {
+        bench::DriftOptions step = minute;
+        step.label = "wall step";
+        step.wall_step_at_s = 30, step.wall_step_ms = ms;
+        cases.push_back(step);
+    }
+    for (double ms : {30.0, 100.0}) {
+        bench::DriftOptions gap = minute;
+        gap.label = "microphone gap";
+        gap.mic_gap_at_s = 30, gap.mic_gap_ms = ms;
+        cases.push_back(gap);
+    }
     if (do_drift) {
-        for (double ppm : drift_ppm) {
-            bench::DriftOptions drift;
+        for (bench::DriftOptions drift : drift_rows) {
             drift.hours = drift_hours;
-            drift.ppm = ppm;
             drift.window_minutes = drift_window;
             drift.setting = setting;
             cases.push_back(drift);
         }
     }
     for (const auto& c : cases) {
-        const auto r = bench::run_drift_case(far, RATE, c);
+        const auto r = bench::run_drift_case(c.far_name == "B" ? far_b : far_a, RATE, c);
         if (!r.ok) {
             std::fprintf(stderr, "audio_bench: the %s case failed\n", c.label.c_str());
             return false;
         }
-        align_err = std::max(align_err, r.align_err_ms);
+        out.align_err = std::max(out.align_err, r.align_err_ms);
+        if (!std::isnan(r.after_event_err_ms)) out.clock_step_err = std::max(out.clock_step_err, r.after_event_err_ms);
         if (c.label == "drift")
-            drift_erle_min = std::isnan(drift_erle_min) ? r.minute_erle_min_db : std::min(drift_erle_min, r.minute_erle_min_db);
+            out.drift_erle_min =
+                std::isnan(out.drift_erle_min) ? r.minute_erle_min_db : std::min(out.drift_erle_min, r.minute_erle_min_db);
     }
     return true;
+}
+
+// The long sessions: both clocks off true time, in opposite directions in the
+// first, the same direction in the second (100 ppm apart each time), the
+// devices at 48 and 44.1 kHz, each with its own far end.
+std::vector<bench::DriftOptions> default_drift_rows() {
+    bench::DriftOptions a;
+    a.far_name = "A";
+    a.ppm = +60, a.mic_ppm = -40;
+    a.system_rate = 48000, a.mic_rate = 44100;
+    bench::DriftOptions b;
+    b.far_name = "B";
+    b.ppm = +20, b.mic_ppm = +120;
+    b.system_rate = 44100, b.mic_rate = 48000;
+    return {a, b};
 }
 
 }  // namespace
@@ -359,7 +520,7 @@ int main(int argc, char** argv) {
     bool do_search = false, do_drift = true;
     double drift_hours = 2, drift_window = 10;
     bool drift_only = false;
-    std::vector<double> drift_ppm = {100.0, -100.0};
+    std::vector<bench::DriftOptions> drift_rows = default_drift_rows();
     unsigned jobs = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -374,7 +535,9 @@ int main(int argc, char** argv) {
         } else if (a == "--drift-window" && i + 1 < argc) {
             drift_window = std::atof(argv[++i]);
         } else if (a == "--drift-ppm" && i + 1 < argc) {
-            drift_ppm = {std::atof(argv[++i])};
+            bench::DriftOptions row = drift_rows.front();
+            if (std::sscanf(argv[++i], "%lf,%lf", &row.ppm, &row.mic_ppm) < 1) return 2;
+            drift_rows = {row};
         } else if (a == "--drift-only") {
             drift_only = true;
         } else if (a == "--suppression" && i + 1 < argc) {
@@ -383,7 +546,7 @@ int main(int argc, char** argv) {
             jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         } else {
             std::fprintf(stderr, "usage: audio_bench [--search] [--setting HINT,EXT,DA] [--no-drift] "
-                                 "[--drift-hours N] [--drift-ppm P] [--drift-window MIN] [--drift-only] [--suppression 0|1|2] "
+                                 "[--drift-hours N] [--drift-ppm S[,M]] [--drift-window MIN] [--drift-only] [--suppression 0|1|2] "
                                  "[--jobs N]\n");
             return 2;
         }
@@ -397,7 +560,8 @@ int main(int argc, char** argv) {
     Scene s;
     s.far = speech(dir, "far", "en-us", FAR_TEXT, CASE_SECONDS, 0.08);  // about -20 dBFS while talking
     s.near = speech(dir, "near", "en+f3", NEAR_TEXT, CASE_SECONDS, 0.04);
-    if (s.far.empty() || s.near.empty()) {
+    const auto far_b = speech(dir, "far_b", "en-gb-scotland", FAR_TEXT_B, CASE_SECONDS, 0.08);
+    if (s.far.empty() || s.near.empty() || far_b.empty()) {
         std::fprintf(stderr, "audio_bench: espeak-ng could not make the test speech\n");
         return 1;
     }
@@ -410,7 +574,7 @@ int main(int argc, char** argv) {
 
     // Far end silent: what the chain does to the candidate alone; its output
     // also gives the chain's own latency, which every comparison allows for.
-    const auto near_alone = run_processor(s.silence, sum(s.near, s.mic_noise), RATE, setting);
+    const auto near_alone = run_session(s.silence, sum(s.near, s.mic_noise), setting, "far end silent");
     if (!near_alone.ok) {
         std::fprintf(stderr, "audio_bench: the processor lost frames\n");
         return 1;
@@ -428,14 +592,18 @@ int main(int argc, char** argv) {
 
     if (do_search) setting = search(s, jobs);
     if (drift_only) {
-        double drift_erle_min = NAN, align_err = 0;
-        if (!run_timeline_cases(s.far, setting, true, drift_ppm, drift_hours, drift_window, drift_erle_min, align_err)) return 1;
-        std::printf("drift_erle_min_db=%s align_err_ms=%.2f\n", fmt(drift_erle_min).c_str(), align_err);
+        TimelineFigures t;
+        if (!run_timeline_cases(s.far, far_b, setting, true, drift_rows, drift_hours, drift_window, t)) return 1;
+        std::printf("drift_erle_min_db=%s align_err_ms=%.2f clock_step_err_ms=%.2f\n", fmt(t.drift_erle_min).c_str(),
+                    t.align_err, t.clock_step_err);
         return 0;
     }
 
-    std::printf("%9s %10s %9s %11s %12s %10s %11s %13s %12s\n", "delay_ms", "erle_gated", "erle_raw", "converge_s",
-                "dt_erle_raw", "dt_snr_db", "dt_snr_raw", "dt_gated_pct", "dt_cpu_us");
+    std::printf("the loopback opens 0-%.0f ms after the microphone (sys_start_ms, drawn per case) on a clock %+.0f ppm "
+                "apart; callbacks %.0f ms late on average\n",
+                LATEST_SYSTEM_START_MS, SYSTEM_PPM, CALLBACK_JITTER_MS);
+    std::printf("%9s %13s %10s %9s %11s %12s %10s %11s %13s %12s\n", "delay_ms", "sys_start_ms", "erle_gated",
+                "erle_raw", "converge_s", "dt_erle_raw", "dt_snr_db", "dt_snr_raw", "dt_gated_pct", "dt_cpu_us");
     std::vector<Case> cases;
     for (int ms : DELAYS_MS) cases.push_back(delay_case(ms));
     cases.push_back(late_case());
@@ -447,7 +615,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "audio_bench: the processor lost frames\n");
             return 1;
         }
-        std::printf("%9s %10s %9s %11s %12s %10s %11s %13s %12.1f\n", row.label.c_str(), fmt(row.erle_gated).c_str(),
+        std::printf("%9s %13.0f %10s %9s %11s %12s %10s %11s %13s %12.1f\n", row.label.c_str(),
+                    system_start_ms(row.label), fmt(row.erle_gated).c_str(),
                     fmt(row.erle_raw).c_str(), fmt(row.converge, "%.0f").c_str(), fmt(row.dt_erle).c_str(),
                     fmt(row.dt_snr).c_str(), fmt(row.dt_snr_raw).c_str(), fmt(row.dt_gated).c_str(), row.dt_cpu_us);
         std::fflush(stdout);
@@ -463,7 +632,7 @@ int main(int argc, char** argv) {
 
     // Headphones: the far end plays in the system lane but never reaches the
     // microphone.
-    const auto headphones = run_processor(s.far, sum(s.near, s.mic_noise), RATE, setting);
+    const auto headphones = run_session(s.far, sum(s.near, s.mic_noise), setting, "headphones");
     if (!headphones.ok) {
         std::fprintf(stderr, "audio_bench: the processor lost frames\n");
         return 1;
@@ -491,7 +660,7 @@ int main(int argc, char** argv) {
         const std::size_t half = echo.size() / 2;
         std::fill(echo.begin(), echo.begin() + long(half), 0.0f);
         const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
-        const auto run = run_processor(s.far, sum(sum(echo, s.near), s.mic_noise), RATE, setting);
+        const auto run = run_session(s.far, sum(sum(echo, s.near), s.mic_noise), setting, "headphones, then loudspeaker");
         std::vector<bool> far_alone(far_active.size());
         for (std::size_t k = 0; k < far_alone.size() && k < s.near_active.size(); ++k)
             far_alone[k] = far_active[k] && !s.near_active[k];
@@ -515,8 +684,9 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    double drift_erle_min = NAN, align_err = 0;
-    if (!run_timeline_cases(s.far, setting, do_drift, drift_ppm, drift_hours, drift_window, drift_erle_min, align_err)) return 1;
+    const double nonfinite_recover = nonfinite_recovery(s, setting);
+    TimelineFigures t;
+    if (!run_timeline_cases(s.far, far_b, setting, do_drift, drift_rows, drift_hours, drift_window, t)) return 1;
 
     // Cost: the median over the double-talk runs, the costliest load (CPU
     // time of the processor thread; other work on the machine only adds).
@@ -542,10 +712,12 @@ int main(int argc, char** argv) {
                     fmt(takeover.dt_snr).c_str(), fmt(warming.dt_snr).c_str());
     }
     std::printf("erle_db=%.1f erle_raw_min_db=%.1f erle_raw_0_10_db=%.1f converge_s=%s dt_snr_db=%.1f "
-                "gated_near_pct=%.1f near_loss_db=%.2f drift_erle_min_db=%s align_err_ms=%.2f us_per_pair=%.1f "
-                "realtime_x=%.1f realtime_x_takeover=%.1f\n",
+                "gated_near_pct=%.1f near_loss_db=%.2f nonfinite_recover_s=%s drift_erle_min_db=%s align_err_ms=%.2f "
+                "clock_step_err_ms=%.2f us_per_pair=%.1f realtime_x=%.1f realtime_x_takeover=%.1f\n",
                 erle_100, raw_min, raw_0_10, std::isinf(converge_worst) ? "inf" : fmt(converge_worst, "%.0f").c_str(),
-                dt_snr_worst, gated_near, near_loss, fmt(drift_erle_min).c_str(), align_err, us_per_pair,
-                20000.0 / us_per_pair, 20000.0 / warming.dt_cpu_us);
+                dt_snr_worst, gated_near, near_loss,
+                std::isinf(nonfinite_recover) ? "inf" : fmt(nonfinite_recover, "%.2f").c_str(),
+                fmt(t.drift_erle_min).c_str(), t.align_err, t.clock_step_err, us_per_pair, 20000.0 / us_per_pair,
+                20000.0 / warming.dt_cpu_us);
     return 0;
 }

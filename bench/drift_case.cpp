@@ -7,13 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <random>
 
-#include "audio/kaiser.h"
+#include "audio/resampler.h"
 #include "echo_scene.h"
 
 namespace cvn::bench {
@@ -21,8 +22,7 @@ namespace {
 
 using namespace cvn::bench::echo;
 
-constexpr std::uint32_t SIM_RATE = 16000;
-constexpr std::size_t CHUNK = 160;  // 10 ms device buffers
+constexpr std::uint32_t SIM_RATE = 16000;  // true time, in samples
 constexpr double STALL_EVERY_S = 600;  // mean time between stalls of one stream
 constexpr double STALL_MIN_MS = 40, STALL_MAX_MS = 150;
 constexpr double JITTER_MS = 1.0;  // callbacks finish this much late, on average
@@ -33,41 +33,48 @@ std::string fmt_ms(double v) {
     return b;
 }
 
-// Band-limited reading of a looped signal between its samples, as a device
-// clock samples sound: a Kaiser-windowed sinc of 48 taps each side, 2048
-// phases. (A shorter kernel's own error at high frequencies changes with
-// the phase and would stand for a fault no real device has.)
-class LoopInterpolator {
+// A device that samples a sound on its own clock: the sound as 16 kHz of
+// true time, converted (libsoxr, very high quality) to the device's rate as
+// true time counts it (its nominal rate times its clock's error), read in
+// order.
+class DeviceSignal {
 public:
-    explicit LoopInterpolator(const std::vector<float>& x) : x_(x) {
-        for (int p = 0; p <= PHASES; ++p) {
-            const double frac = double(p) / PHASES;
-            for (int t = 0; t < 2 * HALF; ++t) {
-                const double d = double(t - HALF + 1) - frac;
-                const double sinc = std::fabs(d) < 1e-12 ? 1.0 : std::sin(M_PI * d) / (M_PI * d);
-                table_[p][t] = static_cast<float>(sinc * audio::kaiser(d / HALF, 10.0));
-            }
-        }
+    DeviceSignal(std::function<float(long)> sound, double rate) : sound_(std::move(sound)) {
+        soxr_error_t error = nullptr;
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+        soxr_ = soxr_create(SIM_RATE, rate, 1, &error, nullptr, &quality, nullptr);
+        ratio_ = rate / SIM_RATE;
     }
-    float at(double pos) const {
-        const double fl = std::floor(pos);
-        const int phase = static_cast<int>(std::lround((pos - fl) * PHASES));
-        const long n = long(x_.size());
-        long i = (long(fl) - HALF + 1) % n;
-        if (i < 0) i += n;
-        const auto& w = table_[phase];
-        float acc = 0;
-        for (int t = 0; t < 2 * HALF; ++t) {
-            acc += w[t] * x_[std::size_t(i)];
-            if (++i == n) i = 0;
+    ~DeviceSignal() { soxr_delete(soxr_); }
+    DeviceSignal(const DeviceSignal&) = delete;
+    DeviceSignal& operator=(const DeviceSignal&) = delete;
+
+    // The next n samples of the device, appended to `out` (or dropped).
+    void take(std::size_t n, std::vector<float>* out) {
+        while (ready_.size() - used_ < n) produce();
+        if (out) out->insert(out->end(), ready_.begin() + long(used_), ready_.begin() + long(used_ + n));
+        used_ += n;
+        if (used_ > 1 << 16) {
+            ready_.erase(ready_.begin(), ready_.begin() + long(used_));
+            used_ = 0;
         }
-        return acc;
     }
 
 private:
-    static constexpr int HALF = 48, PHASES = 2048;
-    const std::vector<float>& x_;
-    std::array<std::array<float, 2 * HALF>, PHASES + 1> table_{};
+    void produce() {
+        std::array<float, 160> in;
+        for (auto& v : in) v = sound_(next_++);
+        std::vector<float> out(std::size_t(double(in.size()) * ratio_) + 64);
+        std::size_t done = 0;
+        soxr_process(soxr_, in.data(), in.size(), nullptr, out.data(), out.size(), &done);
+        ready_.insert(ready_.end(), out.begin(), out.begin() + long(done));
+    }
+    std::function<float(long)> sound_;
+    soxr_t soxr_ = nullptr;
+    double ratio_ = 1;
+    long next_ = 0;
+    std::vector<float> ready_;
+    std::size_t used_ = 0;
 };
 
 // The far end's recording, played over and over but starting each time round
@@ -80,11 +87,8 @@ class FarEnd {
 public:
     FarEnd(const std::vector<float>& far16, const std::vector<float>& echo16, const std::vector<float>& room)
         : far_(far16), echo_(echo16), room_(room), period_(long(far16.size())) {}
-    // Where true sample t (16 kHz, may be fractional) reads the recording.
-    double position(double t) const {
-        const double round = std::floor(t / double(period_));
-        return std::fmod(t - round * double(period_) + double(start(long(round))), double(period_));
-    }
+    // What the loudspeaker played at true sample t (16 kHz).
+    float played(long t) const { return far_[std::size_t(index(t))]; }
     float echo_at(long t) {
         const long round = floor_div(t, period_), off = t - round * period_;
         const long len = long(room_.size());
@@ -212,7 +216,13 @@ private:
 // the processor's reading between samples leaves a ramp.
 constexpr double TAG_PERIOD = 1 << 20;  // 16 kHz samples: 65.5 s
 float tag(double t16) { return static_cast<float>(std::fmod(t16, TAG_PERIOD) / TAG_PERIOD - 0.5); }
-bool near_wrap(float v) { return std::fabs(v) > 0.5 - 80 / TAG_PERIOD; }
+// The stream resampler's filter rings for 10 ms either side of the wrap, and
+// a sample right at it may read as any time: a tag is read only where it
+// rises as a ramp does.
+bool near_wrap(float v) { return std::fabs(v) > 0.5 - 400 / TAG_PERIOD; }
+bool readable(std::span<const float> block, std::size_t i) {
+    return block[i] != 0.0f && !near_wrap(block[i]) && std::fabs(block[i + 1] - block[i] - 1 / TAG_PERIOD) < 1e-5;
+}
 
 class TagTap : public audio::EchoPipeline {
 public:
@@ -222,6 +232,7 @@ public:
             current_ = Pair{};
             current_.silent_system = all_zero(block);
             sys_tag_ = block[80];
+            sys_readable_ = readable(block, 80);
         }
         return {};
     }
@@ -229,11 +240,18 @@ public:
         std::copy(in.begin(), in.end(), out.begin());
         if (first_) {
             const float mic_tag = in[80];
-            // The microphone's time, unwrapped: pairs come in its order.
-            double mic16 = (double(mic_tag) + 0.5) * TAG_PERIOD + wraps_;
-            if (mic16 < last_mic16_ - TAG_PERIOD / 2) wraps_ += TAG_PERIOD, mic16 += TAG_PERIOD;
+            // The microphone's time, unwrapped: pairs come in its order. By
+            // the wrap, where the tag rings, the pair before tells the time.
+            const bool mic_readable = readable(in, 80);
+            double mic16 = last_mic16_ + 320;
+            if (mic_readable) {
+                mic16 = (double(mic_tag) + 0.5) * TAG_PERIOD + wraps_;
+                if (mic16 < last_mic16_ - TAG_PERIOD / 2) wraps_ += TAG_PERIOD, mic16 += TAG_PERIOD;
+            }
             last_mic16_ = mic16;
-            if (!current_.silent_system && !near_wrap(sys_tag_) && !near_wrap(mic_tag)) {
+            // (A zero tag is the silence the lane put in front of content
+            // that came too new: no time to read either.)
+            if (!current_.silent_system && sys_readable_ && mic_readable) {
                 double d = (double(sys_tag_) - double(mic_tag)) * TAG_PERIOD;
                 d -= TAG_PERIOD * std::round(d / TAG_PERIOD);
                 current_.sys_ms = (mic16 + d) / 16.0;
@@ -250,6 +268,7 @@ private:
     std::shared_ptr<Trace> trace_;
     Pair current_;
     float sys_tag_ = 0;
+    bool sys_readable_ = false;
     double wraps_ = 0, last_mic16_ = 0;
     bool first_ = true;
 };
@@ -272,8 +291,11 @@ public:
             stall_len_ = stall_ms;
         }
     }
+    // Nothing comes for this long from now on; the chunks after it are due
+    // that much later.
+    void pause(double ms) { shift_ += ms; }
     double next() {
-        const double due = double(++count_) * period_;
+        const double due = double(++count_) * period_ + shift_;
         while (due >= stall_at_ + stall_len_) {
             if (!random_) {
                 stall_at_ = INFINITY;
@@ -303,7 +325,7 @@ private:
     bool random_;
     std::normal_distribution<double> jitter_{0.0, JITTER_MS * 1.25};  // |N| has mean 0.8 sigma
     std::uint64_t count_ = 0;
-    double last_ = 0, stall_at_ = 0, stall_len_ = 0;
+    double last_ = 0, stall_at_ = 0, stall_len_ = 0, shift_ = 0;
 };
 
 struct RunOutput {
@@ -311,17 +333,25 @@ struct RunOutput {
     std::vector<Pair> pairs;
     std::vector<bool> silent;  // per pair: the page got a zeroed microphone half
     std::vector<Event> events;
+    std::vector<Event> clock_events;  // wall-clock steps and microphone gaps
 };
 
 // One run of the schedule; `tagged` chooses the tagged run over speech.
 RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& echo16, const std::vector<float>& room,
                    const DriftOptions& options, bool tagged) {
     RunOutput result;
-    const double ratio = 1.0 + options.ppm * 1e-6;  // system samples per true sample
+    // Device samples per true second, and per 10 ms buffer.
+    const double mic_ratio = 1.0 + options.mic_ppm * 1e-6, sys_ratio = 1.0 + options.ppm * 1e-6;
+    const double mic_true_rate = options.mic_rate * mic_ratio, sys_true_rate = options.system_rate * sys_ratio;
+    const std::size_t mic_chunk = options.mic_rate / 100, sys_chunk = options.system_rate / 100;
     FarEnd far_end(far16, echo16, room);
     const long echo_delay = long(options.echo_delay_ms) * SIM_RATE / 1000;
-    std::unique_ptr<LoopInterpolator> system_signal;
-    if (!tagged) system_signal = std::make_unique<LoopInterpolator>(far16);
+    std::unique_ptr<DeviceSignal> system_signal, mic_signal;
+    if (!tagged) {
+        system_signal = std::make_unique<DeviceSignal>([&far_end](long t) { return far_end.played(t); }, sys_true_rate);
+        mic_signal = std::make_unique<DeviceSignal>(
+            [&far_end, echo_delay](long t) { return far_end.echo_at(t - echo_delay); }, mic_true_rate);
+    }
 
     auto trace = std::make_shared<Trace>();
     auto [tx, rx] = audio::make_bounded_channel<audio::AudioMessage>(1);
@@ -342,56 +372,82 @@ RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& ec
 
     std::mt19937 noise_rng(21);
     std::normal_distribution<float> mic_noise(0.0f, 0.001f), sys_noise(0.0f, 0.0001f);
-    Delivery mic_delivery(10.0, 31, options.random_stalls, -1, 0);
-    Delivery sys_delivery(10.0 / ratio, 37, options.random_stalls, options.system_stall_at_s * 1000,
+    Delivery mic_delivery(10.0 / mic_ratio, 31, options.random_stalls, -1, 0);
+    Delivery sys_delivery(10.0 / sys_ratio, 37, options.random_stalls, options.system_stall_at_s * 1000,
                           options.system_stall_ms);
     double mic_at = mic_delivery.next(), sys_at = sys_delivery.next();
     const double end_ms = options.hours * 3600e3;
     const double behind_from = options.behind_at_s * 1000, behind_to = behind_from + options.behind_ms;
-    std::uint64_t mic_chunks = 0, sys_chunks = 0;
-    std::array<float, 160> mic_first{};
-    double mic_echo = 0;
+    const double step_at = options.wall_step_at_s < 0 ? INFINITY : options.wall_step_at_s * 1000;
+    const double gap_at = options.mic_gap_at_s < 0 ? INFINITY : options.mic_gap_at_s * 1000;
+    if (std::isfinite(step_at)) result.clock_events.push_back({step_at, 0});
+    if (std::isfinite(gap_at)) result.clock_events.push_back({gap_at, options.mic_gap_ms});
+    std::uint64_t mic_samples = 0, sys_samples = 0;  // taken from each device so far
+    bool gapped = false;
+    // The microphone's frames as the processor's resampler makes them, from
+    // the same buffers: what the tap will meet again, and the clean echo in it.
+    audio::StreamResampler noisy_frames, clean_frames;
+    std::uint64_t frames_issued = 0;
     // Each chunk is followed by two empty ones on a channel of one: once the
     // second is taken, the chunk has been handled, so the clock the processor
-    // reads is the one of the chunk in hand (later while it is behind).
-    const auto hand_over = [&](audio::AudioSource source, std::vector<float> samples, double at_ms) {
+    // reads is the one of the chunk in hand (later while it is behind). The
+    // wall clock steps forward at `step_at`; true time goes on.
+    const auto hand_over = [&](audio::AudioSource source, std::vector<float> samples, std::uint32_t rate,
+                               double at_ms) {
         const bool behind = at_ms >= behind_from && at_ms < behind_to;
-        now->store(base + std::uint64_t(at_ms + (behind ? options.behind_ms : 0.0)));
-        tx.send(audio::AudioChunk{std::move(samples), base + std::uint64_t(at_ms), SIM_RATE, source});
-        tx.send(audio::AudioChunk{{}, 0, SIM_RATE, source});
-        tx.send(audio::AudioChunk{{}, 0, SIM_RATE, source});
+        const double wall = at_ms + (at_ms >= step_at ? options.wall_step_ms : 0.0);
+        now->store(base + std::uint64_t(wall + (behind ? options.behind_ms : 0.0)));
+        tx.send(audio::AudioChunk{std::move(samples), base + std::uint64_t(wall), rate, source});
+        tx.send(audio::AudioChunk{{}, 0, rate, source});
+        tx.send(audio::AudioChunk{{}, 0, rate, source});
     };
     while (std::min(mic_at, sys_at) < end_ms) {
-        std::vector<float> chunk(CHUNK);
         if (sys_at <= mic_at) {
-            for (std::size_t i = 0; i < CHUNK; ++i) {
-                const double true_pos = double(sys_chunks * CHUNK + i) / ratio;
-                chunk[i] = tagged ? tag(true_pos)
-                                  : system_signal->at(far_end.position(true_pos)) + sys_noise(noise_rng);
+            std::vector<float> chunk;
+            if (tagged) {
+                for (std::size_t i = 0; i < sys_chunk; ++i)
+                    chunk.push_back(tag(double(sys_samples + i) * SIM_RATE / sys_true_rate));
+            } else {
+                system_signal->take(sys_chunk, &chunk);
+                for (auto& v : chunk) v += sys_noise(noise_rng);
             }
-            ++sys_chunks;
-            hand_over(audio::AudioSource::System, std::move(chunk), sys_at);
+            sys_samples += sys_chunk;
+            hand_over(audio::AudioSource::System, std::move(chunk), options.system_rate, sys_at);
             sys_at = sys_delivery.next();
         } else {
-            double e = 0;
-            for (std::size_t i = 0; i < CHUNK; ++i) {
-                if (tagged) {
-                    chunk[i] = tag(double(mic_chunks * CHUNK + i));
-                    continue;
-                }
-                const float echo = far_end.echo_at(long(mic_chunks * CHUNK + i) - echo_delay);
-                e += double(echo) * echo;
-                chunk[i] = echo + mic_noise(noise_rng);
+            if (!gapped && mic_at >= gap_at) {
+                // An overrun nobody reports as a hole: the audio of the gap
+                // never comes, and what comes next is that much later.
+                gapped = true;
+                const auto lost = std::uint64_t(std::llround(options.mic_gap_ms * mic_true_rate / 1000));
+                if (!tagged) mic_signal->take(lost, nullptr);
+                mic_samples += lost;
+                mic_delivery.pause(options.mic_gap_ms);
+                mic_at += options.mic_gap_ms;
+                continue;
             }
-            if (!tagged && mic_chunks % 2 == 0) {
-                std::copy(chunk.begin(), chunk.end(), mic_first.begin());
-                mic_echo = e;
-            } else if (!tagged) {
+            std::vector<float> chunk;
+            if (tagged) {
+                for (std::size_t i = 0; i < mic_chunk; ++i)
+                    chunk.push_back(tag(double(mic_samples + i) * SIM_RATE / mic_true_rate));
+            } else {
+                std::vector<float> clean;
+                mic_signal->take(mic_chunk, &clean);
+                chunk = clean;
+                for (auto& v : chunk) v += mic_noise(noise_rng);
+                auto noisy = noisy_frames.resample_chunk(options.mic_rate, chunk);
+                auto echo = clean_frames.resample_chunk(options.mic_rate, clean);
+                if (!noisy || !echo || noisy.value().size() != echo.value().size()) return result;
                 std::lock_guard<std::mutex> lock(trace->mutex);
-                trace->mic.push_back({mic_chunks / 2, mic_first, mic_echo + e});
+                for (std::size_t f = 0; f < noisy.value().size(); ++f) {
+                    Issued issued{frames_issued++, {}, 0};
+                    std::copy_n(noisy.value()[f].begin(), issued.first_block.size(), issued.first_block.begin());
+                    for (float v : echo.value()[f]) issued.echo_energy += double(v) * v;
+                    trace->mic.push_back(issued);
+                }
             }
-            ++mic_chunks;
-            hand_over(audio::AudioSource::Microphone, std::move(chunk), mic_at);
+            mic_samples += mic_chunk;
+            hand_over(audio::AudioSource::Microphone, std::move(chunk), options.mic_rate, mic_at);
             mic_at = mic_delivery.next();
         }
     }
@@ -403,6 +459,7 @@ RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& ec
     result.events = sys_delivery.events;
     result.events.insert(result.events.end(), mic_delivery.events.begin(), mic_delivery.events.end());
     if (options.behind_at_s >= 0) result.events.push_back({behind_from, options.behind_ms});
+    result.events.insert(result.events.end(), result.clock_events.begin(), result.clock_events.end());
     result.ok = !result.pairs.empty() && result.silent.size() == result.pairs.size();
     return result;
 }
@@ -445,18 +502,29 @@ DriftResult run_case(const std::vector<float>& far16, const std::vector<float>& 
         align_err = std::max(align_err, std::fabs(p.sys_ms - p.mic_ms - offset0));
     }
     r.align_err_ms = align_err;
+    // After a wall-clock step or a microphone gap: the error from 1 s on.
+    double after_err = NAN;
+    for (const Event& e : tagged.clock_events) {
+        after_err = std::isnan(after_err) ? 0 : after_err;
+        for (const Pair& p : tagged.pairs)
+            if (!std::isnan(p.sys_ms) && p.mic_ms >= e.at_ms + e.length_ms + 1000)
+                after_err = std::max(after_err, std::fabs(p.sys_ms - p.mic_ms - offset0));
+    }
+    r.after_event_err_ms = after_err;
 
-    std::printf("%s: system clock %+.0f ppm against the microphone, %.2f h, echo path %d ms, callbacks %.1f ms "
-                "late on average, %s%s\n",
-                options.label.c_str(), options.ppm, options.hours, options.echo_delay_ms, JITTER_MS,
-                options.random_stalls ? "a 40-150 ms stall every 10 min per stream on average" : "no random stalls",
-                options.system_stall_at_s >= 0
-                    ? (", one loopback stall of " + fmt_ms(options.system_stall_ms) + " ms at " +
-                       fmt_ms(options.system_stall_at_s) + " s").c_str()
-                    : options.behind_at_s >= 0 ? (", the processor " + fmt_ms(options.behind_ms) + " ms behind at " +
-                                                  fmt_ms(options.behind_at_s) + " s")
-                                                     .c_str()
-                                               : "");
+    std::string what = options.random_stalls ? "a 40-150 ms stall every 10 min per stream on average" : "no random stalls";
+    if (options.system_stall_at_s >= 0)
+        what += ", one loopback stall of " + fmt_ms(options.system_stall_ms) + " ms at " + fmt_ms(options.system_stall_at_s) + " s";
+    if (options.behind_at_s >= 0)
+        what += ", the processor " + fmt_ms(options.behind_ms) + " ms behind at " + fmt_ms(options.behind_at_s) + " s";
+    if (options.wall_step_at_s >= 0)
+        what += ", the wall clock " + fmt_ms(options.wall_step_ms) + " ms ahead at " + fmt_ms(options.wall_step_at_s) + " s";
+    if (options.mic_gap_at_s >= 0)
+        what += ", the microphone loses " + fmt_ms(options.mic_gap_ms) + " ms at " + fmt_ms(options.mic_gap_at_s) + " s";
+    std::printf("%s: far end %s; system %u Hz at %+.0f ppm, microphone %u Hz at %+.0f ppm; %.2f h, echo path %d ms, "
+                "callbacks %.1f ms late on average, %s\n",
+                options.label.c_str(), options.far_name.c_str(), options.system_rate, options.ppm, options.mic_rate,
+                options.mic_ppm, options.hours, options.echo_delay_ms, JITTER_MS, what.c_str());
     std::printf("%7s %13s %13s %13s %8s %9s %12s %10s\n", "minute", "seen_mean_ms", "seen_min_ms", "seen_max_ms",
                 "filled", "erle_raw", "erle_min_1m", "erle_gated");
     // Per minute of microphone time: ERLE of the speech run.
@@ -511,9 +579,10 @@ DriftResult run_case(const std::vector<float>& far16, const std::vector<float>& 
     std::printf("events (start s, length ms):");
     for (const Event& e : tagged.events) std::printf(" %.1f/%.0f", e.at_ms / 1000, e.length_ms);
     std::printf("\n");
-    std::printf("%s %+.0f ppm: offset error at most %.2f ms outside the second after each of %zu events; "
+    std::printf("%s %+.0f/%+.0f ppm: offset error at most %.2f ms outside the second after each of %zu events%s; "
                 "worst minute's no-gate ERLE %s dB (after the first minute); %llu silent system frames\n\n",
-                options.label.c_str(), options.ppm, align_err, tagged.events.size(),
+                options.label.c_str(), options.ppm, options.mic_ppm, align_err, tagged.events.size(),
+                std::isnan(after_err) ? "" : (", " + fmt_ms(after_err) + " ms from 1 s after the step or gap").c_str(),
                 std::isinf(worst_minute) ? "-" : fmt_ms(worst_minute).c_str(), (unsigned long long)filled);
     std::fflush(stdout);
     r.ok = true;

@@ -9,10 +9,14 @@
 // with or without the near talker.
 //
 // Run: the processor thread as a session runs it, fed 10 ms device chunks of
-// both sources through the audio channel (system first), with a clock that
-// never asks for silence fill. Its pipeline is the real WebRTC one behind a
-// tap that copies every block in and out, so the same run gives the output
-// before the residual gate (the tap) and after it (the "pcm" messages).
+// both sources through the audio channel. By default both streams start
+// together on one clock and the processor never fills silence; a real start
+// (StreamStart) opens the loopback a while after the microphone, on a clock a
+// little apart, with callbacks that finish a little late, and the processor
+// judges a frame's age by the stamps it has seen. Its pipeline is the real
+// WebRTC one behind a tap that copies every block in and out, so the same run
+// gives the output before the residual gate (the tap) and after it (the
+// "pcm" messages).
 #pragma once
 
 #include <pthread.h>
@@ -189,6 +193,9 @@ public:
         record_->capture_out.insert(record_->capture_out.end(), out.begin(), out.end());
         return status;
     }
+    // The gate lines its input up with the output by this: the tap must not
+    // hide the delay line.
+    std::size_t capture_latency_samples() const override { return inner_->capture_latency_samples(); }
 
 private:
     audio::EchoPipelinePtr inner_;
@@ -255,9 +262,20 @@ struct Run {
     bool ok = false;
 };
 
+// How the two streams start and run against each other. `system` then holds
+// the loopback's samples from its own first one on, on its own clock.
+struct StreamStart {
+    double system_start_ms = 0;  // the loopback's first sample, after the microphone's
+    double system_ppm = 0;       // how much faster the loopback's clock runs
+    double jitter_ms = 0;        // callbacks finish this much late, on average
+    bool real_clock = false;     // the processor's clock is the stamps' (else it never fills silence)
+    unsigned seed = 1;
+};
+
 // `beside`: a second canceller runs beside the product's (BesidePipeline).
 inline Run run_processor(std::span<const float> system, std::span<const float> mic, std::uint32_t rate,
-                         const audio::EchoCancellerSetting& setting, bool beside = false) {
+                         const audio::EchoCancellerSetting& setting, bool beside = false,
+                         const StreamStart& start = {}) {
     Run run;
     auto record = std::make_shared<TapRecord>();
     auto [tx, rx] = audio::make_bounded_channel<audio::AudioMessage>(audio::AUDIO_CHANNEL_CAPACITY);
@@ -265,7 +283,10 @@ inline Run run_processor(std::span<const float> system, std::span<const float> m
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const std::uint64_t base = 1'700'000'000'000ull;
     audio::ProcessorSettings settings;
-    settings.clock = [base] { return std::optional<std::uint64_t>(base); };  // never fill with silence
+    // A clock far ahead: the processor goes by the newest stamp it has taken,
+    // as a real one does that keeps up. Frozen at the start: never any fill.
+    const std::uint64_t clock = start.real_clock ? base + 1'000'000'000ull : base;
+    settings.clock = [clock] { return std::optional<std::uint64_t>(clock); };
     settings.make_pipeline = [record, setting, beside]() -> Result<audio::EchoPipelinePtr> {
         auto inner = audio::make_webrtc_echo_pipeline(setting);
         if (!inner) return fail(inner.error());
@@ -280,15 +301,40 @@ inline Run run_processor(std::span<const float> system, std::span<const float> m
     auto thread = audio::start_audio_processor("bench", std::move(rx), channel, stop, std::move(settings));
     if (!thread) return run;
 
-    const std::size_t chunk = rate / 100;  // 10 ms device buffers
-    const std::size_t chunks = std::min(system.size(), mic.size()) / chunk;
-    const std::size_t expected = chunks / 2;
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const std::uint64_t t = base + c * 10;
-        tx.send(audio::AudioChunk{std::vector<float>(system.begin() + c * chunk, system.begin() + (c + 1) * chunk), t,
-                                  rate, audio::AudioSource::System});
-        tx.send(audio::AudioChunk{std::vector<float>(mic.begin() + c * chunk, mic.begin() + (c + 1) * chunk), t, rate,
-                                  audio::AudioSource::Microphone});
+    // When each 10 ms chunk is handed over: the devices' own clocks, a
+    // callback a little late, never before the one before it.
+    const std::size_t chunk = rate / 100;
+    const std::size_t mic_chunks = mic.size() / chunk, system_chunks = system.size() / chunk;
+    const std::size_t expected = mic_chunks / 2;
+    std::mt19937 rng(start.seed);
+    std::normal_distribution<double> late(0.0, start.jitter_ms * 1.25);  // |N| has mean 0.8 sigma
+    struct Handover {
+        double at_ms;
+        audio::AudioSource source;
+        std::size_t index;
+    };
+    std::vector<Handover> order;
+    order.reserve(mic_chunks + system_chunks);
+    double last = 0;
+    for (std::size_t c = 0; c < mic_chunks; ++c) {
+        last = std::max(last, double(c + 1) * 10 + std::fabs(late(rng)));
+        order.push_back({last, audio::AudioSource::Microphone, c});
+    }
+    last = 0;
+    const double system_period = 10 / (1 + start.system_ppm * 1e-6);
+    for (std::size_t c = 0; c < system_chunks; ++c) {
+        last = std::max(last, start.system_start_ms + double(c + 1) * system_period + std::fabs(late(rng)));
+        order.push_back({last, audio::AudioSource::System, c});
+    }
+    // System first at equal times, as the lock-step runs always were.
+    std::stable_sort(order.begin(), order.end(), [](const Handover& a, const Handover& b) {
+        return a.at_ms < b.at_ms || (a.at_ms == b.at_ms && a.source == audio::AudioSource::System &&
+                                     b.source == audio::AudioSource::Microphone);
+    });
+    for (const Handover& h : order) {
+        const auto& x = h.source == audio::AudioSource::System ? system : mic;
+        tx.send(audio::AudioChunk{std::vector<float>(x.begin() + h.index * chunk, x.begin() + (h.index + 1) * chunk),
+                                  base + std::uint64_t(h.at_ms), rate, h.source});
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (channel->pairs() < expected && std::chrono::steady_clock::now() < deadline)
@@ -302,9 +348,10 @@ inline Run run_processor(std::span<const float> system, std::span<const float> m
     thread.value().join();
 
     run.tap = std::move(*record);
-    run.pairs = channel->pairs();
+    run.pairs = std::min(channel->pairs(), expected);
     const auto silent = channel->silent();
     run.output = run.tap.capture_out;
+    run.output.resize(std::min(run.output.size(), run.pairs * 320));
     run.gated.assign(run.pairs, false);
     for (std::size_t k = 0; k < run.pairs && (k + 1) * 320 <= run.output.size(); ++k) {
         if (!silent[k]) continue;
@@ -313,8 +360,8 @@ inline Run run_processor(std::span<const float> system, std::span<const float> m
         run.gated[k] = sound;
         std::fill(run.output.begin() + k * 320, run.output.begin() + (k + 1) * 320, 0.0f);
     }
-    run.ok = run.pairs == expected && run.tap.capture_out.size() == expected * 320;
-    run.cpu_us_per_pair = run.pairs ? (cpu.tv_sec * 1e6 + cpu.tv_nsec / 1e3) / double(run.pairs) : 0;
+    run.ok = run.pairs == expected && run.tap.capture_out.size() >= expected * 320;
+    run.cpu_us_per_pair = channel->pairs() ? (cpu.tv_sec * 1e6 + cpu.tv_nsec / 1e3) / double(channel->pairs()) : 0;
     return run;
 }
 
@@ -343,7 +390,8 @@ inline std::vector<bool> active_frames(std::span<const float> x) {
 }
 
 // Echo return loss enhancement over the chosen frames: microphone power in
-// against power out. Capped at 99 dB (everything zeroed).
+// against power out. Capped at 99 dB (everything zeroed); minus infinity for
+// an output that is not a number at all.
 inline double erle_db(std::span<const float> in, std::span<const float> out, const std::vector<bool>& frames,
                       std::size_t from, std::size_t to) {
     double pin = 0, pout = 0;
@@ -353,6 +401,7 @@ inline double erle_db(std::span<const float> in, std::span<const float> out, con
         pout += frame_power(out, k);
     }
     if (pin <= 0) return NAN;
+    if (!std::isfinite(pout)) return -INFINITY;
     return std::min(99.0, db(pin / std::max(pout, pin * 1e-10)));
 }
 
