@@ -1,10 +1,11 @@
 #include "audio/webrtc_echo_pipeline.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <new>
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,20 @@ std::string module_error(const char* operation, int code) {
 using ModulePtr = std::unique_ptr<webrtc::AudioProcessing>;
 Result<ModulePtr> make_module(const EchoCancellerSetting& setting);
 
+bool all_finite(std::span<const float> x) {
+    return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+}
+
 class WebrtcEchoPipeline final : public EchoPipeline {
 public:
-    WebrtcEchoPipeline(ModulePtr apm, const EchoCancellerSetting& setting)
+    WebrtcEchoPipeline(ModulePtr apm, const EchoCancellerSetting& setting, EchoModuleWrap wrap)
         : apm_(std::move(apm)),
           setting_(setting),
+          wrap_(std::move(wrap)),
           config_(SAMPLE_RATE, 1, false),
           reported_delay_ms_(setting.delay_hint_ms),
           renew_after_blocks_(static_cast<long>(setting.renew_after_s) * BLOCKS_PER_S),
+          warm_up_limit_blocks_(static_cast<long>(setting.warm_up_limit_s) * BLOCKS_PER_S),
           delay_line_(static_cast<std::size_t>(setting.capture_delay_ms) * SAMPLE_RATE / 1000, 0.0f) {}
 
     std::size_t capture_latency_samples() const override { return delay_line_.size(); }
@@ -43,12 +50,15 @@ public:
         float* dst[] = {render_scratch_.data()};
         int rc = apm_->ProcessReverseStream(src, config_, config_, dst);
         if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("render analysis", rc));
+        double power = 0;
+        for (float v : block) power += double(v) * v;
+        far_end_talks_ = power / double(block.size()) > ACTIVE_POWER;
         if (next_) {
-            rc = next_->ProcessReverseStream(src, config_, config_, dst);
-            if (rc != webrtc::AudioProcessing::kNoError) return fail(module_error("render analysis", rc));
-            double power = 0;
-            for (float v : block) power += double(v) * v;
-            if (power / double(block.size()) > ACTIVE_POWER) ++next_active_blocks_;
+            // The warming instance failing costs only the renewal.
+            if (next_->ProcessReverseStream(src, config_, config_, dst) != webrtc::AudioProcessing::kNoError)
+                drop_renewal();
+            else if (far_end_talks_)
+                ++next_active_blocks_;
         }
         return {};
     }
@@ -66,11 +76,20 @@ public:
         std::copy(delayed_.end() - static_cast<std::ptrdiff_t>(delay_line_.size()), delayed_.end(), delay_line_.begin());
         if (Status st = process(*apm_, out); !st) return st;
         if (next_) {
-            if (Status st = process(*next_, next_out_); !st) return st;
-            if (next_active_blocks_ >= WARM_ACTIVE_BLOCKS) hand_over(out);
-        } else if (renew_after_blocks_ > 0 && ++life_blocks_ >= renew_after_blocks_) {
+            if (!process(*next_, next_out_) || !all_finite(next_out_)) {
+                drop_renewal();
+            } else if (next_active_blocks_ >= WARM_ACTIVE_BLOCKS) {
+                hand_over(out);
+            } else if (++warm_blocks_ >= warm_up_limit_blocks_) {
+                drop_renewal();
+            }
+        } else if (renew_after_blocks_ > 0 && ++life_blocks_ >= renew_after_blocks_ && far_end_talks_) {
             start_renewal();
         }
+        // One sample the module could not handle (a NaN, an infinity, a
+        // value far out of range in its input) leaves every later output of
+        // that instance not a number: a fresh one starts at once.
+        if (!all_finite(out)) return replace_canceller(out);
         return {};
     }
 
@@ -98,18 +117,33 @@ private:
         return {};
     }
 
+    Result<ModulePtr> new_instance() {
+        try {
+            auto made = make_module(setting_);
+            if (!made) return fail(made.error());
+            ModulePtr module = std::move(made).value();
+            if (wrap_) module = wrap_(std::move(module), ++instances_made_);
+            return module;
+        } catch (const std::bad_alloc&) {
+            return fail("echo pipeline: out of memory for a new canceller");
+        }
+    }
+
     // A new instance that cannot be made now leaves the old one working; the
     // next try comes one period later.
     void start_renewal() {
         life_blocks_ = 0;
-        try {
-            auto made = make_module(setting_);
-            if (!made) return;
-            next_ = std::move(made).value();
-        } catch (const std::bad_alloc&) {
-            return;
-        }
+        auto made = new_instance();
+        if (!made) return;
+        next_ = std::move(made).value();
         next_active_blocks_ = 0;
+        warm_blocks_ = 0;
+    }
+
+    // The old instance goes on alone; the next try comes one period later.
+    void drop_renewal() {
+        next_.reset();
+        life_blocks_ = 0;
     }
 
     void hand_over(std::span<float> out) {
@@ -119,9 +153,27 @@ private:
             out[i] = (1.0f - w) * out[i] + w * next_out_[i];
         }
         apm_ = std::move(next_);
-        // The new instance's delay estimator has its own windows: the first
-        // one it closes is not used, as at the start; a move already made
-        // still needs two agreeing windows for the next.
+        restart_following();
+    }
+
+    // The running instance gives out what is not a number: a fresh one (with
+    // the delay found so far) replaces it, and a warming one, which took the
+    // same input, goes with it. This block is silence.
+    Status replace_canceller(std::span<float> out) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        next_.reset();
+        auto made = new_instance();
+        if (!made) return fail(made.error());
+        apm_ = std::move(made).value();
+        life_blocks_ = 0;
+        restart_following();
+        return {};
+    }
+
+    // The new instance's delay estimator has its own windows: the first one
+    // it closes is not used, as at the start; a move already made still needs
+    // two agreeing windows for the next.
+    void restart_following() {
         blocks_ = 0;
         last_median_ = -1, last_spread_ = -1, last_poor_ = -1;
         last_usable_ = false;
@@ -184,6 +236,8 @@ private:
     ModulePtr apm_;
     ModulePtr next_;  // the instance that will take over, while it warms up
     EchoCancellerSetting setting_;
+    EchoModuleWrap wrap_;
+    int instances_made_ = 0;
     webrtc::StreamConfig config_;
     int reported_delay_ms_;
     long blocks_ = 0;
@@ -193,8 +247,11 @@ private:
     bool skip_window_ = false;
     bool moved_ = false;
     long renew_after_blocks_;
+    long warm_up_limit_blocks_;
     long life_blocks_ = 0;
     long next_active_blocks_ = 0;
+    long warm_blocks_ = 0;
+    bool far_end_talks_ = false;  // in the latest reference block
     std::array<float, AEC_BLOCK_SAMPLES> render_scratch_{};
     std::array<float, AEC_BLOCK_SAMPLES> next_out_{};
     std::vector<float> delay_line_;  // the newest capture samples not yet processed
@@ -246,14 +303,20 @@ Result<ModulePtr> make_module(const EchoCancellerSetting& setting) {
 }  // namespace
 
 Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting) {
+    return make_webrtc_echo_pipeline(setting, nullptr);
+}
+
+Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting, EchoModuleWrap wrap) {
     if (setting.delay_hint_ms < 0 || setting.delay_hint_ms > 500) return fail("echo pipeline: delay hint out of range");
     if (setting.capture_delay_ms < 0 || setting.capture_delay_ms > 100)
         return fail("echo pipeline: capture delay out of range");
     if (setting.suppression < 0 || setting.suppression > 2) return fail("echo pipeline: suppression level out of range");
-    if (setting.renew_after_s < 0) return fail("echo pipeline: renewal period out of range");
+    if (setting.renew_after_s < 0 || setting.warm_up_limit_s < 0) return fail("echo pipeline: renewal period out of range");
     auto apm = make_module(setting);
     if (!apm) return fail(apm.error());
-    return EchoPipelinePtr(std::make_unique<WebrtcEchoPipeline>(std::move(apm).value(), setting));
+    ModulePtr module = std::move(apm).value();
+    if (wrap) module = wrap(std::move(module), 0);
+    return EchoPipelinePtr(std::make_unique<WebrtcEchoPipeline>(std::move(module), setting, std::move(wrap)));
 }
 
 }  // namespace cvn::audio

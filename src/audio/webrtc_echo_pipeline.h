@@ -8,10 +8,18 @@
 // next to the microphone, a loopback of a millisecond, or a 16 kHz microphone
 // whose partner was resampled with 10 ms of latency) still reaches the
 // canceller later than its reference, where it converges. Every ten minutes
-// a fresh instance of the module takes over from the running one.
+// a fresh instance of the module takes over from the running one; an instance
+// whose output is not a number is replaced at once.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "audio/echo_pipeline.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
 
 namespace cvn::audio {
 
@@ -35,6 +43,12 @@ struct EchoCancellerSetting {
     // One instance keeps its suppression for 26 minutes or more in the
     // benchmark's drift runs, and loses about 20 dB of it some time after.
     int renew_after_s = 600;
+    // A warm-up starts with the far end's first word once it is due and ends
+    // after this long without 20 s of far end heard; the next one is due a
+    // period later. A far end that says so little leaves the running instance
+    // nothing to wear its filter out on either, and meanwhile the thread does
+    // the canceller's work only once.
+    int warm_up_limit_s = 120;
 };
 
 // Chosen by measurement (bench/audio_bench --search: speech both sides, a
@@ -49,5 +63,12 @@ struct EchoCancellerSetting {
 inline constexpr EchoCancellerSetting ECHO_CANCELLER_SETTING{0, true, false, true};
 
 Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting = ECHO_CANCELLER_SETTING);
+
+// Every instance of the module passes through `wrap` as it is made (the first
+// is number 0, then one per renewal or replacement), so that a test can make
+// one of them fail.
+using EchoModuleWrap = std::function<std::unique_ptr<webrtc::AudioProcessing>(
+    std::unique_ptr<webrtc::AudioProcessing> module, int instance)>;
+Result<EchoPipelinePtr> make_webrtc_echo_pipeline(const EchoCancellerSetting& setting, EchoModuleWrap wrap);
 
 }  // namespace cvn::audio
