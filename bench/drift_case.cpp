@@ -357,10 +357,11 @@ RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& ec
     auto [tx, rx] = audio::make_bounded_channel<audio::AudioMessage>(1);
     auto channel = std::make_shared<PairChannel>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    const std::uint64_t base = 1'700'000'000'000ull;
-    auto now = std::make_shared<std::atomic<std::uint64_t>>(base);
+    const std::uint64_t base = 1'700'000'000'000ull;  // Unix ms
+    const double mono_base = 3'600'000;                // ms since boot
+    auto now = std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t(mono_base * 1000));  // monotonic us
     audio::ProcessorSettings settings;
-    settings.clock = [now] { return std::optional<std::uint64_t>(now->load()); };
+    settings.clock = [now] { return now->load(); };
     settings.make_pipeline = [trace, tagged, setting = options.setting]() -> Result<audio::EchoPipelinePtr> {
         if (tagged) return audio::EchoPipelinePtr(std::make_unique<TagTap>(trace));
         auto inner = audio::make_webrtc_echo_pipeline(setting);
@@ -391,13 +392,14 @@ RunOutput run_once(const std::vector<float>& far16, const std::vector<float>& ec
     // Each chunk is followed by two empty ones on a channel of one: once the
     // second is taken, the chunk has been handled, so the clock the processor
     // reads is the one of the chunk in hand (later while it is behind). The
-    // wall clock steps forward at `step_at`; true time goes on.
+    // wall clock steps forward at `step_at`; the monotonic clock goes on.
     const auto hand_over = [&](audio::AudioSource source, std::vector<float> samples, std::uint32_t rate,
                                double at_ms) {
         const bool behind = at_ms >= behind_from && at_ms < behind_to;
         const double wall = at_ms + (at_ms >= step_at ? options.wall_step_ms : 0.0);
-        now->store(base + std::uint64_t(wall + (behind ? options.behind_ms : 0.0)));
-        tx.send(audio::AudioChunk{std::move(samples), base + std::uint64_t(wall), rate, source});
+        now->store(std::uint64_t((mono_base + at_ms + (behind ? options.behind_ms : 0.0)) * 1000));
+        tx.send(audio::AudioChunk{std::move(samples), base + std::uint64_t(wall), rate, source,
+                                  std::uint64_t((mono_base + at_ms) * 1000)});
         tx.send(audio::AudioChunk{{}, 0, rate, source});
         tx.send(audio::AudioChunk{{}, 0, rate, source});
     };

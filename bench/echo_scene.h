@@ -281,12 +281,13 @@ inline Run run_processor(std::span<const float> system, std::span<const float> m
     auto [tx, rx] = audio::make_bounded_channel<audio::AudioMessage>(audio::AUDIO_CHANNEL_CAPACITY);
     auto channel = std::make_shared<PairChannel>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    const std::uint64_t base = 1'700'000'000'000ull;
+    const std::uint64_t base = 1'700'000'000'000ull;  // Unix ms
+    const std::uint64_t mono_base = 3'600'000;         // ms since boot
     audio::ProcessorSettings settings;
     // A clock far ahead: the processor goes by the newest stamp it has taken,
     // as a real one does that keeps up. Frozen at the start: never any fill.
-    const std::uint64_t clock = start.real_clock ? base + 1'000'000'000ull : base;
-    settings.clock = [clock] { return std::optional<std::uint64_t>(clock); };
+    const std::uint64_t clock_us = (start.real_clock ? mono_base + 1'000'000'000ull : mono_base) * 1000;
+    settings.clock = [clock_us] { return clock_us; };
     settings.make_pipeline = [record, setting, beside]() -> Result<audio::EchoPipelinePtr> {
         auto inner = audio::make_webrtc_echo_pipeline(setting);
         if (!inner) return fail(inner.error());
@@ -334,7 +335,8 @@ inline Run run_processor(std::span<const float> system, std::span<const float> m
     for (const Handover& h : order) {
         const auto& x = h.source == audio::AudioSource::System ? system : mic;
         tx.send(audio::AudioChunk{std::vector<float>(x.begin() + h.index * chunk, x.begin() + (h.index + 1) * chunk),
-                                  base + std::uint64_t(h.at_ms), rate, h.source});
+                                  base + std::uint64_t(h.at_ms), rate, h.source,
+                                  std::uint64_t((double(mono_base) + h.at_ms) * 1000)});
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (channel->pairs() < expected && std::chrono::steady_clock::now() < deadline)

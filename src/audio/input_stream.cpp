@@ -48,6 +48,7 @@ void send_audio_chunk(const AudioSender& sender, const std::atomic<bool>& stoppi
     AudioChunk chunk;
     chunk.samples = std::move(samples);
     chunk.captured_at_ms = wall_clock_ms();
+    chunk.monotonic_us = monotonic_now_us();
     chunk.sample_rate = sample_rate;
     chunk.source = source;
     // A failed send means the processor is gone or the stream is stopping:

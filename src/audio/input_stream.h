@@ -52,7 +52,8 @@ private:
 void report_stream_error(const AudioSender& sender, std::string_view source, const DeviceError& error,
                          const std::atomic<bool>* stopping = nullptr);
 
-// Sends one down-mixed buffer as an AudioChunk stamped with the wall clock.
+// Sends one down-mixed buffer as an AudioChunk stamped with the wall clock
+// and the monotonic clock.
 void send_audio_chunk(const AudioSender& sender, const std::atomic<bool>& stopping, std::vector<float> samples,
                       std::uint32_t sample_rate, AudioSource source);
 

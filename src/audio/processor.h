@@ -1,12 +1,15 @@
 // The audio processor: the per-session "interview-audio-processor" thread.
 // It owns everything between the audio channel and the page's message
-// channel: per-source resampling to 16 kHz, the microphone's frame queue and
-// the system lane (25 frames each; system_lane.h keeps the two halves of every
-// pair at the offset they settled on, through stalls, backlogs and clock
-// drift), a silent system frame once a microphone frame has waited 80 ms,
-// echo cancellation in 10 ms blocks, the residual-echo gate, level readings
-// and the session's messages ("ready" first, "stopped" or a final "failure"
-// last). It touches nothing else; the capture session starts it, sets the
+// channel: samples made safe (no NaN, nothing past full scale), per-source
+// resampling to 16 kHz, the microphone's frame queue and the system lane (25
+// frames each; system_lane.h keeps the two halves of every pair at the offset
+// they settled on, through stalls, backlogs, lost audio and clock drift, on
+// the monotonic clock), a silent system frame once a microphone frame has
+// waited 80 ms past its partner's time, echo cancellation in 10 ms blocks,
+// the residual-echo gate, level readings and the session's messages ("ready"
+// first, "stopped" or a final "failure" last). At a stop the microphone's last
+// audio goes out before "stopped". Subnormal numbers are flushed to zero on
+// its thread. It touches nothing else; the capture session starts it, sets the
 // stop flag and joins it.
 #pragma once
 
@@ -45,18 +48,18 @@ inline constexpr float RESIDUAL_GATE_MAX_KEPT = 0.0316f;
 // The session's stop flag; the same object as the start's cancel flag.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Wall clock in Unix milliseconds; empty for a clock before 1970.
-using UnixClock = std::function<std::optional<std::uint64_t>()>;
-std::optional<std::uint64_t> system_unix_ms();
+// The monotonic clock in microseconds, as the chunks are stamped.
+using MonotonicClock = std::function<std::uint64_t()>;
 
 struct ProcessorSettings {
     EchoPipelineFactory make_pipeline;  // empty: the WebRTC pipeline
-    UnixClock clock;                    // empty: system_unix_ms
+    MonotonicClock clock;               // empty: monotonic_now_us
 };
 
 struct QueuedFrame {
     std::vector<float> samples;  // 320 at 16 kHz
-    std::uint64_t captured_at_ms = 0;
+    std::uint64_t captured_at_ms = 0;  // Unix ms of the chunk that completed it
+    double stamp_ms = 0;               // that chunk's monotonic stamp
     double position = 0;  // its first sample, in 16 kHz samples since the source began
 };
 using FrameQueue = std::deque<QueuedFrame>;

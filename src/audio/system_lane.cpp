@@ -32,12 +32,13 @@ constexpr double JUMP_MS = 4.0;
 constexpr double PULL_PER_MS = 5e-5;
 constexpr double LEARN_PER_MS = 1.25e-8;  // per pair
 constexpr double MAX_PULL = 2e-3;
-// A chunk this much later than its lane's timeline ends the lane's run: its
-// frames wait until a chunk on time shows it was a stall's backlog, or until
-// the stamps have moved on this far while still late, which shows the source
-// sent nothing for a while (the timeline then starts again).
+// A chunk this much later than its source's timeline ends the source's run:
+// its frames wait until a chunk on time shows it was a stall's backlog, or
+// until the stamps have moved on this far while still late, which shows the
+// source sent nothing for a while, or lost some of its audio (the timeline
+// then starts again).
 constexpr double LATE_MS = 20.0;
-constexpr std::uint64_t GAP_AFTER_MS = 40;
+constexpr double GAP_AFTER_MS = 40.0;
 
 // Fractional reading between samples: a Kaiser-windowed sinc of 32 taps each
 // side, full band (the lane is already at 16 kHz; only the phase moves),
@@ -70,8 +71,8 @@ const std::vector<Kernel>& kernels() {
 
 }  // namespace
 
-void StreamTimeline::add(std::uint64_t stamp_ms, double end_position) {
-    const double e = static_cast<double>(stamp_ms) - end_position / SAMPLES_PER_MS;
+void StreamTimeline::add(double stamp_ms, double end_position) {
+    const double e = stamp_ms - end_position / SAMPLES_PER_MS;
     if (current_any_ && stamp_ms >= current_start_ + SPAN_MS) {
         closed_.push_back(current_min_);
         while (closed_.size() > SPANS_KEPT) closed_.pop_front();
@@ -86,6 +87,27 @@ void StreamTimeline::add(std::uint64_t stamp_ms, double end_position) {
     }
 }
 
+Arrival StreamTimeline::arrive(double stamp_ms, double end_position) {
+    const auto late = lateness(stamp_ms, end_position);
+    const bool is_late = late && *late > LATE_MS;
+    if (is_late && !late_since_) late_since_ = stamp_ms, late_from_ = last_end_;
+    last_end_ = end_position;
+    if (is_late && stamp_ms - *late_since_ < GAP_AFTER_MS) {
+        add(stamp_ms, end_position);  // a lower envelope: a late stamp never moves it
+        return Arrival::Late;
+    }
+    late_since_.reset();
+    if (is_late) {
+        // The source was silent, or lost audio; it was not stalled. What it
+        // sent before the late chunks keeps its times.
+        before_restart_ = envelope();
+        restarted_at_ = late_from_;
+        restart();
+    }
+    add(stamp_ms, end_position);
+    return is_late ? Arrival::Restarted : Arrival::OnTime;
+}
+
 std::optional<double> StreamTimeline::envelope() const {
     if (!current_any_ && closed_.empty()) return std::nullopt;
     double m = current_any_ ? current_min_ : std::numeric_limits<double>::infinity();
@@ -94,15 +116,23 @@ std::optional<double> StreamTimeline::envelope() const {
 }
 
 std::optional<double> StreamTimeline::time_of(double position) const {
-    const auto e = envelope();
+    const auto e = before_restart_ && position < restarted_at_ ? before_restart_ : envelope();
     if (!e) return std::nullopt;
     return *e + position / SAMPLES_PER_MS;
 }
 
-std::optional<double> StreamTimeline::lateness(std::uint64_t stamp_ms, double end_position) const {
+std::optional<double> StreamTimeline::position_at(double time_ms) const {
+    const auto e = envelope();
+    if (!e) return std::nullopt;
+    if (before_restart_ && time_ms < *e + restarted_at_ / SAMPLES_PER_MS)
+        return std::min(restarted_at_, (time_ms - *before_restart_) * SAMPLES_PER_MS);
+    return (time_ms - *e) * SAMPLES_PER_MS;
+}
+
+std::optional<double> StreamTimeline::lateness(double stamp_ms, double end_position) const {
     const auto expected = time_of(end_position);
     if (!expected) return std::nullopt;
-    return static_cast<double>(stamp_ms) - *expected;
+    return stamp_ms - *expected;
 }
 
 void StreamTimeline::restart() {
@@ -112,48 +142,34 @@ void StreamTimeline::restart() {
 
 SystemLane::SystemLane() { (void)kernels(); }
 
-void SystemLane::add_chunk(std::uint64_t stamp_ms, std::optional<double> end, std::vector<std::vector<float>> frames,
+void SystemLane::add_chunk(double stamp_ms, std::optional<double> end, std::vector<std::vector<float>> frames,
                            double position) {
     if (!end) {
+        // Says nothing about time: neither late nor on time.
+    } else if (timeline_.arrive(stamp_ms, *end) == Arrival::Late) {
         for (auto& f : frames) {
-            append(std::move(f), position, stamp_ms);
-            position += FRAME;
-        }
-        keep_newest();
-        return;
-    }
-    const double end_position = *end;
-    const auto late = timeline_.lateness(stamp_ms, end_position);
-    const bool is_late = late && *late > LATE_MS;
-    if (is_late && !late_since_) late_since_ = stamp_ms;
-    if (is_late && stamp_ms - *late_since_ < GAP_AFTER_MS) {
-        timeline_.add(stamp_ms, end_position);
-        for (auto& f : frames) {
-            held_.push_back(Held{std::move(f), position, stamp_ms});
+            held_.push_back(Held{std::move(f), position});
             position += FRAME;
         }
         return;
+    } else {
+        for (auto& h : held_) append(std::move(h.samples), h.position);
+        held_.clear();
     }
-    if (is_late) timeline_.restart();  // the source was silent, not stalled
-    timeline_.add(stamp_ms, end_position);
-    late_since_.reset();
-    for (auto& h : held_) append(std::move(h.samples), h.position, h.stamp);
-    held_.clear();
     for (auto& f : frames) {
-        append(std::move(f), position, stamp_ms);
+        append(std::move(f), position);
         position += FRAME;
     }
     keep_newest();
 }
 
-void SystemLane::append(std::vector<float> frame, double position, std::uint64_t stamp) {
+void SystemLane::append(std::vector<float> frame, double position) {
     if (!started_) {
         started_ = true;
         base_ = read_ = position;
     }
     // Frames come in order without gaps: the stream resampler counts them.
     samples_.insert(samples_.end(), frame.begin(), frame.end());
-    stamps_.push_back(Stamp{position + static_cast<double>(frame.size()), stamp});
 }
 
 void SystemLane::keep_newest() {
@@ -166,7 +182,6 @@ void SystemLane::keep_newest() {
         samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
         base_ += static_cast<double>(drop);
     }
-    while (stamps_.size() > 1 && stamps_.front().end <= read_) stamps_.pop_front();
 }
 
 std::size_t SystemLane::waiting_samples() const {
@@ -202,10 +217,10 @@ float SystemLane::interpolate(double position) const {
     return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-std::uint64_t SystemLane::stamp_of(double position) const {
-    for (const Stamp& s : stamps_)
-        if (position < s.end) return s.captured_at_ms;
-    return stamps_.empty() ? 0 : stamps_.back().captured_at_ms;
+double SystemLane::partner_lead_ms() const {
+    if (settling_pairs_ < SETTLE_PAIRS) return 0.0;  // first in, first out: the next frame is the partner
+    const double reach = ratio_ == 1.0 ? 0.0 : HALF / SAMPLES_PER_MS;
+    return std::max(0.0, offset_ms_) + reach;
 }
 
 std::optional<LaneFrame> SystemLane::take(std::optional<double> mic_time_ms) {
@@ -224,7 +239,7 @@ std::optional<LaneFrame> SystemLane::take(std::optional<double> mic_time_ms) {
         } else {
             const double error = off - offset;  // > 0: the content is newer than its partner
             if (error < -JUMP_MS) {
-                read -= error * SAMPLES_PER_MS;
+                read = timeline_.position_at(*mic_time_ms + offset).value_or(read - error * SAMPLES_PER_MS);
             } else if (error > JUMP_MS) {
                 lead = std::min(static_cast<double>(FRAME), std::round(error * SAMPLES_PER_MS));
             } else {
@@ -249,7 +264,7 @@ std::optional<LaneFrame> SystemLane::take(std::optional<double> mic_time_ms) {
             frame.samples[first + i] = interpolate(read + static_cast<double>(i) * ratio);
     }
     const double next = read + static_cast<double>(content) * ratio;
-    frame.captured_at_ms = stamp_of(content ? next - 1 : read);
+    if (content) frame.end_time_ms = timeline_.time_of(next);
     read_ = next;
     ratio_ = ratio;
     integral_ = integral;

@@ -77,13 +77,18 @@ struct Scenario {
     std::size_t silent_allowed = 0;  // silent system halves after the start
     double gap_at_s = -1;            // the loopback sends nothing for gap_ms (nothing plays)
     double gap_ms = 0;
+    double step_at_s = -1;           // the wall clock steps forward by step_ms; the monotonic clock goes on
+    double step_ms = 0;
+    double mic_gap_at_s = -1;        // the microphone loses mic_gap_ms of audio, unannounced
+    double mic_gap_ms = 0;
+    double system_start_ms = 5;      // the loopback's first callback after the microphone's
 };
 
 struct Chunk {
     double stamp;  // when the callback finished, ms
     AudioSource source;
     std::uint64_t index;
-    double skipped_ms;  // the device was silent this long before it
+    double skipped_ms;  // the device sent nothing this long before it
 };
 
 // Offsets (ms, system minus microphone, in true capture time) of every pair
@@ -97,7 +102,6 @@ struct Outcome {
 };
 
 constexpr std::size_t FIRST_SECOND_PAIRS = 50;
-constexpr double SYSTEM_PHASE_MS = 5;
 
 Outcome run(const Scenario& sc) {
     constexpr std::size_t CHUNK = 160;
@@ -108,13 +112,19 @@ Outcome run(const Scenario& sc) {
     for (AudioSource source : {AudioSource::Microphone, AudioSource::System}) {
         const double period = source == AudioSource::System ? 10.0 / ratio : 10.0;
         double last = 0;
+        // A source that sends nothing for a while: nothing plays (the
+        // loopback), or the audio was lost (the microphone's overrun). Its
+        // next chunk holds what comes after.
+        const bool system = source == AudioSource::System;
+        const double gap_at_ms = (system ? sc.gap_at_s : sc.mic_gap_at_s) * 1000;
+        const double gap_ms = system ? sc.gap_ms : sc.mic_gap_ms;
         double skipped = 0;  // ms of the gap behind this chunk
         for (std::uint64_t i = 0;; ++i) {
             // The loopback's callbacks come a little after the microphone's,
             // so a microphone frame usually waits for its partner.
-            double due = double(i + 1) * period + (source == AudioSource::System ? SYSTEM_PHASE_MS : 0.0) + skipped;
-            if (source == AudioSource::System && sc.gap_at_s >= 0 && skipped == 0 && due >= sc.gap_at_s * 1000) {
-                skipped = sc.gap_ms;
+            double due = double(i + 1) * period + (system ? sc.system_start_ms : 0.0) + skipped;
+            if (gap_at_ms >= 0 && skipped == 0 && due >= gap_at_ms) {
+                skipped = gap_ms;
                 due += skipped;
             }
             if (due > sc.seconds * 1000) break;
@@ -134,12 +144,14 @@ Outcome run(const Scenario& sc) {
     const bool lock_step = sc.seconds <= 60;
     auto [tx, rx] = make_bounded_channel<AudioMessage>(lock_step ? 1 : AUDIO_CHANNEL_CAPACITY);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    constexpr std::uint64_t BASE = 1'700'000'000'000ull;
-    // The wall clock runs with the devices, or ahead of the chunks while the
-    // processor is behind; it is never behind what the processor has taken.
-    auto wall = std::make_shared<std::atomic<std::uint64_t>>(BASE);
+    constexpr std::uint64_t BASE = 1'700'000'000'000ull;  // Unix ms
+    constexpr std::uint64_t MONO_BASE = 3'600'000;       // ms since boot
+    // The monotonic clock runs with the devices, or ahead of the chunks while
+    // the processor is behind; it is never behind what the processor has
+    // taken. The wall clock may step.
+    auto mono = std::make_shared<std::atomic<std::uint64_t>>(MONO_BASE * 1000);
     ProcessorSettings settings;
-    settings.clock = [wall] { return std::optional<std::uint64_t>(wall->load()); };
+    settings.clock = [mono] { return mono->load(); };
     settings.make_pipeline = [pairs]() -> Result<EchoPipelinePtr> {
         return EchoPipelinePtr(std::make_unique<TagProbe>(pairs));
     };
@@ -151,13 +163,15 @@ Outcome run(const Scenario& sc) {
     const double behind = sc.behind_at_s * 1000;
     for (const Chunk& c : chunks) {
         const bool late = c.stamp >= behind && c.stamp < behind + sc.behind_ms;
-        wall->store(BASE + std::uint64_t(c.stamp + (late ? sc.behind_ms : 0.0)));
+        mono->store(std::uint64_t((double(MONO_BASE) + c.stamp + (late ? sc.behind_ms : 0.0)) * 1000));
         std::vector<float> samples(CHUNK);
         for (std::size_t k = 0; k < CHUNK; ++k) {
             const double n = double(c.index * CHUNK + k);
-            samples[k] = tag(c.source == AudioSource::System ? n / ratio + c.skipped_ms * 16 : n);
+            samples[k] = tag((c.source == AudioSource::System ? n / ratio : n) + c.skipped_ms * 16);
         }
-        tx.send(AudioChunk{std::move(samples), BASE + std::uint64_t(c.stamp), 16000, c.source});
+        const bool stepped = sc.step_at_s >= 0 && c.stamp >= sc.step_at_s * 1000;
+        tx.send(AudioChunk{std::move(samples), BASE + std::uint64_t(c.stamp + (stepped ? sc.step_ms : 0.0)), 16000,
+                           c.source, std::uint64_t((double(MONO_BASE) + c.stamp) * 1000)});
         for (int i = 0; lock_step && i < 2; ++i) tx.send(AudioChunk{{}, 0, 16000, c.source});
     }
     // Empty chunks behind the last one: once a full channel's worth and two
@@ -168,9 +182,14 @@ Outcome run(const Scenario& sc) {
 
     Outcome outcome;
     std::vector<Offset>& out = outcome.offsets;
+    // At the stop the microphone's last frames go out with silence: only the
+    // silent halves before the last real one count.
+    std::size_t last_real = 0;
+    for (std::size_t k = 0; k < pairs->size(); ++k)
+        if (!(*pairs)[k].silent_system) last_real = k;
     for (std::size_t k = 0; k < pairs->size(); ++k) {
         const auto& p = (*pairs)[k];
-        if (p.silent_system && k >= FIRST_SECOND_PAIRS) ++outcome.silent;
+        if (p.silent_system && k >= FIRST_SECOND_PAIRS && k < last_real) ++outcome.silent;
         if (p.silent_system || near_wrap(p.system) || near_wrap(p.microphone)) continue;
         double d = (double(p.system) - double(p.microphone)) * TAG_PERIOD;
         d -= TAG_PERIOD * std::round(d / TAG_PERIOD);
@@ -203,6 +222,21 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
         {"loopback silent for 2 s", 40, 0, -1, 0, -1, 0, 105, 20, 2000},
         {"system clock +100 ppm for an hour", 3600, +100},
         {"system clock -100 ppm for an hour", 3600, -100},
+        // The wall clock steps (a time sync, a resume from suspend): the
+        // halves are aligned by the monotonic clock, which does not.
+        {.name = "wall clock 200 ms ahead", .seconds = 40, .step_at_s = 20, .step_ms = 200},
+        {.name = "wall clock 2 s ahead", .seconds = 40, .step_at_s = 20, .step_ms = 2000},
+        // An overrun the server does not report as a hole: the microphone's
+        // audio goes on from later than its samples count; the lane skips as
+        // much of the system's.
+        {.name = "microphone loses 30 ms", .seconds = 40, .mic_gap_at_s = 20, .mic_gap_ms = 30},
+        {.name = "microphone loses 100 ms", .seconds = 40, .mic_gap_at_s = 20, .mic_gap_ms = 100},
+        // As sessions start: the loopback opens a while after the microphone
+        // (the halves settle some 70 ms apart), on a clock a little off, so the
+        // lane reads between samples. Its partners come that much later, and
+        // a microphone frame waits for them rather than taking silence.
+        {.name = "loopback opened 150 ms after the microphone, 20 ppm apart", .seconds = 40, .ppm = 20,
+         .system_start_ms = 150},
     };
     // The rows are independent processors: run them side by side.
     std::vector<std::future<Outcome>> runs;
@@ -221,12 +255,13 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
         std::nth_element(start.begin(), start.begin() + long(start.size() / 2), start.end());
         const double offset0 = start[start.size() / 2];
 
-        const double event_ms = std::max({sc.stall_at_s, sc.behind_at_s, sc.gap_at_s}) * 1000;
+        const double event_ms = std::max({sc.stall_at_s, sc.behind_at_s, sc.gap_at_s, sc.step_at_s, sc.mic_gap_at_s}) * 1000;
         double worst = 0, worst_at = 0, worst_step = 0, previous = offset0;
         std::size_t checked = 0;
         for (const auto& o : offsets) {
             if (o.mic_ms < 2500) continue;
-            if (event_ms > 0 && o.mic_ms >= event_ms && o.mic_ms < event_ms + 1000 + sc.stall_ms + sc.gap_ms) {
+            if (event_ms > 0 && o.mic_ms >= event_ms &&
+                o.mic_ms < event_ms + 1000 + sc.stall_ms + sc.gap_ms + sc.mic_gap_ms) {
                 previous = NAN;
                 continue;
             }

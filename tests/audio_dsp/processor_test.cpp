@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <optional>
+#include <random>
 #include <thread>
 
 #if defined(__linux__)
@@ -12,6 +14,7 @@
 #include "audio/capture_events.h"
 #include "audio/processor.h"
 #include "audio/resampler.h"
+#include "audio/webrtc_echo_pipeline.h"
 #include "support.h"
 
 namespace cvn::audio {
@@ -29,11 +32,13 @@ constexpr AudioSource Sys = AudioSource::System;
 // after feed() returns every earlier chunk has been handled completely.
 class ProcessorHarness {
 public:
-    explicit ProcessorHarness(std::string session = "s1", bool pipeline_builds = true) {
+    // `pipeline`: another pipeline than the probe's pass-through one.
+    explicit ProcessorHarness(std::string session = "s1", bool pipeline_builds = true,
+                              EchoPipelineFactory pipeline = {}) {
         auto [tx, rx] = make_bounded_channel<AudioMessage>(1);
         sender_.emplace(std::move(tx));
         ProcessorSettings settings;
-        settings.make_pipeline = [probe = probe, pipeline_builds]() -> Result<EchoPipelinePtr> {
+        settings.make_pipeline = [probe = probe, pipeline_builds, pipeline]() -> Result<EchoPipelinePtr> {
 #if defined(__linux__)
             char name[32] = {};
             pthread_getname_np(pthread_self(), name, sizeof name);
@@ -41,9 +46,10 @@ public:
             probe->thread_name = name;
 #endif
             if (!pipeline_builds) return fail("no echo canceller here");
+            if (pipeline) return pipeline();
             return EchoPipelinePtr(std::make_unique<PassThroughPipeline>(probe));
         };
-        settings.clock = [now = now] { return std::optional<std::uint64_t>(now->load()); };
+        settings.clock = [now = now] { return monotonic_us(now->load()); };
         auto started = start_audio_processor(std::move(session), std::move(rx), channel, stop, std::move(settings));
         EXPECT_TRUE(started.ok());
         thread_ = std::move(started).value();
@@ -52,10 +58,17 @@ public:
 
     bool send(AudioMessage message) { return sender_->send(std::move(message)); }
 
+    // The monotonic clock reads `t` ms as a different number from the wall
+    // clock's, so that a mix-up of the two shows.
+    static std::uint64_t monotonic_us(std::uint64_t t) { return (t + 5'000'000) * 1000; }
+    static AudioChunk chunk(AudioSource source, std::uint64_t t, std::vector<float> samples, std::uint32_t rate = 16000) {
+        return AudioChunk{std::move(samples), t, rate, source, monotonic_us(t)};
+    }
+
     // Sends a chunk of `n` samples of `value` and waits until it is handled.
     bool feed(AudioSource source, std::uint64_t t, float value, std::size_t n = FRAME_SAMPLES,
               std::uint32_t rate = 16000) {
-        if (!send(AudioChunk{std::vector<float>(n, value), t, rate, source})) return false;
+        if (!send(chunk(source, t, std::vector<float>(n, value), rate))) return false;
         // Two empty chunks (no level, no frame): once the second is taken, the
         // first has been taken, and with it everything before it is done.
         return send(AudioChunk{{}, 0, rate, source}) && send(AudioChunk{{}, 0, rate, source});
@@ -126,14 +139,17 @@ TEST(AudioDspProcessor, PairsFifoMicrophoneFirstWithSharedSeqAndLaterCaptureTime
 
 TEST(AudioDspProcessor, SilentSystemFrameOnlyOnceTheOldestMicrophoneFrameIs80msOld) {
     ProcessorHarness h;
-    h.now->store(1000);
-    ASSERT_TRUE(h.feed(Mic, 1000, 0.1f));
+    // 20 ms chunks on time; an empty buffer tells the time in between.
+    for (std::uint64_t t = 1000; t <= 1060; t += 20) {
+        h.now->store(t);
+        ASSERT_TRUE(h.feed(Mic, t, 0.1f + float(t - 1000) / 1000));
+    }
     h.now->store(1079);
-    ASSERT_TRUE(h.feed(Mic, 1079, 0.2f));
+    ASSERT_TRUE(h.feed(Mic, 1079, 0.0f, 0));
     EXPECT_TRUE(h.of_kind("pcm").empty());
 
     h.now->store(1080);
-    ASSERT_TRUE(h.feed(Mic, 1080, 0.3f));
+    ASSERT_TRUE(h.feed(Mic, 1080, 0.0f, 0));
     auto pcm = h.of_kind("pcm");
     ASSERT_EQ(pcm.size(), 2u);  // only the 1000 frame was old enough
     EXPECT_EQ(pcm[0]["captureTime"], 1000);
@@ -142,7 +158,7 @@ TEST(AudioDspProcessor, SilentSystemFrameOnlyOnceTheOldestMicrophoneFrameIs80msO
 
     // A clock behind the frame counts as age 0.
     h.now->store(500);
-    ASSERT_TRUE(h.feed(Mic, 1200, 0.3f));
+    ASSERT_TRUE(h.feed(Mic, 1200, 0.0f, 0));
     EXPECT_EQ(h.of_kind("pcm").size(), 2u);
 }
 
@@ -153,11 +169,16 @@ TEST(AudioDspProcessor, EachQueueKeepsOnlyItsNewest25Frames) {
         h.now->store(1000);  // microphone frames never get old enough for silence
         for (int i = 0; i < 30; ++i) ASSERT_TRUE(h.feed(flooded, 1000, (i + 1) / 100.0f));
         ASSERT_TRUE(h.feed(flooded == Mic ? Sys : Mic, 1000, 0.9f));
-        h.finish();
-        auto pcm = h.of_kind("pcm");
-        ASSERT_EQ(pcm.size(), 2u);
-        const auto& flooded_half = pcm[flooded == Mic ? 0 : 1];
+        const auto first = h.of_kind("pcm");
+        ASSERT_EQ(first.size(), 2u);
+        const auto& flooded_half = first[flooded == Mic ? 0 : 1];
         EXPECT_EQ(testing::decode_pcm(flooded_half["samplesBase64"])[0], pcm_of(6 / 100.0f));  // frames 1..5 dropped
+        // At the stop the microphone frames still waiting go out, in order.
+        h.finish();
+        const auto pcm = h.of_kind("pcm");
+        ASSERT_EQ(pcm.size(), flooded == Mic ? 50u : 2u);
+        for (std::size_t k = 1; k < pcm.size() / 2; ++k)
+            EXPECT_EQ(testing::decode_pcm(pcm[2 * k]["samplesBase64"])[0], pcm_of((6 + k) / 100.0f));
     }
 }
 
@@ -221,6 +242,20 @@ TEST(AudioDspProcessor, LevelsEvery500msPerSourceWithPeaksSinceTheLastOne) {
     EXPECT_EQ(levels[2]["sent_frames"], 3);
 }
 
+// The interval between levels is the monotonic clock's; a wall clock that
+// steps back (a time sync) does not hold them back. Their capture time stays
+// the wall clock's.
+TEST(AudioDspProcessor, LevelsFollowTheMonotonicClockThroughAWallClockStep) {
+    ProcessorHarness h;
+    h.now->store(10000);
+    ASSERT_TRUE(h.send(AudioChunk{std::vector<float>(320, 0.1f), 50'000, 16000, Mic, 1'000'000}));
+    ASSERT_TRUE(h.send(AudioChunk{std::vector<float>(320, 0.2f), 40'000, 16000, Mic, 1'500'000}));
+    h.finish();
+    const auto levels = h.of_kind("level");
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[1]["capture_time"], 40'000);
+}
+
 TEST(AudioDspProcessor, HowASessionEndsDecidesItsLastMessages) {
     enum class End { StreamError, BadRate, PipelineError, PipelineThrows, OutOfMemory, PipelineBuild, StopFlag };
     const struct { End end; std::vector<std::string> tail; std::string failure; } cases[] = {
@@ -252,7 +287,7 @@ TEST(AudioDspProcessor, HowASessionEndsDecidesItsLastMessages) {
         h.feed(Sys, 1020, 0.1f);
         switch (c.end) {
             case End::StreamError: h.send(StreamError{"systemAudio", "gone"}); break;
-            case End::BadRate: h.send(AudioChunk{{0.1f}, 1020, 7999, Mic}); break;
+            case End::BadRate: h.send(ProcessorHarness::chunk(Mic, 1020, {0.1f}, 7999)); break;
             case End::PipelineError:
             case End::PipelineThrows:
             case End::OutOfMemory: h.feed(Mic, 1020, 0.2f); break;
@@ -280,12 +315,120 @@ TEST(AudioDspProcessor, HowASessionEndsDecidesItsLastMessages) {
     }
 }
 
+// What the canceller is given, block by block: a sample that is not a number
+// or lies past full scale is noted.
+class RangeProbe : public EchoPipeline {
+public:
+    RangeProbe(EchoPipelinePtr inner, std::shared_ptr<std::atomic<bool>> out_of_range)
+        : inner_(std::move(inner)), out_of_range_(std::move(out_of_range)) {}
+    Status analyze_render(std::span<const float> block) override {
+        check(block);
+        return inner_->analyze_render(block);
+    }
+    Status process_capture(std::span<const float> in, std::span<float> out) override {
+        check(in);
+        return inner_->process_capture(in, out);
+    }
+    std::size_t capture_latency_samples() const override { return inner_->capture_latency_samples(); }
+
+private:
+    void check(std::span<const float> block) {
+        for (float v : block)
+            if (!(std::fabs(v) <= 1.0f)) out_of_range_->store(true);
+    }
+    EchoPipelinePtr inner_;
+    std::shared_ptr<std::atomic<bool>> out_of_range_;
+};
+
+bool has_sound(const Json& pcm) {
+    const auto samples = testing::decode_pcm(pcm["samplesBase64"]);
+    return std::any_of(samples.begin(), samples.end(), [](std::int16_t v) { return v != 0; });
+}
+
+// One sample of the loopback that is not a number or far past full scale (a
+// float sink carries whatever a program wrote): neither the lane nor the
+// canceller sees it, the candidate's lane goes on, and the interviewer's
+// loses nothing but that sample. The real canceller, 48 kHz devices.
+TEST(AudioDspProcessor, ABadSystemSampleReachesNeitherTheLaneNorTheCanceller) {
+    for (const float bad : {NAN, INFINITY, 1e30f}) {
+        SCOPED_TRACE(bad);
+        auto out_of_range = std::make_shared<std::atomic<bool>>(false);
+        ProcessorHarness h("s1", true, [out_of_range]() -> Result<EchoPipelinePtr> {
+            auto real = make_webrtc_echo_pipeline();
+            if (!real) return fail(real.error());
+            return EchoPipelinePtr(std::make_unique<RangeProbe>(std::move(real).value(), out_of_range));
+        });
+        std::mt19937 rng(5);
+        std::normal_distribution<float> voice(0.0f, 0.05f);
+        for (std::size_t c = 0; c < 300; ++c) {  // 3 s of 10 ms buffers
+            const std::uint64_t t = 1000 + 10 * (c + 1);
+            h.now->store(t);
+            std::vector<float> system(480), mic(480);
+            for (std::size_t i = 0; i < 480; ++i) system[i] = 0.1f * std::sin(0.06f * float(c * 480 + i));
+            if (c == 100) system[200] = bad;
+            for (auto& v : mic) v = voice(rng);
+            ASSERT_TRUE(h.send(ProcessorHarness::chunk(Sys, t, std::move(system), 48000)));
+            ASSERT_TRUE(h.send(ProcessorHarness::chunk(Mic, t, std::move(mic), 48000)));
+        }
+        h.finish();
+        EXPECT_FALSE(out_of_range->load());
+        const auto pcm = h.of_kind("pcm");
+        ASSERT_GE(pcm.size(), 2 * 145u);
+        std::size_t silent_mic = 0, silent_system = 0;
+        for (std::size_t k = 25; k < 145; ++k) {
+            silent_mic += !has_sound(pcm[2 * k]);
+            silent_system += !has_sound(pcm[2 * k + 1]);
+        }
+        EXPECT_EQ(silent_mic, 0u);
+        EXPECT_EQ(silent_system, 0u);
+    }
+}
+
+// At a stop the microphone's last audio is left neither in the pipeline's
+// delay line nor in its queue: it goes out, in order, before "stopped". Each
+// pair is stamped with the time its later half's sound was captured; the
+// microphone half's is as old as the line delays it.
+TEST(AudioDspProcessor, AStopLetsTheLastMicrophoneAudioOutAndPairsCarryTheTimeOfTheirSound) {
+    ProcessorHarness h;
+    h.probe->latency = 480;  // a 30 ms delay line
+    std::vector<std::int16_t> sent;
+    for (std::uint64_t k = 0; k < 5; ++k) {
+        const std::uint64_t t = 1000 + 20 * k;
+        h.now->store(t);
+        ASSERT_TRUE(h.feed(Sys, t - 40, 0.5f));  // the loopback's sound is 40 ms older
+        std::vector<float> ramp(320);
+        for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(k * 320 + i + 1) / 4096;
+        for (float v : ramp) sent.push_back(pcm_of(v));
+        ASSERT_TRUE(h.send(ProcessorHarness::chunk(Mic, t, std::move(ramp))));
+        ASSERT_TRUE(h.feed(Mic, t, 0.0f, 0));
+    }
+    EXPECT_EQ(h.of_kind("pcm").size(), 2 * 5u);
+    h.finish();
+    EXPECT_EQ(h.kinds().back(), "stopped");
+    const auto pcm = h.of_kind("pcm");
+    ASSERT_EQ(pcm.size(), 2 * 7u);  // the line's 30 ms take two more pairs
+    std::vector<std::int16_t> got;
+    for (std::size_t k = 0; k < 7; ++k) {
+        SCOPED_TRACE(k);
+        const auto samples = testing::decode_pcm(pcm[2 * k]["samplesBase64"]);
+        got.insert(got.end(), samples.begin(), samples.end());
+        // The microphone's sound ends 10 ms before the frame it came in
+        // with; the loopback's 20 ms before, and none after the stop.
+        EXPECT_EQ(pcm[2 * k]["captureTime"], 970 + 20 * k);
+        EXPECT_EQ(pcm[2 * k + 1]["captureTime"], 970 + 20 * k);
+    }
+    std::vector<std::int16_t> expected(480, 0);
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    expected.resize(7 * 320, 0);
+    EXPECT_EQ(got, expected);
+}
+
 TEST(AudioDspProcessor, StopFlagEndsABusySessionPromptlyWithStoppedLast) {
     ProcessorHarness h;
     std::atomic<bool> producing{true};
     std::thread producer([&] {
         for (std::uint64_t t = 1000; producing.load(); t += 10)
-            if (!h.send(AudioChunk{std::vector<float>(480, 0.1f), t, 48000, t % 20 ? Mic : Sys})) break;
+            if (!h.send(ProcessorHarness::chunk(t % 20 ? Mic : Sys, t, std::vector<float>(480, 0.1f), 48000))) break;
     });
     ASSERT_TRUE(h.channel->wait_until([](const auto& texts) { return texts.size() > 20; }));
     const auto asked = std::chrono::steady_clock::now();
@@ -299,7 +442,7 @@ TEST(AudioDspProcessor, StopFlagEndsABusySessionPromptlyWithStoppedLast) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::string("stopped")), 1);
 }
 
-TEST(AudioDspProcessor, RunsOnItsNamedThreadAndOutlivesAGonePage) {
+TEST(AudioDspProcessor, RunsOnItsNamedThreadWithSubnormalsFlushedAndOutlivesAGonePage) {
     ProcessorHarness h;
     ASSERT_TRUE(h.feed(Sys, 1000, 0.1f));
     h.channel->close();
@@ -311,6 +454,12 @@ TEST(AudioDspProcessor, RunsOnItsNamedThreadAndOutlivesAGonePage) {
     EXPECT_EQ(h.channel->texts().size(), 2u);  // "ready" and the system level
 #if defined(__linux__)
     EXPECT_EQ(h.probe->thread_name, std::string(PROCESSOR_THREAD_NAME).substr(0, 15));
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    // A reference fading through subnormal numbers would cost the canceller
+    // some twenty times its time.
+    EXPECT_TRUE(h.probe->subnormals_flushed);
+    EXPECT_FALSE(testing::subnormals_flushed_here());  // the thread's own setting, nobody else's
 #endif
 }
 

@@ -70,8 +70,19 @@ struct PipelineProbe {
     std::size_t fail_capture_at = SIZE_MAX;  // 0-based capture block that fails
     enum class Throw { Nothing, Error, OutOfMemory } throws = Throw::Nothing;  // instead of failing
     float capture_gain = 1.0f;  // what the canceller leaves of its input
+    std::size_t latency = 0;    // samples the output lags the input (a delay line)
     std::string thread_name;
+    bool subnormals_flushed = false;  // on the thread that runs the pipeline
 };
+
+// Whether this thread flushes subnormal numbers to zero, both those a
+// computation makes and those it is given.
+inline bool subnormals_flushed_here() {
+    volatile float tiny = 1e-30f, subnormal = 1e-40f, one = 1.0f;
+    const float made = tiny * 1e-10f;  // 1e-40 unless flushed
+    const float given = subnormal * one;
+    return made == 0.0f && given == 0.0f;
+}
 
 class PassThroughPipeline : public EchoPipeline {
 public:
@@ -79,6 +90,7 @@ public:
     Status analyze_render(std::span<const float>) override {
         std::lock_guard<std::mutex> lock(probe_->mutex);
         ++probe_->render_blocks;
+        probe_->subnormals_flushed = subnormals_flushed_here();
         return {};
     }
     Status process_capture(std::span<const float> in, std::span<float> out) override {
@@ -88,12 +100,20 @@ public:
             if (probe_->throws == PipelineProbe::Throw::OutOfMemory) throw std::bad_alloc();
             return fail("pipeline broke");
         }
-        for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] * probe_->capture_gain;
+        if (line_.size() < probe_->latency) line_.assign(probe_->latency, 0.0f);
+        line_.insert(line_.end(), in.begin(), in.end());
+        for (std::size_t i = 0; i < in.size(); ++i) out[i] = line_[i] * probe_->capture_gain;
+        line_.erase(line_.begin(), line_.begin() + static_cast<std::ptrdiff_t>(in.size()));
         return {};
+    }
+    std::size_t capture_latency_samples() const override {
+        std::lock_guard<std::mutex> lock(probe_->mutex);
+        return probe_->latency;
     }
 
 private:
     std::shared_ptr<PipelineProbe> probe_;
+    std::vector<float> line_;
 };
 
 inline std::vector<std::uint8_t> base64_decode(const std::string& text) {
