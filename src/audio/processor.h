@@ -40,10 +40,13 @@ inline constexpr float RESIDUAL_GATE_MAX_OUTPUT_RMS = 0.03f;
 inline constexpr float RESIDUAL_GATE_MIN_SYSTEM_RMS = 0.02f;
 inline constexpr float RESIDUAL_GATE_RATIO = 0.35f;
 // The gate also needs the canceller to have taken the frame down to this share
-// of its input RMS (-30 dB): what it let through is the candidate. (Measured:
-// -20 dB still zeroed 3 % of a candidate's frames with headphones, where the
-// canceller's own suppression takes 20-30 dB off some of them.)
-inline constexpr float RESIDUAL_GATE_MAX_KEPT = 0.0316f;
+// of its input RMS (-35 dB): what it let through is the candidate. (Measured
+// in bench/audio_bench, the gate lined up with the delay line: with headphones
+// -20 dB zeroes 4.6 % of a candidate's frames, where the canceller's own
+// suppression takes 20-30 dB off some of them, -30 dB 1.7 %, -35 dB 0.8 %; in
+// double talk -30 dB 24 % of them, -35 dB 16 %; the echo left costs 0.4 dB of
+// gated ERLE more at -35 than at -30.)
+inline constexpr float RESIDUAL_GATE_MAX_KEPT = 0.0178f;
 
 // The session's stop flag; the same object as the start's cancel flag.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

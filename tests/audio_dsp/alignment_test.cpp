@@ -226,6 +226,7 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
         // halves are aligned by the monotonic clock, which does not.
         {.name = "wall clock 200 ms ahead", .seconds = 40, .step_at_s = 20, .step_ms = 200},
         {.name = "wall clock 2 s ahead", .seconds = 40, .step_at_s = 20, .step_ms = 2000},
+        {.name = "wall clock 2 s behind", .seconds = 40, .step_at_s = 20, .step_ms = -2000},
         // An overrun the server does not report as a hole: the microphone's
         // audio goes on from later than its samples count; the lane skips as
         // much of the system's.

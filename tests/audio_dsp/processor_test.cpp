@@ -68,9 +68,11 @@ public:
     // Sends a chunk of `n` samples of `value` and waits until it is handled.
     bool feed(AudioSource source, std::uint64_t t, float value, std::size_t n = FRAME_SAMPLES,
               std::uint32_t rate = 16000) {
-        if (!send(chunk(source, t, std::vector<float>(n, value), rate))) return false;
-        // Two empty chunks (no level, no frame): once the second is taken, the
-        // first has been taken, and with it everything before it is done.
+        return send(chunk(source, t, std::vector<float>(n, value), rate)) && settle(source, rate);
+    }
+    // Two empty chunks (no level, no frame): once the second is taken, the
+    // first has been taken, and with it everything sent before is done.
+    bool settle(AudioSource source, std::uint32_t rate = 16000) {
         return send(AudioChunk{{}, 0, rate, source}) && send(AudioChunk{{}, 0, rate, source});
     }
 
@@ -187,9 +189,9 @@ TEST(AudioDspProcessor, EachQueueKeepsOnlyItsNewest25Frames) {
 TEST(AudioDspProcessor, ResidualEchoGateSilencesOnlyWhatTheCancellerTookAway) {
     const struct { const char* what; float in, gain, system_rms; bool silenced; } cases[] = {
         {"candidate with headphones: nothing taken", 0.02f, 1.0f, 0.1f, false},
-        {"residual echo: 34 dB taken", 0.2f, 0.02f, 0.1f, true},
+        {"residual echo: 40 dB taken", 0.2f, 0.01f, 0.1f, true},
         {"double talk: the candidate's part kept", 0.1f, 0.25f, 0.1f, false},
-        {"a quiet candidate under loud echo: 26 dB taken", 0.2f, 0.05f, 0.1f, false},
+        {"a quiet candidate under loud echo: 30 dB taken", 0.2f, 0.03f, 0.1f, false},
         {"output too loud to be residue", 1.0f, 0.031f, 0.5f, false},
         {"output too close to the reference", 0.5f, 0.04f, 0.05f, false},  // 0.0175 < 0.02
         {"reference too quiet", 0.2f, 0.025f, 0.019f, false},
@@ -250,6 +252,7 @@ TEST(AudioDspProcessor, LevelsFollowTheMonotonicClockThroughAWallClockStep) {
     h.now->store(10000);
     ASSERT_TRUE(h.send(AudioChunk{std::vector<float>(320, 0.1f), 50'000, 16000, Mic, 1'000'000}));
     ASSERT_TRUE(h.send(AudioChunk{std::vector<float>(320, 0.2f), 40'000, 16000, Mic, 1'500'000}));
+    ASSERT_TRUE(h.settle(Mic));
     h.finish();
     const auto levels = h.of_kind("level");
     ASSERT_EQ(levels.size(), 2u);
@@ -370,6 +373,7 @@ TEST(AudioDspProcessor, ABadSystemSampleReachesNeitherTheLaneNorTheCanceller) {
             ASSERT_TRUE(h.send(ProcessorHarness::chunk(Sys, t, std::move(system), 48000)));
             ASSERT_TRUE(h.send(ProcessorHarness::chunk(Mic, t, std::move(mic), 48000)));
         }
+        ASSERT_TRUE(h.settle(Mic, 48000));
         h.finish();
         EXPECT_FALSE(out_of_range->load());
         const auto pcm = h.of_kind("pcm");
@@ -400,7 +404,7 @@ TEST(AudioDspProcessor, AStopLetsTheLastMicrophoneAudioOutAndPairsCarryTheTimeOf
         for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(k * 320 + i + 1) / 4096;
         for (float v : ramp) sent.push_back(pcm_of(v));
         ASSERT_TRUE(h.send(ProcessorHarness::chunk(Mic, t, std::move(ramp))));
-        ASSERT_TRUE(h.feed(Mic, t, 0.0f, 0));
+        ASSERT_TRUE(h.settle(Mic));
     }
     EXPECT_EQ(h.of_kind("pcm").size(), 2 * 5u);
     h.finish();
