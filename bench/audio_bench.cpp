@@ -26,11 +26,12 @@
 // first second after which the no-gate ERLE stays above 20 dB); and, with the
 // near talker speaking throughout, the near speech's segmental SNR over the
 // frames where both talk and the share of its active frames the gate zeroes.
-// Then a NaN, an infinity and a 1e30 in one block of the loopback, and the
-// timeline cases (drift_case.h): a 140 ms loopback stall, the processor
-// 120 ms behind, wall-clock steps of 200 ms and 2 s, a microphone that loses
-// 30 ms and 100 ms unannounced, and two 2-hour sessions with both clocks off
-// (in opposite directions in the first), the devices at 48 and 44.1 kHz, each
+// Then a NaN, an infinity and a 1e30 in one block of the loopback, a far end
+// in subnormal numbers (the cost per pair), and the timeline cases
+// (drift_case.h): a 140 ms loopback stall, the processor 120 ms behind,
+// wall-clock steps of 200 ms and 2 s, a microphone that loses 30 ms and
+// 100 ms unannounced, and two 2-hour sessions with both clocks off (in
+// opposite directions in the first), the devices at 48 and 44.1 kHz, each
 // with its own far-end recording.
 // The last line: erle_db at 100 ms (gated); erle_raw_min_db, converge_s and
 // dt_snr_db the worst over 20-300 ms; erle_raw_0_10_db the worse of 0 and
@@ -439,6 +440,20 @@ double nonfinite_recovery(const Scene& s, const audio::EchoCancellerSetting& set
     return worst;
 }
 
+// A far end in subnormal numbers (what a fade or a reverberation tail passes
+// through): the processor thread's CPU time per pair, against the same run at
+// its normal level. Subnormals cost the x86 FPU some twenty times a normal
+// number's time unless they are flushed to zero.
+void subnormal_cost(const Scene& s, const audio::EchoCancellerSetting& setting) {
+    std::vector<float> faint(s.far);
+    for (auto& v : faint) v *= 1e-40f;  // about 1e-41 while the far end talks
+    const auto normal = run_session(s.far, s.mic_noise, setting, "subnormal");
+    const auto tiny = run_session(faint, s.mic_noise, setting, "subnormal");
+    std::printf("a far end in subnormal numbers: %.1f us per pair (%.1f at its normal level)\n\n",
+                tiny.cpu_us_per_pair, normal.cpu_us_per_pair);
+    std::fflush(stdout);
+}
+
 struct TimelineFigures {
     double drift_erle_min = NAN;
     double align_err = 0;
@@ -685,6 +700,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const double nonfinite_recover = nonfinite_recovery(s, setting);
+    subnormal_cost(s, setting);
     TimelineFigures t;
     if (!run_timeline_cases(s.far, far_b, setting, do_drift, drift_rows, drift_hours, drift_window, t)) return 1;
 
