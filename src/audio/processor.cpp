@@ -60,9 +60,9 @@ void name_current_thread() {
 #endif
 }
 
-// A reference fading out passes through subnormal numbers, which cost the
-// canceller about twenty times its usual time per block on x86; flushed to
-// zero they cost nothing, and nothing audible is lost.
+// A reference fading out passes through subnormal numbers, which can make the
+// canceller's block up to some twenty times slower on x86; flushed to zero
+// they cost nothing, and nothing audible is lost.
 void flush_subnormals_on_current_thread() {
 #if defined(__SSE__) || defined(__x86_64__) || defined(_M_X64)
     _mm_setcsr(_mm_getcsr() | 0x8040);  // flush to zero (bit 15), denormals are zero (bit 6)
