@@ -16,14 +16,17 @@ constexpr double SAMPLES_PER_MS = 16.0;
 constexpr std::size_t FRAME = 320;
 constexpr std::size_t QUEUE_LIMIT_SAMPLES = 25 * FRAME;  // the newest 500 ms wait
 
-// Pairs over which the offset of the two halves is learnt; from then on it is
-// held.
-constexpr std::size_t SETTLE_PAIRS = 50;
 // Content further off than this is moved at once (skipped, or silence put in
 // front); closer, the reading ratio pulls it back. Both lanes' timelines are
 // good to well under a millisecond, and an echo canceller copes better with
 // one clean jump than with a fast slide.
 constexpr double JUMP_MS = 4.0;
+// Over the first second of pairs the timelines still find their lowest points
+// (a device's first callbacks often come late, or in a burst), and the
+// canceller has little to learn again: the content is put to the nearest
+// sample at once.
+constexpr std::size_t PLACING_PAIRS = 50;
+constexpr double PLACE_MS = 0.5 / SAMPLES_PER_MS;
 // The ratio control: a second-order loop, critically damped, with a time
 // constant of about 40 s, that holds a clock difference of up to 2000 ppm.
 // (Measured: a loop four times as fast follows the clocks as well, but its
@@ -217,11 +220,7 @@ float SystemLane::interpolate(double position) const {
     return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-double SystemLane::partner_lead_ms() const {
-    if (settling_pairs_ < SETTLE_PAIRS) return 0.0;  // first in, first out: the next frame is the partner
-    const double reach = ratio_ == 1.0 ? 0.0 : HALF / SAMPLES_PER_MS;
-    return std::max(0.0, offset_ms_) + reach;
-}
+double SystemLane::partner_lead_ms() const { return ratio_ == 1.0 ? 0.0 : HALF / SAMPLES_PER_MS; }
 
 std::optional<LaneFrame> SystemLane::take(std::optional<double> mic_time_ms) {
     if (!started_) return std::nullopt;
@@ -229,23 +228,23 @@ std::optional<LaneFrame> SystemLane::take(std::optional<double> mic_time_ms) {
     double lead = 0;  // samples of silence in front of the content
     double ratio = ratio_;
     double integral = integral_;
-    double offset = offset_ms_;
-    const bool settled = settling_pairs_ >= SETTLE_PAIRS;
     const auto sys_time = timeline_.time_of(read);
-    if (mic_time_ms && sys_time) {
-        const double off = *sys_time - *mic_time_ms;
-        if (!settled) {
-            offset = off;  // first in, first out while the offset is learnt
+    const bool timed = mic_time_ms && sys_time;
+    if (timed) {
+        // The partner is the content captured at the microphone frame's time.
+        // (Learning whatever offset first in, first out gave at the start held
+        // one of up to 80 ms for the whole session when the loopback opened
+        // after the microphone: its first content went with the oldest
+        // microphone frame still waiting for a partner.)
+        const double error = *sys_time - *mic_time_ms;  // > 0: the content is newer than its partner
+        const double jump = placed_pairs_ < PLACING_PAIRS ? PLACE_MS : JUMP_MS;
+        if (error < -jump) {
+            read = timeline_.position_at(*mic_time_ms).value_or(read - error * SAMPLES_PER_MS);
+        } else if (error > jump) {
+            lead = std::min(static_cast<double>(FRAME), std::round(error * SAMPLES_PER_MS));
         } else {
-            const double error = off - offset;  // > 0: the content is newer than its partner
-            if (error < -JUMP_MS) {
-                read = timeline_.position_at(*mic_time_ms + offset).value_or(read - error * SAMPLES_PER_MS);
-            } else if (error > JUMP_MS) {
-                lead = std::min(static_cast<double>(FRAME), std::round(error * SAMPLES_PER_MS));
-            } else {
-                integral = std::clamp(integral + LEARN_PER_MS * error, -MAX_PULL, MAX_PULL);
-                ratio = 1.0 - std::clamp(integral + PULL_PER_MS * error, -MAX_PULL, MAX_PULL);
-            }
+            integral = std::clamp(integral + LEARN_PER_MS * error, -MAX_PULL, MAX_PULL);
+            ratio = 1.0 - std::clamp(integral + PULL_PER_MS * error, -MAX_PULL, MAX_PULL);
         }
     }
     const auto content = static_cast<std::size_t>(FRAME - lead);
@@ -268,8 +267,7 @@ std::optional<LaneFrame> SystemLane::take(std::optional<double> mic_time_ms) {
     read_ = next;
     ratio_ = ratio;
     integral_ = integral;
-    offset_ms_ = offset;
-    if (!settled && mic_time_ms && sys_time) ++settling_pairs_;
+    if (timed && content && placed_pairs_ < PLACING_PAIRS) ++placed_pairs_;
     keep_newest();
     return frame;
 }

@@ -1,19 +1,22 @@
 // The system audio's lane of the processor and what keeps it aligned with the
 // microphone's: where each source's samples lie in monotonic time
 // (StreamTimeline; a step of the wall clock never moves it), and the lane
-// itself (SystemLane), which hands out the system half of each pair at the
-// offset the two halves had once the session settled.
+// itself (SystemLane), which hands out as the system half of each pair the
+// content captured at the same moment as the microphone half.
 //
 // Callbacks only ever finish late (jitter, a stalled device thread), never
 // early, so the lower envelope of "stamp minus sample position" is a source's
-// own timeline; old seconds fall out of it, so it follows clock drift. The lane
-// compares the time of the content it would hand out with that of the
-// microphone frame it pairs: a stall that made the processor fill silent
-// frames leaves its content too old (it skips ahead); content too new (after a
-// gap with no packets, or a queue that dropped frames) gets silence in front;
-// a clock that drifts is followed by reading the lane at a ratio a little off
-// one, through a windowed-sinc interpolator. Owned by the processor thread;
-// touches nothing else.
+// own timeline; old seconds fall out of it, so it follows clock drift. A
+// device's delivery latency is in its timeline: one that delivers later than
+// the other makes its half look that much newer. The lane compares the time
+// of the content it would hand out with that of the microphone frame it pairs,
+// from the first pair on: content too old (captured before the microphone
+// opened, or left behind by a stall that made the processor fill silent
+// frames) is skipped; content too new (the microphone's audio from before the
+// loopback opened, a gap with no packets, a queue that dropped frames) gets
+// silence in front; a clock that drifts is followed by reading the lane at a
+// ratio a little off one, through a windowed-sinc interpolator. Owned by the
+// processor thread; touches nothing else.
 #pragma once
 
 #include <cstddef>
@@ -81,12 +84,12 @@ public:
     void add_chunk(double stamp_ms, std::optional<double> end_position, std::vector<std::vector<float>> frames,
                    double position);
     // The partner of a microphone frame whose first sample lies at monotonic
-    // time `mic_time_ms` (empty: unknown, then pairing is first in, first
-    // out); empty when the lane cannot give it yet.
+    // time `mic_time_ms` (empty, or no system chunk told the time yet: first
+    // in, first out); empty when the lane cannot give it yet.
     std::optional<LaneFrame> take(std::optional<double> mic_time_ms);
     // How much later than its microphone partner a system frame is complete:
-    // the offset held, when the system half runs ahead, and the reader's reach
-    // beyond it. A microphone frame waits this much longer before silence.
+    // the reader's reach beyond the partner's end, while it reads between
+    // samples. A microphone frame waits this much longer before silence.
     double partner_lead_ms() const;
     // 16 kHz samples waiting (for the queue limit and tests).
     std::size_t waiting_samples() const;
@@ -110,9 +113,9 @@ private:
         double position;
     };
     std::vector<Held> held_;
-    // The offset to keep, learnt over the first pairs, and the ratio control.
-    std::size_t settling_pairs_ = 0;
-    double offset_ms_ = 0;
+    // Pairs whose content went out at a known time (up to PLACING_PAIRS), and
+    // the ratio control.
+    std::size_t placed_pairs_ = 0;
     double ratio_ = 1.0;
     double integral_ = 0;
 };

@@ -2,7 +2,8 @@
 // tagged by the moment it was captured: a ramp of the true capture time, which
 // resampling and fractional reading leave a ramp. The devices deliver 10 ms
 // chunks on their own clocks, with callbacks a little late; the rows add a
-// loopback stall, a processor that falls behind, or a clock that drifts.
+// loopback that opens before or after the microphone, a loopback stall, a
+// processor that falls behind, or a clock that drifts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,23 +24,30 @@ namespace {
 
 constexpr double TAG_PERIOD = 1 << 20;  // samples at 16 kHz: the ramp wraps every 65.5 s
 
-// The tag of the sample captured at `t16` (true time in 16 kHz samples).
-float tag(double t16) { return static_cast<float>(std::fmod(t16, TAG_PERIOD) / TAG_PERIOD - 0.5); }
+// The tag of the sample captured at `t16` (true time in 16 kHz samples since
+// the microphone opened; before it, too).
+float tag(double t16) {
+    return static_cast<float>((t16 - TAG_PERIOD * std::floor(t16 / TAG_PERIOD)) / TAG_PERIOD - 0.5);
+}
 bool near_wrap(float v) { return std::fabs(v) > 0.5 - 80 / TAG_PERIOD; }
 
 // What the canceller was given for each pair: the tags in the middle of the
-// first block of the reference and of the microphone.
+// first block of the reference and of the microphone. The lane's reader rings
+// where it reads across the ramp's wrap: a system tag is read only where it
+// rises as the ramp does.
 class TagProbe : public EchoPipeline {
 public:
     struct Pair {
         float system = 0, microphone = 0;
         bool silent_system = false;
+        bool system_readable = false;
     };
     explicit TagProbe(std::shared_ptr<std::vector<Pair>> pairs) : pairs_(std::move(pairs)) {}
     Status analyze_render(std::span<const float> block) override {
         if (first_) {
             current_.system = block[80];
             current_.silent_system = std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; });
+            current_.system_readable = std::fabs((block[81] - block[80]) * TAG_PERIOD - 1) < 0.5;
         }
         return {};
     }
@@ -81,7 +89,14 @@ struct Scenario {
     double step_ms = 0;
     double mic_gap_at_s = -1;        // the microphone loses mic_gap_ms of audio, unannounced
     double mic_gap_ms = 0;
-    double system_start_ms = 5;      // the loopback's first callback after the microphone's
+    // The loopback's first sample is captured this long after the
+    // microphone's (before it, when negative)...
+    double system_opens_ms = 0;
+    // ...and each of its callbacks comes this much later than the
+    // microphone's for the same moment's sound, so a microphone frame usually
+    // waits for its partner. The lane cannot see that latency: the system
+    // half of a pair is that much older than the microphone half.
+    double system_latency_ms = 5;
 };
 
 struct Chunk {
@@ -120,9 +135,7 @@ Outcome run(const Scenario& sc) {
         const double gap_ms = system ? sc.gap_ms : sc.mic_gap_ms;
         double skipped = 0;  // ms of the gap behind this chunk
         for (std::uint64_t i = 0;; ++i) {
-            // The loopback's callbacks come a little after the microphone's,
-            // so a microphone frame usually waits for its partner.
-            double due = double(i + 1) * period + (system ? sc.system_start_ms : 0.0) + skipped;
+            double due = double(i + 1) * period + (system ? sc.system_opens_ms + sc.system_latency_ms : 0.0) + skipped;
             if (gap_at_ms >= 0 && skipped == 0 && due >= gap_at_ms) {
                 skipped = gap_ms;
                 due += skipped;
@@ -167,10 +180,10 @@ Outcome run(const Scenario& sc) {
         std::vector<float> samples(CHUNK);
         for (std::size_t k = 0; k < CHUNK; ++k) {
             const double n = double(c.index * CHUNK + k);
-            samples[k] = tag((c.source == AudioSource::System ? n / ratio : n) + c.skipped_ms * 16);
+            samples[k] = tag((c.source == AudioSource::System ? sc.system_opens_ms * 16 + n / ratio : n) + c.skipped_ms * 16);
         }
         const bool stepped = sc.step_at_s >= 0 && c.stamp >= sc.step_at_s * 1000;
-        tx.send(AudioChunk{std::move(samples), BASE + std::uint64_t(c.stamp + (stepped ? sc.step_ms : 0.0)), 16000,
+        tx.send(AudioChunk{std::move(samples), std::uint64_t(double(BASE) + c.stamp + (stepped ? sc.step_ms : 0.0)), 16000,
                            c.source, std::uint64_t((double(MONO_BASE) + c.stamp) * 1000)});
         for (int i = 0; lock_step && i < 2; ++i) tx.send(AudioChunk{{}, 0, 16000, c.source});
     }
@@ -190,7 +203,7 @@ Outcome run(const Scenario& sc) {
     for (std::size_t k = 0; k < pairs->size(); ++k) {
         const auto& p = (*pairs)[k];
         if (p.silent_system && k >= FIRST_SECOND_PAIRS && k < last_real) ++outcome.silent;
-        if (p.silent_system || near_wrap(p.system) || near_wrap(p.microphone)) continue;
+        if (p.silent_system || !p.system_readable || near_wrap(p.system) || near_wrap(p.microphone)) continue;
         double d = (double(p.system) - double(p.microphone)) * TAG_PERIOD;
         d -= TAG_PERIOD * std::round(d / TAG_PERIOD);
         const double mic16 = (double(p.microphone) + 0.5) * TAG_PERIOD;  // within the first ramp period only
@@ -206,9 +219,11 @@ Outcome run(const Scenario& sc) {
     return outcome;
 }
 
-// After the first two seconds, every pair keeps the offset the session
-// started with to within 5 ms, except in the second after an event.
-TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrift) {
+// From the first pairs on, the system half of a pair is the sound captured
+// with its microphone half, as the two timelines see it (older by the
+// loopback's latency, which no timeline shows); after the first two seconds
+// every pair holds that to within 5 ms, except in the second after an event.
+TEST(AudioDspAlignment, PairsHoldTheSoundOfOneMomentFromTheStartThroughStallsBacklogsAndDrift) {
     const Scenario rows[] = {
         // A microphone frame waits 80 ms for its partner: three of the
         // stall's frames get silence, and their late audio is skipped.
@@ -232,12 +247,20 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
         // much of the system's.
         {.name = "microphone loses 30 ms", .seconds = 40, .mic_gap_at_s = 20, .mic_gap_ms = 30},
         {.name = "microphone loses 100 ms", .seconds = 40, .mic_gap_at_s = 20, .mic_gap_ms = 100},
-        // As sessions start: the loopback opens a while after the microphone
-        // (the halves settle some 70 ms apart), on a clock a little off, so the
-        // lane reads between samples. Its partners come that much later, and
-        // a microphone frame waits for them rather than taking silence.
+        // As sessions start: the loopback opens a while after the
+        // microphone, on a clock a little off, so the lane reads between
+        // samples. The microphone's audio from before it opened gets silence;
+        // the loopback's first sound goes with the microphone's of the same
+        // moment, not with the oldest microphone frame still waiting (some
+        // 70 ms older).
         {.name = "loopback opened 150 ms after the microphone, 20 ppm apart", .seconds = 40, .ppm = 20,
-         .system_start_ms = 150},
+         .system_opens_ms = 150},
+        // Its first sound 2 ms into a microphone frame: placed there at once,
+        // not left to the reading ratio, which takes tens of seconds.
+        {.name = "loopback opened 297 ms after the microphone", .seconds = 40, .system_opens_ms = 297},
+        // The other order: what the loopback captured before the microphone
+        // opened has no partner and is skipped.
+        {.name = "loopback opened 100 ms before the microphone", .seconds = 40, .system_opens_ms = -100},
     };
     // The rows are independent processors: run them side by side.
     std::vector<std::future<Outcome>> runs;
@@ -255,6 +278,8 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
         ASSERT_FALSE(start.empty());
         std::nth_element(start.begin(), start.begin() + long(start.size() / 2), start.end());
         const double offset0 = start[start.size() / 2];
+        const double expected = -sc.system_latency_ms;
+        EXPECT_NEAR(offset0, expected, 1.0) << "at the start";
 
         const double event_ms = std::max({sc.stall_at_s, sc.behind_at_s, sc.gap_at_s, sc.step_at_s, sc.mic_gap_at_s}) * 1000;
         double worst = 0, worst_at = 0, worst_step = 0, previous = offset0;
@@ -267,7 +292,7 @@ TEST(AudioDspAlignment, PairsKeepTheirStartingOffsetThroughStallsBacklogsAndDrif
                 continue;
             }
             ++checked;
-            if (std::fabs(o.offset_ms - offset0) > worst) worst = std::fabs(o.offset_ms - offset0), worst_at = o.mic_ms;
+            if (std::fabs(o.offset_ms - expected) > worst) worst = std::fabs(o.offset_ms - expected), worst_at = o.mic_ms;
             if (!std::isnan(previous)) worst_step = std::max(worst_step, std::fabs(o.offset_ms - previous));
             previous = o.offset_ms;
         }

@@ -108,18 +108,21 @@ private:
 
 std::int16_t pcm_of(float v) { return static_cast<std::int16_t>(v * 32767.0f); }
 
-TEST(AudioDspProcessor, PairsFifoMicrophoneFirstWithSharedSeqAndLaterCaptureTime) {
+// The system half of a pair is the loopback's sound of the microphone frame's
+// 20 ms, here the second half of one chunk and the first of the next.
+TEST(AudioDspProcessor, PairsMicrophoneFirstWithSharedSeqAndTheSystemSoundOfTheSameMoment) {
     ProcessorHarness h(" a1 ");
     ASSERT_TRUE(h.feed(Sys, 1000, 0.01f));
     ASSERT_TRUE(h.feed(Sys, 1020, 0.02f));
+    ASSERT_TRUE(h.feed(Sys, 1040, 0.03f));
     ASSERT_TRUE(h.feed(Mic, 1010, 0.3f));
     ASSERT_TRUE(h.feed(Mic, 1030, 0.4f));
     h.finish();
 
     const auto pcm = h.of_kind("pcm");
     ASSERT_EQ(pcm.size(), 4u);
-    const struct { AudioSource source; std::uint64_t seq, time; float value; } expected[] = {
-        {Mic, 1, 1010, 0.3f}, {Sys, 1, 1010, 0.01f}, {Mic, 2, 1030, 0.4f}, {Sys, 2, 1030, 0.02f}};
+    const struct { AudioSource source; std::uint64_t seq, time; float front, back; } expected[] = {
+        {Mic, 1, 1010, 0.3f, 0.3f}, {Sys, 1, 1010, 0.01f, 0.02f}, {Mic, 2, 1030, 0.4f, 0.4f}, {Sys, 2, 1030, 0.02f, 0.03f}};
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(pcm[i]["sessionId"], " a1 ");
@@ -129,8 +132,10 @@ TEST(AudioDspProcessor, PairsFifoMicrophoneFirstWithSharedSeqAndLaterCaptureTime
         EXPECT_EQ(pcm[i]["sampleRate"], 16000);
         const auto samples = testing::decode_pcm(pcm[i]["samplesBase64"]);
         ASSERT_EQ(samples.size(), 320u);
-        EXPECT_EQ(samples.front(), pcm_of(expected[i].value));
-        EXPECT_EQ(samples.back(), pcm_of(expected[i].value));
+        EXPECT_EQ(samples.front(), pcm_of(expected[i].front));
+        EXPECT_EQ(samples[159], pcm_of(expected[i].front));
+        EXPECT_EQ(samples[160], pcm_of(expected[i].back));
+        EXPECT_EQ(samples.back(), pcm_of(expected[i].back));
     }
     // Render block before capture block, two of each per pair.
     EXPECT_EQ(h.probe->render_blocks, 4u);
@@ -169,8 +174,9 @@ TEST(AudioDspProcessor, EachQueueKeepsOnlyItsNewest25Frames) {
         SCOPED_TRACE(std::string(serialize_audio_source(flooded)));
         ProcessorHarness h;
         h.now->store(1000);  // microphone frames never get old enough for silence
-        for (int i = 0; i < 30; ++i) ASSERT_TRUE(h.feed(flooded, 1000, (i + 1) / 100.0f));
-        ASSERT_TRUE(h.feed(flooded == Mic ? Sys : Mic, 1000, 0.9f));
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(h.feed(flooded, 1000 + 20 * i, (i + 1) / 100.0f));
+        // The other source's one chunk holds the sound of the oldest frame kept.
+        ASSERT_TRUE(h.feed(flooded == Mic ? Sys : Mic, 1100, 0.9f));
         const auto first = h.of_kind("pcm");
         ASSERT_EQ(first.size(), 2u);
         const auto& flooded_half = first[flooded == Mic ? 0 : 1];
@@ -391,7 +397,8 @@ TEST(AudioDspProcessor, ABadSystemSampleReachesNeitherTheLaneNorTheCanceller) {
 // At a stop the microphone's last audio is left neither in the pipeline's
 // delay line nor in its queue: it goes out, in order, before "stopped". Each
 // pair is stamped with the time its later half's sound was captured; the
-// microphone half's is as old as the line delays it.
+// microphone half's is as old as the line delays it, and the system half's
+// is the microphone frame's.
 TEST(AudioDspProcessor, AStopLetsTheLastMicrophoneAudioOutAndPairsCarryTheTimeOfTheirSound) {
     ProcessorHarness h;
     h.probe->latency = 480;  // a 30 ms delay line
@@ -399,7 +406,7 @@ TEST(AudioDspProcessor, AStopLetsTheLastMicrophoneAudioOutAndPairsCarryTheTimeOf
     for (std::uint64_t k = 0; k < 5; ++k) {
         const std::uint64_t t = 1000 + 20 * k;
         h.now->store(t);
-        ASSERT_TRUE(h.feed(Sys, t - 40, 0.5f));  // the loopback's sound is 40 ms older
+        ASSERT_TRUE(h.feed(Sys, t, 0.5f));
         std::vector<float> ramp(320);
         for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(k * 320 + i + 1) / 4096;
         for (float v : ramp) sent.push_back(pcm_of(v));
@@ -416,10 +423,12 @@ TEST(AudioDspProcessor, AStopLetsTheLastMicrophoneAudioOutAndPairsCarryTheTimeOf
         SCOPED_TRACE(k);
         const auto samples = testing::decode_pcm(pcm[2 * k]["samplesBase64"]);
         got.insert(got.end(), samples.begin(), samples.end());
-        // The microphone's sound ends 10 ms before the frame it came in
-        // with; the loopback's 20 ms before, and none after the stop.
-        EXPECT_EQ(pcm[2 * k]["captureTime"], 970 + 20 * k);
-        EXPECT_EQ(pcm[2 * k + 1]["captureTime"], 970 + 20 * k);
+        // The loopback's sound ends with the frame it came in with, the
+        // microphone's (out of the line) 30 ms before; after the stop there
+        // is only the microphone's.
+        const std::uint64_t time = k < 5 ? 1000 + 20 * k : 970 + 20 * k;
+        EXPECT_EQ(pcm[2 * k]["captureTime"], time);
+        EXPECT_EQ(pcm[2 * k + 1]["captureTime"], time);
     }
     std::vector<std::int16_t> expected(480, 0);
     expected.insert(expected.end(), sent.begin(), sent.end());
