@@ -485,8 +485,8 @@ DriftResult run_case(const std::vector<float>& far16, const std::vector<float>& 
     std::sort(loop_frames.begin(), loop_frames.end());
     const double active_above = loop_frames[loop_frames.size() * 9 / 10] / 100;
 
-    // The offset the session settled on, and every later pair's error, except
-    // in the second after an event.
+    // The offset the session started with, and every later pair's error,
+    // except in the second after an event.
     std::vector<double> start;
     for (const Pair& p : tagged.pairs)
         if (!std::isnan(p.sys_ms) && p.mic_ms >= 1500 && p.mic_ms < 2500) start.push_back(p.sys_ms - p.mic_ms);

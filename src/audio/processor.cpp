@@ -215,8 +215,7 @@ private:
             std::optional<LaneFrame> partner = system_lane_.take(mic_time);
             if (!partner) {
                 // The partner is due once the lane's content for this frame
-                // has come: a lane that runs ahead of the microphone is waited
-                // for by as much longer.
+                // has come, and what the lane's reader needs beyond it.
                 const double age = std::max(0.0, fill_clock() - mic.front().stamp_ms);
                 if (!finishing && age < static_cast<double>(SILENCE_FILL_AFTER_MS) + system_lane_.partner_lead_ms())
                     return true;

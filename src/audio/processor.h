@@ -2,9 +2,10 @@
 // It owns everything between the audio channel and the page's message
 // channel: samples made safe (no NaN, nothing past full scale), per-source
 // resampling to 16 kHz, the microphone's frame queue and the system lane (25
-// frames each; system_lane.h keeps the two halves of every pair at the offset
-// they settled on, through stalls, backlogs, lost audio and clock drift, on
-// the monotonic clock), a silent system frame once a microphone frame has
+// frames each; system_lane.h gives each microphone frame the system audio
+// captured at the same moment, from the first pair on and through stalls,
+// backlogs, lost audio and clock drift, on the monotonic clock), a silent
+// system frame once a microphone frame has
 // waited 80 ms past its partner's time, echo cancellation in 10 ms blocks,
 // the residual-echo gate, level readings and the session's messages ("ready"
 // first, "stopped" or a final "failure" last). At a stop the microphone's last
@@ -42,10 +43,10 @@ inline constexpr float RESIDUAL_GATE_RATIO = 0.35f;
 // The gate also needs the canceller to have taken the frame down to this share
 // of its input RMS (-35 dB): what it let through is the candidate. (Measured
 // in bench/audio_bench, the gate lined up with the delay line: with headphones
-// -20 dB zeroes 4.6 % of a candidate's frames, where the canceller's own
-// suppression takes 20-30 dB off some of them, -30 dB 1.7 %, -35 dB 0.8 %; in
-// double talk -30 dB 24 % of them, -35 dB 16 %; the echo left costs 0.4 dB of
-// gated ERLE more at -35 than at -30.)
+// -20 dB zeroes 2.0 % of a candidate's frames, where the canceller's own
+// suppression takes 20-30 dB off some of them, -30 dB 0.9 %, -35 dB 0.4 %; in
+// double talk -30 dB 23-28 % of them, -35 dB 15-19 %; the echo left costs
+// 0.3-0.4 dB of gated ERLE more at -35 than at -30.)
 inline constexpr float RESIDUAL_GATE_MAX_KEPT = 0.0178f;
 
 // The session's stop flag; the same object as the start's cancel flag.

@@ -231,11 +231,12 @@ std::optional<LaneFrame> SystemLane::take(std::optional<double> mic_time_ms) {
     const auto sys_time = timeline_.time_of(read);
     const bool timed = mic_time_ms && sys_time;
     if (timed) {
-        // The partner is the content captured at the microphone frame's time.
-        // (Learning whatever offset first in, first out gave at the start held
-        // one of up to 80 ms for the whole session when the loopback opened
-        // after the microphone: its first content went with the oldest
-        // microphone frame still waiting for a partner.)
+        // The partner is the content captured at the microphone frame's time,
+        // from the first pair on; the microphone's audio from before the
+        // loopback opened has none and gets silence. (An offset learnt from
+        // the first pairs is arbitrary: the loopback's first content would go
+        // with the oldest microphone frame still waiting, up to 80 ms older,
+        // and the canceller would see every echo that much later all session.)
         const double error = *sys_time - *mic_time_ms;  // > 0: the content is newer than its partner
         const double jump = placed_pairs_ < PLACING_PAIRS ? PLACE_MS : JUMP_MS;
         if (error < -jump) {
