@@ -1,17 +1,16 @@
-// The audio processor: the per-session "interview-audio-processor" thread.
-// It owns everything between the audio channel and the page's message
-// channel: samples made safe (no NaN, nothing past full scale), per-source
-// resampling to 16 kHz, the microphone's frame queue and the system lane (25
-// frames each; system_lane.h gives each microphone frame the system audio
-// captured at the same moment, from the first pair on and through stalls,
-// backlogs, lost audio and clock drift, on the monotonic clock), a silent
-// system frame once a microphone frame has
-// waited 80 ms past its partner's time, echo cancellation in 10 ms blocks,
-// the residual-echo gate, level readings and the session's messages ("ready"
-// first, "stopped" or a final "failure" last). At a stop the microphone's last
-// audio goes out before "stopped". Subnormal numbers are flushed to zero on
-// its thread. It touches nothing else; the capture session starts it, sets the
-// stop flag and joins it.
+// The audio processor: the per-session "interview-audio-processor" thread. It
+// owns everything between the audio channel and the page's message channel:
+// samples made safe (no NaN, nothing past full scale), per-source resampling to
+// 16 kHz, the microphone's frame queue and the system lane (25 frames each;
+// system_lane.h gives each microphone frame the system audio captured at the
+// same moment, from the first pair on and through stalls, backlogs, lost audio
+// and clock drift, on the monotonic clock), a silent system frame once a
+// microphone frame has waited 80 ms past its partner's time, echo cancellation
+// in 10 ms blocks, the residual-echo gate, level readings and the session's
+// messages ("ready" first, "stopped" or a final "failure" last). At a stop the
+// microphone's last audio goes out before "stopped". Subnormal numbers are
+// flushed to zero on its thread. It touches nothing else; the capture session
+// starts it, sets the stop flag and joins it.
 #pragma once
 
 #include <atomic>
