@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ public:
           reported_delay_ms_(setting.delay_hint_ms),
           renew_after_blocks_(static_cast<long>(setting.renew_after_s) * BLOCKS_PER_S),
           warm_up_limit_blocks_(static_cast<long>(setting.warm_up_limit_s) * BLOCKS_PER_S),
-          delay_line_(static_cast<std::size_t>(setting.capture_delay_ms) * SAMPLE_RATE / 1000, 0.0f) {}
+          delay_line_(static_cast<std::size_t>(setting.capture_delay_ms) * SAMPLE_RATE / 1000, 0.0f) {
+        taken_db_.reserve(4 * WINDOW_BLOCKS);
+    }
 
     std::size_t capture_latency_samples() const override { return delay_line_.size(); }
 
@@ -75,6 +78,7 @@ public:
         delayed_.insert(delayed_.end(), block.begin(), block.end());
         std::copy(delayed_.end() - static_cast<std::ptrdiff_t>(delay_line_.size()), delayed_.end(), delay_line_.begin());
         if (Status st = process(*apm_, out); !st) return st;
+        if (far_end_talks_) note_taken(out);
         if (next_) {
             if (!process(*next_, next_out_) || !all_finite(next_out_)) {
                 drop_renewal();
@@ -178,6 +182,8 @@ private:
         last_median_ = -1, last_spread_ = -1, last_poor_ = -1;
         last_usable_ = false;
         skip_window_ = false;
+        judging_ = false;
+        taken_db_.clear();
     }
 
     // Where the estimated echo should sit inside the filter's reach, and how
@@ -187,6 +193,17 @@ private:
     static constexpr int FOLLOW_MAX_SPREAD_MS = 40;
     static constexpr int FOLLOW_AGREE_MS = 16;
     static constexpr int FOLLOW_POLL_BLOCKS = 50;
+    // A move is kept when, of the blocks in which the far end talked, the
+    // one at this quantile had at least CANCELLING_DB taken off, or GAIN_DB
+    // more than before the move. (Measured in bench/audio_bench: a canceller
+    // that has the echo takes 37-47 dB there, also with the candidate
+    // talking; one that has not, or with no echo at all, 8-17 dB, what the
+    // noise suppressor and the nonlinear stage take.) A window with fewer
+    // such blocks judges nothing.
+    static constexpr double TAKEN_QUANTILE = 0.8;
+    static constexpr double CANCELLING_DB = 25, GAIN_DB = 10;
+    static constexpr std::size_t JUDGED_BLOCKS = 100;
+    static constexpr std::size_t WINDOW_BLOCKS = 500;
     // 500 ms or more the module takes for a bogus report.
     static constexpr int MIN_REPORTED_DELAY_MS = 20, MAX_REPORTED_DELAY_MS = 480;
 
@@ -209,9 +226,11 @@ private:
         // window closes after every 5 s of estimates.
         if (blocks_ == FOLLOW_POLL_BLOCKS) {
             last_median_ = median, last_spread_ = spread, last_poor_ = poor;
+            taken_db_.clear();
             return;
         }
         if (median == last_median_ && spread == last_spread_ && poor == last_poor_) return;  // the same window
+        const std::optional<double> taken = window_taken_db();
         const int previous = last_median_;
         const bool previous_usable = last_usable_;
         last_median_ = median, last_spread_ = spread, last_poor_ = poor;
@@ -221,6 +240,23 @@ private:
             last_usable_ = false;
             return;
         }
+        // The estimate also finds "echo" in the candidate's voice while no
+        // echo reaches the microphone (headphones), and a move there leaves
+        // the filter, and the estimator, where an echo that comes later lies
+        // before their reach: they would never see it. So a move that did not
+        // make the canceller take the echo off is taken back, and the first
+        // move that stands is again made on one window.
+        if (judging_) {
+            if (!taken) return;  // too little far end to tell yet
+            judging_ = false;
+            if (*taken < CANCELLING_DB && *taken < before_move_taken_db_ + GAIN_DB) {
+                reported_delay_ms_ = before_move_ms_;
+                moved_ = before_move_moved_;
+                skip_window_ = true;
+                last_usable_ = false;
+                return;
+            }
+        }
         if (!last_usable_ || (median >= FOLLOW_LOW_MS && median <= FOLLOW_HIGH_MS)) return;
         if (moved_ && !(previous_usable && std::abs(previous - median) <= FOLLOW_AGREE_MS)) return;
         // With the extended filter the module reads less than 20 ms as 20.
@@ -228,9 +264,40 @@ private:
         const int target =
             std::clamp(reading + median - FOLLOW_TARGET_MS, MIN_REPORTED_DELAY_MS, MAX_REPORTED_DELAY_MS);
         if (target == reported_delay_ms_) return;
+        before_move_ms_ = reported_delay_ms_;
+        before_move_moved_ = moved_;
+        before_move_taken_db_ = taken.value_or(0.0);
+        judging_ = true;
         reported_delay_ms_ = target;
         moved_ = true;
         skip_window_ = true;
+    }
+
+    // What the canceller took off a block in which the far end talked.
+    void note_taken(std::span<const float> out) {
+        // A window is about 500 blocks; one that repeats its figures is not
+        // seen to close, and the count goes on into the next.
+        if (!setting_.follow_estimate || taken_db_.size() >= 4 * WINDOW_BLOCKS) return;
+        double in_power = 0, out_power = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            in_power += double(delayed_[i]) * delayed_[i];
+            out_power += double(out[i]) * out[i];
+        }
+        constexpr double FLOOR = 1e-12;  // digital silence in and out takes 0 dB
+        taken_db_.push_back(static_cast<float>(10 * std::log10((in_power + FLOOR) / (out_power + FLOOR))));
+    }
+
+    // The quantile of what was taken since the last window closed, if that
+    // is enough blocks to judge by; starts the next window's count.
+    std::optional<double> window_taken_db() {
+        std::optional<double> q;
+        if (taken_db_.size() >= JUDGED_BLOCKS) {
+            const auto k = taken_db_.begin() + static_cast<std::ptrdiff_t>(TAKEN_QUANTILE * double(taken_db_.size() - 1));
+            std::nth_element(taken_db_.begin(), k, taken_db_.end());
+            q = *k;
+        }
+        taken_db_.clear();
+        return q;
     }
 
     ModulePtr apm_;
@@ -246,6 +313,12 @@ private:
     bool last_usable_ = false;
     bool skip_window_ = false;
     bool moved_ = false;
+    // The last move, until a window after it has judged it.
+    bool judging_ = false;
+    int before_move_ms_ = 0;
+    bool before_move_moved_ = false;
+    double before_move_taken_db_ = 0;
+    std::vector<float> taken_db_;  // dB, one per block in which the far end talked
     long renew_after_blocks_;
     long warm_up_limit_blocks_;
     long life_blocks_ = 0;

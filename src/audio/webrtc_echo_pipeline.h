@@ -30,7 +30,8 @@ namespace cvn::audio {
 // canceller's own delay estimate, but only from 15 s into a session on.
 // Following the estimate (without delay-agnostic mode) moves the reported
 // delay by that same estimate as soon as the canceller publishes one, once per
-// 5 s window.
+// 5 s window, and takes a move back when the window after it shows the
+// canceller taking no echo off.
 struct EchoCancellerSetting {
     int delay_hint_ms = 0;
     bool extended_filter = true;

@@ -5,6 +5,7 @@
 // rhythm, and pauses between phrases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -83,6 +84,38 @@ TEST(AudioDspEchoDelays, MinimumNoGateErleAfterTenSecondsPerDelay) {
         ASSERT_TRUE(std::isfinite(minimum));
         EXPECT_GE(minimum, row.floor_db);
         std::printf("echo %3d ms: lowest no-gate ERLE after 10 s %.1f dB\n", row.delay_ms, minimum);
+    }
+}
+
+// Headphones first, with the candidate talking over the interviewer: the
+// canceller's delay estimate also finds "echo" in the candidate's voice, and
+// a move made on it left the filter, and the estimator, where the echo that
+// came once the headphones were off lay before their reach, for the rest of
+// the session. The rows are sessions where that happened. From 10 s after the
+// switch the echo is cancelled.
+TEST(AudioDspEchoDelays, AMoveMadeOnTheCandidatesVoiceDoesNotKeepTheEchoOut) {
+    struct Row {
+        unsigned far_seed, near_seed;
+    };
+    const std::vector<Row> rows = {{8, 13}, {10, 13}, {10, 14}};
+    constexpr std::size_t SWITCH_S = 15, SECONDS = 45;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("voices " + std::to_string(row.far_seed) + " and " + std::to_string(row.near_seed));
+        const auto far = speech_like(SECONDS, row.far_seed);
+        auto candidate = speech_like(SECONDS, row.near_seed);
+        for (std::size_t i = 0; i < candidate.size(); ++i) candidate[i] = i < SWITCH_S * RATE ? candidate[i] * 0.5f : 0.0f;
+        auto echo = shifted(echo_of(far, room_response(RATE, Room{})), 100L * RATE / 1000);
+        std::fill(echo.begin(), echo.begin() + long(SWITCH_S * RATE), 0.0f);
+        const auto run = run_processor(far, sum(sum(echo, candidate), noise(far.size(), 0.001, 5)), RATE,
+                                       audio::ECHO_CANCELLER_SETTING);
+        ASSERT_TRUE(run.ok);
+        const auto c = convergence(run.tap.capture_in, run.tap.capture_out, active_frames(as_processor_frames(echo, RATE)));
+        std::vector<double> after;
+        for (std::size_t s = SWITCH_S + 10; s < c.per_second.size(); ++s)
+            if (!std::isnan(c.per_second[s])) after.push_back(c.per_second[s]);
+        ASSERT_GE(after.size(), 10u);
+        std::nth_element(after.begin(), after.begin() + long(after.size() / 2), after.end());
+        EXPECT_GE(after[after.size() / 2], 40.0) << "median no-gate ERLE from 10 s after the switch";
     }
 }
 
