@@ -667,35 +667,78 @@ int main(int argc, char** argv) {
                 gated_near, headphones_snr);
     std::printf("far end silent: the candidate loses %.2f dB; segmental SNR %.1f dB\n", near_loss, alone_snr);
 
-    // Headphones for the first half, then the loudspeaker (100 ms): whatever
-    // the canceller made of the echo-free half must not keep it from the echo.
+    // Headphones for the first half, then the loudspeaker: whatever the
+    // canceller made of the echo-free half must not keep it from the echo.
+    // The canceller's delay estimate also finds "echo" in the candidate's
+    // voice over the interviewer's, so which of the candidate's words meet
+    // which of the interviewer's decides what it made of that half: the
+    // candidate's speech is placed at several offsets, and the worst counts.
+    double switch_erle_min = INFINITY;
     {
-        const Case c = delay_case(100);
-        auto echo = echo_at_mic(s, c);
-        const std::size_t half = echo.size() / 2;
-        std::fill(echo.begin(), echo.begin() + long(half), 0.0f);
-        const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
-        const auto run = run_session(s.far, sum(sum(echo, s.near), s.mic_noise), setting, "headphones, then loudspeaker");
-        std::vector<bool> far_alone(far_active.size());
-        for (std::size_t k = 0; k < far_alone.size() && k < s.near_active.size(); ++k)
-            far_alone[k] = far_active[k] && !s.near_active[k];
-        const std::size_t switched = half / (RATE / PER_SECOND);
-        const auto in = s.late(run.tap.capture_in);
-        const double after = erle_db(in, run.tap.capture_out, far_alone, switched + MEASURE_FROM, SIZE_MAX);
-        const auto conv = convergence(in, run.tap.capture_out, far_alone);
-        double settled = NAN;
-        for (std::size_t sec = switched / PER_SECOND; sec < conv.per_second.size(); ++sec) {
-            bool stays = true;
-            for (std::size_t t = sec; t < conv.per_second.size(); ++t)
-                stays = stays && (std::isnan(conv.per_second[t]) || conv.per_second[t] > 20);
-            if (stays) {
-                settled = double(sec) - double(switched) / PER_SECOND;
-                break;
+        struct Placing {
+            int delay_ms;
+            std::size_t offset_s;
+            double after = NAN, settled = NAN;
+        };
+        std::vector<Placing> placings;
+        for (int delay : {100, 180})
+            for (std::size_t offset : {0, 7, 13, 21, 29, 37, 43, 51}) placings.push_back({delay, offset});
+        const std::size_t switched = s.far.size() / 2 / (RATE / PER_SECOND);
+        std::vector<std::future<bool>> runs;
+        for (auto& pl : placings)
+            runs.push_back(std::async(std::launch::async, [&s, &pl, &setting, switched] {
+                auto echo = echo_at_mic(s, delay_case(pl.delay_ms));
+                std::fill(echo.begin(), echo.begin() + long(echo.size() / 2), 0.0f);
+                std::vector<float> candidate(s.near.size());
+                for (std::size_t i = 0; i < candidate.size(); ++i)
+                    candidate[i] = s.near[(i + pl.offset_s * RATE) % s.near.size()];
+                std::vector<bool> talks = s.near_active;
+                std::rotate(talks.begin(), talks.begin() + long(pl.offset_s * PER_SECOND % talks.size()), talks.end());
+                const auto far_active = active_frames(s.late(as_processor_frames(echo, RATE)));
+                const auto run = run_session(s.far, sum(sum(echo, candidate), s.mic_noise), setting,
+                                             "headphones, then loudspeaker");
+                if (!run.ok) return false;
+                std::vector<bool> far_alone(far_active.size());
+                for (std::size_t k = 0; k < far_alone.size() && k < talks.size(); ++k)
+                    far_alone[k] = far_active[k] && !talks[k];
+                const auto in = s.late(run.tap.capture_in);
+                pl.after = erle_db(in, run.tap.capture_out, far_alone, switched + MEASURE_FROM, SIZE_MAX);
+                const auto conv = convergence(in, run.tap.capture_out, far_alone);
+                for (std::size_t sec = switched / PER_SECOND; sec < conv.per_second.size(); ++sec) {
+                    bool stays = true;
+                    for (std::size_t t = sec; t < conv.per_second.size(); ++t)
+                        stays = stays && (std::isnan(conv.per_second[t]) || conv.per_second[t] > 20);
+                    if (stays) {
+                        pl.settled = double(sec) - double(switched) / PER_SECOND;
+                        break;
+                    }
+                }
+                return true;
+            }));
+        for (auto& r : runs)
+            if (!r.get()) {
+                std::fprintf(stderr, "audio_bench: the processor lost frames\n");
+                return 1;
             }
+        std::vector<double> afters;
+        double settled_worst = 0;
+        for (const auto& pl : placings) {
+            afters.push_back(pl.after);
+            switch_erle_min = std::min(switch_erle_min, pl.after);
+            settled_worst = std::isnan(pl.settled) ? INFINITY : std::max(settled_worst, pl.settled);
         }
-        std::printf("headphones for %.0f s, then the loudspeaker at 100 ms with the candidate talking: no-gate ERLE "
-                    "%s dB from 10 s after the switch, above 20 dB from %s s after it\n\n",
-                    double(switched) / PER_SECOND, fmt(after).c_str(), fmt(settled, "%.0f").c_str());
+        std::sort(afters.begin(), afters.end());
+        std::printf("headphones for %.0f s, then the loudspeaker at 100 and 180 ms with the candidate talking, %zu "
+                    "placings of the candidate's speech: no-gate ERLE from 10 s after the switch %s dB at the worst, "
+                    "%s median; above 20 dB from %s s after it at the latest\n",
+                    double(switched) / PER_SECOND, placings.size(), fmt(afters.front()).c_str(),
+                    fmt(afters[afters.size() / 2]).c_str(),
+                    std::isinf(settled_worst) ? "never" : fmt(settled_worst, "%.0f").c_str());
+        std::printf("%9s %9s %11s %11s\n", "delay_ms", "offset_s", "erle_after", "settled_s");
+        for (const auto& pl : placings)
+            std::printf("%9d %9zu %11s %11s\n", pl.delay_ms, pl.offset_s, fmt(pl.after).c_str(),
+                        std::isnan(pl.settled) ? "never" : fmt(pl.settled, "%.0f").c_str());
+        std::printf("\n");
     }
     std::fflush(stdout);
 
@@ -729,11 +772,12 @@ int main(int argc, char** argv) {
     }
     std::printf("erle_db=%.1f erle_raw_min_db=%.1f erle_raw_0_10_db=%.1f converge_s=%s dt_snr_db=%.1f "
                 "gated_near_pct=%.1f near_loss_db=%.2f nonfinite_recover_s=%s drift_erle_min_db=%s align_err_ms=%.2f "
-                "clock_step_err_ms=%.2f us_per_pair=%.1f realtime_x=%.1f realtime_x_takeover=%.1f\n",
+                "clock_step_err_ms=%.2f switch_erle_min_db=%s us_per_pair=%.1f realtime_x=%.1f realtime_x_takeover=%.1f\n",
                 erle_100, raw_min, raw_0_10, std::isinf(converge_worst) ? "inf" : fmt(converge_worst, "%.0f").c_str(),
                 dt_snr_worst, gated_near, near_loss,
                 std::isinf(nonfinite_recover) ? "inf" : fmt(nonfinite_recover, "%.2f").c_str(),
-                fmt(t.drift_erle_min).c_str(), t.align_err, t.clock_step_err, us_per_pair, 20000.0 / us_per_pair,
+                fmt(t.drift_erle_min).c_str(), t.align_err, t.clock_step_err, fmt(switch_erle_min).c_str(), us_per_pair,
+                20000.0 / us_per_pair,
                 20000.0 / warming.dt_cpu_us);
     return 0;
 }
