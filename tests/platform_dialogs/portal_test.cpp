@@ -74,6 +74,22 @@ protected:
         QDBusConnection::disconnectFromBus("portal");
     }
 
+    // Runs `ask` on a thread of its own while the main thread serves the
+    // portal, calls `end` once the portal has been asked its version, and
+    // returns when `ask` has.
+    void end_once_asked(const std::function<void()>& ask, const std::function<void()>& end) {
+        std::atomic<bool> done{false};
+        std::thread asker([&] {
+            ask();
+            done = true;
+        });
+        QEventLoop loop;
+        while (portal.version_questions == 0) loop.processEvents(QEventLoop::AllEvents, 10);
+        end();
+        while (!done) loop.processEvents(QEventLoop::AllEvents, 10);
+        asker.join();
+    }
+
     // Asked from a thread of its own, as a pick asks it, while the main
     // thread serves the portal.
     static bool available(bool folder) {
@@ -126,17 +142,10 @@ TEST_F(Portal, FolderPicksNeedVersionThree) {
 TEST_F(Portal, AStopEndsTheWaitForAPortalThatDoesNotAnswer) {
     portal.version_delay_ms.reset();
     std::stop_source stop;
-    std::atomic<bool> done{false}, answer{true};
+    bool answer = true;
     const auto start = std::chrono::steady_clock::now();
-    std::thread asker([&] {
-        answer = portal_file_chooser_available(false, 60000, stop.get_token());
-        done = true;
-    });
-    QEventLoop loop;
-    while (portal.version_questions == 0) loop.processEvents(QEventLoop::AllEvents, 10);
-    stop.request_stop();
-    while (!done) loop.processEvents(QEventLoop::AllEvents, 10);
-    asker.join();
+    end_once_asked([&] { answer = portal_file_chooser_available(false, 60000, stop.get_token()); },
+                   [&] { stop.request_stop(); });
     EXPECT_FALSE(answer);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the time-out";
     // Raised before the question: it is not asked.
@@ -149,19 +158,14 @@ TEST_F(Portal, AStopEndsTheWaitForAPortalThatDoesNotAnswer) {
 TEST_F(Portal, ClosingTheScreenCastEndsAShareWaitingForThePortal) {
     portal.version_delay_ms.reset();
     PortalScreenCast cast(ScreenCastTimeouts{std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(5)});
-    std::atomic<bool> done{false};
     std::string failure;
     const auto start = std::chrono::steady_clock::now();
-    std::thread asker([&] {
-        auto shared = cast.share();
-        failure = shared ? "a share" : shared.error();
-        done = true;
-    });
-    QEventLoop loop;
-    while (portal.version_questions == 0) loop.processEvents(QEventLoop::AllEvents, 10);
-    cast.close();
-    while (!done) loop.processEvents(QEventLoop::AllEvents, 10);
-    asker.join();
+    end_once_asked(
+        [&] {
+            auto shared = cast.share();
+            failure = shared ? "a share" : shared.error();
+        },
+        [&] { cast.close(); });
     EXPECT_EQ(failure, "the application is closing");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "waited for the time-out";
 }
