@@ -635,8 +635,8 @@ describe("relay faults", () => {
 // The host pings with the count of the page's messages it has written to the socket; the
 // relay's pong echoes it.
 const written = (connection: Connection) => connection.sent.filter((message) => message.type !== "Close").length;
-const pong = (connection: Connection, count = written(connection)) =>
-  relay.fake.push(connection.args.onMessage.__cvnChannel, { type: "Pong", data: Array.from(new TextEncoder().encode(String(count))) });
+const pong = (connection: Connection, payload: number | string = written(connection)) =>
+  relay.fake.push(connection.args.onMessage.__cvnChannel, { type: "Pong", data: Array.from(new TextEncoder().encode(String(payload))) });
 const closedByUs = (connection: Connection) => connection.sent.some((message) => message.type === "Close");
 
 describe("frames a lost connection had taken", () => {
@@ -726,9 +726,7 @@ describe("frames a lost connection had taken", () => {
       act: async (transcriber) => {
         feed(transcriber, 1, 6);
         await flush();
-        for (const payload of ["", "6x", "-1"]) {
-          relay.fake.push(relay.connections[0].args.onMessage.__cvnChannel, { type: "Pong", data: Array.from(new TextEncoder().encode(payload)) });
-        }
+        for (const payload of ["", "6x", "-1"]) pong(relay.connections[0], payload);
         relay.close(relay.connections[0], 1006, "pong timeout");
         await vi.advanceTimersByTimeAsync(500);
       },
@@ -804,18 +802,20 @@ describe("a relay that reads speech and answers nothing", () => {
     seq = 0;
   });
 
-  // Plays `seconds` of sound, 5 s at a time; the host's ping after each 5 s is answered.
-  // `resultsAt`: the seconds after which the relay gives a result.
-  async function talk(transcriber: DualChannelTranscriber, seconds: number, level: { microphone: number; system: number }, resultsAt: number[] = []) {
+  type Level = { microphone: number; system: number };
+  const pair = (transcriber: DualChannelTranscriber, level: Level) => {
+    seq += 1;
+    transcriber.acceptAudioEvent(pcm(seq, "microphone", level.microphone));
+    transcriber.acceptAudioEvent(pcm(seq, "system", level.system));
+  };
+  // Plays `seconds` of sound, 5 s at a time; after each 5 s the relay answers the host's ping
+  // (with `readUpTo`, one of long ago: it lags), and gives a result at `resultsAt` seconds.
+  async function talk(transcriber: DualChannelTranscriber, seconds: number, level: Level, { resultsAt = [] as number[], readUpTo = undefined as number | undefined } = {}) {
     for (let at = 5; at <= seconds; at += 5) {
-      for (let i = 0; i < 250; i += 1) {
-        seq += 1;
-        transcriber.acceptAudioEvent(pcm(seq, "microphone", level.microphone));
-        transcriber.acceptAudioEvent(pcm(seq, "system", level.system));
-      }
+      for (let i = 0; i < 250; i += 1) pair(transcriber, level);
       await vi.advanceTimersByTimeAsync(5_000);
       const current = relay.connections.at(-1) as Connection;
-      pong(current);
+      pong(current, readUpTo ?? written(current));
       if (resultsAt.includes(at)) relay.say(current, { type: "Results", channel_index: 1, text: "", is_final: false });
       await flush();
     }
@@ -869,7 +869,7 @@ describe("a relay that reads speech and answers nothing", () => {
   ])("%s", async (_case, level, resultsAt, connections) => {
     const { transcriber } = make();
     await transcriber.connect();
-    await talk(transcriber, 45, level, resultsAt);
+    await talk(transcriber, 45, level, { resultsAt });
     await vi.advanceTimersByTimeAsync(500);
     expect(relay.connections).toHaveLength(connections);
   });
@@ -878,18 +878,8 @@ describe("a relay that reads speech and answers nothing", () => {
     const { transcriber } = make();
     await transcriber.connect();
     await talk(transcriber, 10, SPEECH);
-    const readUpTo = written(relay.connections[0]);
     const lagging = relay.connections[0];
-    for (let at = 0; at < 40; at += 5) {
-      for (let i = 0; i < 250; i += 1) {
-        seq += 1;
-        transcriber.acceptAudioEvent(pcm(seq, "microphone", 320));
-        transcriber.acceptAudioEvent(pcm(seq, "system", 0));
-      }
-      await vi.advanceTimersByTimeAsync(5_000);
-      pong(lagging, readUpTo);
-      await flush();
-    }
+    await talk(transcriber, 40, SPEECH, { readUpTo: written(lagging) });
     expect(closedByUs(lagging)).toBe(false);
     // It catches up: what it has read now is more than 30 s.
     pong(lagging);
@@ -901,11 +891,9 @@ describe("a relay that reads speech and answers nothing", () => {
     const { transcriber } = make();
     await transcriber.connect();
     // 1,500 frames of speech that go out and are read at once: a backlog.
-    for (let i = 0; i < 1_500; i += 1) {
-      seq += 1;
-      transcriber.acceptAudioEvent(pcm(seq, "microphone", 320));
-      transcriber.acceptAudioEvent(pcm(seq, "system", 0));
-      if (seq % 100 === 0) await flush();
+    for (let i = 1; i <= 1_500; i += 1) {
+      pair(transcriber, SPEECH);
+      if (i % 100 === 0) await flush();
     }
     await vi.advanceTimersByTimeAsync(5_000);
     expect(written(relay.connections[0])).toBe(1_500);
