@@ -256,9 +256,6 @@ interface HandedFrame {
 class ConnectionLedger {
   private unconfirmed: HandedFrame[] = [];
   private vouched = 0;
-  // The newest frame dropped from `unconfirmed` for its bound, whose speech count still tells
-  // how much a later pong vouches for.
-  private dropped: HandedFrame | null = null;
   private speechHanded = 0;
   private speechRead = 0;
   private speechAtAnswer = 0;
@@ -283,7 +280,7 @@ class ConnectionLedger {
       return;
     }
     this.unconfirmed.push({ index, frame, speechThrough: this.speechHanded });
-    if (this.unconfirmed.length > MAX_UNCONFIRMED_FRAMES) this.dropped = this.unconfirmed.shift() ?? null;
+    if (this.unconfirmed.length > MAX_UNCONFIRMED_FRAMES) this.unconfirmed.shift();
   }
 
   vouch(count: number): void {
@@ -291,8 +288,8 @@ class ConnectionLedger {
     this.vouched = count;
     let read = 0;
     while (read < this.unconfirmed.length && this.unconfirmed[read].index < count) read += 1;
+    // Counts through the newest frame vouched for, those beyond the bound included.
     if (read > 0) this.speechRead = this.unconfirmed[read - 1].speechThrough;
-    else if (this.dropped && this.dropped.index < count) this.speechRead = Math.max(this.speechRead, this.dropped.speechThrough);
     this.unconfirmed.splice(0, read);
   }
 
