@@ -62,9 +62,9 @@ export const STABLE_CONNECTION_MS = 10_000;
 export const SEND_RETRY_DELAY_MS = 40;
 /**
  * The frames a connection has taken that no pong has vouched for are kept, at most this many,
- * to go first on the next connection when this one is lost: 20 s of audio, a ping interval and
- * the pong deadline, the longest a connection goes without an answered ping before the host
- * cuts it off.
+ * to go first on the next connection when this one is lost: 20 s of audio, the pong deadline
+ * that runs from the last answered ping's pong and a ping interval more for the time that ping
+ * took to be answered.
  */
 export const MAX_UNCONFIRMED_FRAMES = 1_000;
 /**
