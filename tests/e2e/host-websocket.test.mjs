@@ -10,14 +10,18 @@ import { TEST_HOST, launch, waitFor } from './harness.mjs';
 let app;
 let server;        // echoes, and obeys a few commands
 let serverUrl;
-const peers = [];  // every connection the server saw: {socket, closed: {code, reason} | null, request}
+// every connection the server saw: {socket, closed: {code, reason} | null, request, received,
+// pings: [{payload, received: the messages read before it}]}
+const peers = [];
 
 before(async () => {
   const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await new Promise((resolve) => wss.once('listening', resolve));
   wss.on('connection', (socket, request) => {
-    const peer = { socket, closed: null, request, received: [] };
+    const peer = { socket, closed: null, request, received: [], pings: [] };
     peers.push(peer);
+    // Answered by ws itself, with the ping's payload.
+    socket.on('ping', (data) => peer.pings.push({ payload: data.toString(), received: peer.received.length }));
     socket.on('close', (code, reason) => { peer.closed = { code, reason: reason.toString() }; });
     socket.on('message', (data, isBinary) => {
       peer.received.push(isBinary ? { binary: Array.from(data) } : { text: data.toString() });
@@ -176,6 +180,23 @@ test('with pings, a peer that stops reading is cut off at the pong deadline; a s
   const refused = await connect(serverUrl, { pongTimeoutMs: 1000 });
   assert.equal(refused.ok, false);
   assert.match(refused.error, /`pongTimeoutMs` needs `pingIntervalMs`/);
+});
+
+test('each ping carries the count of the page\'s messages written before it, and its pong brings the count back', async () => {
+  const opened = await connect(serverUrl, { pingIntervalMs: 100, pongTimeoutMs: 5000 });
+  const peer = lastPeer();
+  const pongs = async () => (await messages(opened.id)).filter((m) => m.type === 'Pong').map((m) => Buffer.from(m.data).toString());
+  await waitFor('a pong before any message', async () => (await pongs()).includes('0'));
+  // Text and binary alike count; a stall of the peer holds its pongs, not the count.
+  const sent = [{ type: 'Text', data: 'one' }, { type: 'Binary', data: [2] }, { type: 'Text', data: 'stall:400' }, { type: 'Binary', data: [] }];
+  for (const m of sent) assert.deepEqual(await send(opened.id, m), { ok: true, v: null });
+  await waitFor('a pong for all four', async () => (await pongs()).includes('4'));
+  const seen = await pongs();
+  assert.ok(seen.every((text, i) => /^\d+$/.test(text) && (i === 0 || Number(text) >= Number(seen[i - 1]))), seen.join());
+  // The peer read each ping right behind the messages it counts.
+  assert.ok(peer.pings.length >= seen.length);
+  for (const ping of peer.pings) assert.equal(Number(ping.payload), ping.received, JSON.stringify(peer.pings));
+  await send(opened.id, { type: 'Close', data: null });
 });
 
 test('handshakes that are refused or never answered fail with a text', async () => {

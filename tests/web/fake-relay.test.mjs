@@ -159,6 +159,66 @@ describe("scripted faults", () => {
   });
 });
 
+describe("pings and results", () => {
+  const pinged = (socket, payload) =>
+    new Promise((resolve) => {
+      socket.once("pong", (data) => resolve(data.toString()));
+      socket.ping(payload);
+    });
+
+  test("a ping is answered after the frames before it; a paused relay answers none until it reads again", async () => {
+    // Paused after frame 2 while the rest and the ping were on their way, in one read.
+    service.state.relay.scripts = [[{ afterFrames: 2, pauseReads: true }]];
+    const { socket } = await open(relayUrl(await issueToken()));
+    const bytes = frame({ first: 1, level: 0 }, { first: -1, level: 0 });
+    socket.send(bytes);
+    assert.equal(await pinged(socket, "1"), "1");
+    for (let i = 0; i < 4; i += 1) socket.send(bytes);
+    let answered = null;
+    void pinged(socket, "5").then((data) => {
+      answered = data;
+    });
+    await service.relay.waitFor(() => service.relay.connections()[0].paused);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.deepEqual([answered, service.relay.connections()[0].frames], [null, 2]);
+    service.relay.setReading(true);
+    await until(() => answered !== null);
+    assert.equal(answered, "5");
+    assert.deepEqual(
+      service.relay.connections()[0].pongs.map(({ data, frames }) => ({ data, frames })),
+      [
+        { data: "1", frames: 1 },
+        { data: "5", frames: 5 },
+      ],
+    );
+    socket.close();
+  });
+
+  test("a muted connection reads and answers pings but sends no result, until it is unmuted; a handshake fault and a script entry mute as well", async () => {
+    service.state.relay.mode = "energy";
+    const loud = frame({ first: 0, level: 5000 }, { first: 0, level: 0 });
+    const quiet = frame({ first: 0, level: 0 }, { first: 0, level: 0 });
+    const utterance = (socket) => {
+      for (let i = 0; i < 20; i += 1) socket.send(loud);
+      for (let i = 0; i < 20; i += 1) socket.send(quiet);
+    };
+    service.state.relay.handshakes = [{ mute: true }];
+    service.state.relay.scripts = [[], [{ afterFrames: 1, mute: true }]];
+    for (let n = 0; n < 2; n += 1) {
+      const { socket, messages } = await open(relayUrl(await issueToken()));
+      utterance(socket);
+      assert.equal(await pinged(socket, "40"), "40");
+      const entry = service.relay.connections()[n];
+      assert.deepEqual([entry.frames, entry.muted, messages], [40, true, []]);
+      service.relay.setMuted(false, entry.id);
+      utterance(socket);
+      await until(() => messages.some((message) => message.is_final));
+      assert.ok(messages.every((message) => message.text === "candidate utterance 2"));
+      socket.close();
+    }
+  });
+});
+
 describe("a connection", () => {
   test("records frames with both channels decoded, scripts by frame count, and audio.done", async () => {
     service.state.relay.script = [

@@ -10,8 +10,9 @@
 // one error string (refused, or not answered within `connectTimeoutMs`); nothing is delivered
 // after a Close; an abnormal end is Close 1006; a message over maxMessageSize closes with
 // 1009; a send that would pass maxWriteBufferSize is refused; with pingIntervalMs the peer is
-// pinged, and with pongTimeoutMs a peer that answers no ping for that long is cut off with
-// Close {1006, "pong timeout"}.
+// pinged, each ping carrying the count of the page's Text and Binary messages written to the
+// connection before it (ASCII decimal, echoed in the peer's pong), and with pongTimeoutMs a
+// peer that answers no ping for that long is cut off with Close {1006, "pong timeout"}.
 import WebSocket from "ws";
 
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
@@ -72,9 +73,10 @@ export function hostWebSocket({ connectTimeoutMs = 15_000 } = {}) {
       };
       socket.on("open", () => {
         opened = true;
-        sockets.set(id, { socket, config, closed: false });
+        const entry = { socket, config, closed: false, written: 0 };
+        sockets.set(id, entry);
         if (config.pingIntervalMs) {
-          pinger = setInterval(() => socket.ping(), config.pingIntervalMs);
+          pinger = setInterval(() => socket.ping(String(entry.written)), config.pingIntervalMs);
           armDeadline();
         }
         resolve(id);
@@ -132,7 +134,10 @@ export function hostWebSocket({ connectTimeoutMs = 15_000 } = {}) {
       counts.taken += 1;
       if (message.type === "Ping") socket.ping(payload);
       else if (message.type === "Pong") socket.pong(payload);
-      else socket.send(payload, { binary: message.type === "Binary" });
+      else {
+        socket.send(payload, { binary: message.type === "Binary" });
+        entry.written += 1;
+      }
       return null;
     },
   };

@@ -250,7 +250,7 @@ describe("a full interview", () => {
 });
 
 describe("the relay connection", () => {
-  test("a drop reconnects at 500 ms with a new token and flushes the queue in order; after 1011 it backs off", async () => {
+  test("a drop reconnects at 500 ms with a new token, sends again what no pong answered for, then the queue in order; after 1011 it backs off", async () => {
     service.state.relay.scripts = [[{ afterFrames: 10, drop: true }]];
     const view = await openInterview();
     await view.run("start");
@@ -267,9 +267,14 @@ describe("the relay connection", () => {
     assert.equal(second.token, service.state.relayTokens[1].sessionToken);
     const gap = second.time - first.closed.time;
     assert.ok(gap >= 500 && gap < 1_200, `reconnected after ${gap} ms`);
-    const sent = [...service.relay.frames(first.id), ...service.relay.frames(second.id)].map((frame) => frame.first[0]);
-    assert.deepEqual(sent, [...sent].sort((a, b) => a - b), "frames in sequence order");
-    assert.deepEqual(sent, Array.from({ length: 40 }, (_, i) => i + 1), "every frame once");
+    assert.deepEqual(service.relay.frames(first.id).map((frame) => frame.first[0]), Array.from({ length: 10 }, (_, i) => i + 1));
+    // The host pings every 5 s: what the first relay read behind its last pong goes again.
+    const answered = Number(first.pongs.at(-1)?.data ?? 0);
+    assert.deepEqual(
+      service.relay.frames(second.id).map((frame) => frame.first[0]),
+      Array.from({ length: 40 - answered }, (_, i) => answered + i + 1),
+      "in sequence order, each once",
+    );
     assert.equal((await view.snapshot()).error, "");
 
     // A result shows the connection works: the next outage starts from the shortest delay.
@@ -312,6 +317,10 @@ describe("the relay connection", () => {
     pumped += 100;
     const refused = view.sockets.sends().refused;
     await until("the refused frame offered again", () => view.sockets.sends().refused >= refused + 2);
+    // A relay that lags answers late: a result before it reads again, or the speech it then
+    // reads at once (the sequence numbers are loud samples) would count as unanswered.
+    service.relay.send({ type: "Results", channel_index: 0, text: "late words", is_final: false });
+    await until("the late result", async () => (await view.snapshot()).segments.some((segment) => segment.text === "late words"));
     service.relay.setReading(true);
     const [connection] = await until("every frame at the relay", () => {
       const list = relayConnections();

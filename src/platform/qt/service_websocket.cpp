@@ -12,7 +12,11 @@
 //           that has answered no ping for this long since the open or its last
 //           pong (it stopped reading: a roam, a dropped VPN, a hung server) is
 //           cut off: the connection is aborted and ends with
-//           Close {1006, "pong timeout"}.
+//           Close {1006, "pong timeout"}. Each ping carries the number of
+//           the page's Text and Binary messages written to the connection
+//           before it, in ASCII decimal; a peer echoes a ping's payload in
+//           its pong (RFC 6455, 5.5.3), so a Pong of n tells the page that
+//           the peer has read its first n messages.
 //   send    {id, message: {type: "Text", data: string} | {type: "Binary", data: [byte, ...]}
 //            | {type: "Close", data: {code, reason} | null}} -> null once queued.
 //           Fails for an unknown or closed id, and when the bytes waiting to
@@ -85,6 +89,7 @@ struct Connection {
     long long max_write_buffer = 0;
     int ping_interval_ms = 0;
     int pong_timeout_ms = 0;
+    std::uint64_t written = 0;  // the page's Text and Binary messages handed to the socket
     bool open = false;     // the handshake is done and no close has begun
     bool closing = false;  // a closing handshake has begun (either side)
 };
@@ -317,7 +322,8 @@ private:
         const std::weak_ptr<Connection> weak = c;
         c->ping_timer.reset(new QTimer());
         QObject::connect(c->ping_timer.get(), &QTimer::timeout, c->ping_timer.get(), [weak] {
-            if (auto c = weak.lock(); c && c->open && !c->closing && c->socket) c->socket->ping();
+            if (auto c = weak.lock(); c && c->open && !c->closing && c->socket)
+                c->socket->ping(QByteArray::number(static_cast<qulonglong>(c->written)));
         });
         c->ping_timer->start(c->ping_interval_ms);
         if (c->pong_timeout_ms <= 0) return;
@@ -396,6 +402,7 @@ private:
             const std::string& text = data.get_ref<const std::string&>();
             if (!room_for(*c, text.size())) return void(call.respond(Answer::error(full_text(*c))));
             c->socket->sendTextMessage(QString::fromStdString(text));
+            ++c->written;
             return void(call.respond(Answer::null()));
         }
         if (kind == "Binary") {
@@ -405,6 +412,7 @@ private:
             if (!room_for(*c, static_cast<std::size_t>(bytes.size())))
                 return void(call.respond(Answer::error(full_text(*c))));
             c->socket->sendBinaryMessage(bytes);
+            ++c->written;
             return void(call.respond(Answer::null()));
         }
         if (kind == "Close") {

@@ -13,7 +13,9 @@
 //                {status: 401|403|...} | {hang: true} | {closeAfterAccept: code, reason?} |
 //                {dropAfterAccept: true} | {pauseReads: true} (accepted, then nothing is
 //                read from the connection until it is resumed, so the client's sends back
-//                up as on a stalled uplink); null lets one attempt through
+//                up as on a stalled uplink) | {mute: true} (accepted, reads everything and
+//                answers pings, but sends no result: a recogniser that hangs behind a live
+//                socket); null lets one attempt through
 //   script       results sent on every connection; scripts[n] for the nth accepted one:
 //                entries {atMs} (after the handshake) or {afterFrames} (frames received) or
 //                {afterDone: true} (after "audio.done"), each with one of
@@ -23,6 +25,8 @@
 //                  {close: code, reason?} | {drop: true}
 //                  {pauseReads: true}                 stop reading for good (pings too: a
 //                                                     relay that hangs with the socket open)
+//                  {mute: true}                       send no result from then on (pings
+//                                                     are still answered)
 //                so `script: [{atMs: 100, close: 4003}]` closes every connection right after
 //                its accept
 //   mode         "script" (default) or "energy": a result for whichever channel carries
@@ -31,14 +35,20 @@
 //   closeOnDone  close with 1000 after "audio.done" (after the afterDone entries)
 //   threshold    the sample value that counts as sound in energy mode (default 1,000)
 //
+// Pings are answered in their place among the messages: a pong says that every message before
+// its ping was taken in, so a paused connection answers none until it reads again.
+//
 // Records (GET /__control/relay/connections, or service.relay.connections()): per handshake
 // {id, time, path, query, origin, token, status ("accepted", "refused <code>", "hung"),
 // frames (count), badFrames (frames that were not 1,280 bytes), texts (received), sent
-// ({time, ...what was sent}), doneAtFrame, closed: {by, code, reason, time}}. /__control/relay/frames {connection, from?, to?} gives the frames with
-// their first sample and peak per channel. /__control/relay/send {connection?, message} and
+// ({time, ...what was sent}), pongs ({time, data: the ping's payload as text, frames: the
+// frames taken in before it}), doneAtFrame, closed: {by, code, reason, time}}.
+// /__control/relay/frames {connection, from?, to?} gives the frames with their first sample
+// and peak per channel. /__control/relay/send {connection?, message} and
 // /__control/relay/close {connection?, code, reason, drop?} act on a live connection (the
 // newest by default), and so do /__control/relay/pause and /__control/relay/resume
-// {connection?} (stop and start reading it; records show `paused`).
+// {connection?} (stop and start reading it; records show `paused`) and /__control/relay/mute
+// {connection?, muted?} (results off, or on again with `muted: false`; records show `muted`).
 import { WebSocketServer } from "ws";
 
 const FRAME_BYTES = 1280;
@@ -86,12 +96,17 @@ function createRelay(service) {
   function runAction(entry, action) {
     const socket = live.get(entry.id);
     if (!socket || socket.readyState !== socket.OPEN) return;
+    // A muted relay gives no result; what a test sends as a message still goes.
+    if (entry.muted && action.channel !== undefined) return;
     entry.sent.push({ time: Date.now(), ...summarize(action) });
     if (action.close !== undefined) {
       entry.closing = true;
       socket.close(action.close, action.reason ?? "");
     } else if (action.pauseReads) {
       setReading(entry, false);
+    } else if (action.mute !== undefined) {
+      entry.muted = action.mute === true;
+      notify();
     } else if (action.drop) {
       entry.closing = true;
       socket.terminate();
@@ -206,11 +221,21 @@ function createRelay(service) {
       }
       notify();
     };
+    const answerPing = (data) => {
+      if (socket.readyState !== socket.OPEN) return;
+      entry.pongs.push({ time: Date.now(), data: data.toString("utf8"), frames: entry.frames });
+      socket.pong(data);
+      notify();
+    };
+    // What the socket had read before a pause waits with the rest: a paused relay has taken
+    // in nothing more, and answers no ping behind it.
     socket.on("message", (data, isBinary) => {
-      // What the socket had read before a pause waits with the rest: a paused relay has
-      // taken in nothing more.
-      if (entry.paused) entry.unread.push([data, isBinary]);
+      if (entry.paused) entry.unread.push(() => entry.receive(data, isBinary));
       else entry.receive(data, isBinary);
+    });
+    socket.on("ping", (data) => {
+      if (entry.paused) entry.unread.push(() => answerPing(data));
+      else answerPing(data);
     });
     socket.on("close", (code, reason) => {
       for (const timer of timers) clearTimeout(timer);
@@ -241,7 +266,7 @@ function createRelay(service) {
     return null;
   }
 
-  const server = new WebSocketServer({ noServer: true, maxPayload: 4 * 1024 * 1024 });
+  const server = new WebSocketServer({ noServer: true, maxPayload: 4 * 1024 * 1024, autoPong: false });
 
   function onUpgrade(request, socket, head) {
     const url = new URL(request.url ?? "/", "http://127.0.0.1");
@@ -260,9 +285,11 @@ function createRelay(service) {
       frameData: [],
       texts: [],
       sent: [],
+      pongs: [],
       doneAtFrame: null,
       closed: null,
       paused: false,
+      muted: false,
       unread: [],
       time: Date.now(),
     };
@@ -285,6 +312,7 @@ function createRelay(service) {
         transports.set(entry.id, socket);
         accept(ws, entry);
         if (fault?.pauseReads) setReading(entry, false);
+        if (fault?.mute) entry.muted = true;
         if (fault?.closeAfterAccept !== undefined) runAction(entry, { close: fault.closeAfterAccept, reason: fault.reason ?? "" });
         else if (fault?.dropAfterAccept) runAction(entry, { drop: true });
       });
@@ -297,7 +325,7 @@ function createRelay(service) {
     if (!transport) return;
     entry.paused = !reading;
     if (reading) {
-      for (const [data, isBinary] of entry.unread.splice(0)) entry.receive(data, isBinary);
+      for (const take of entry.unread.splice(0)) take();
       transport.resume();
     } else transport.pause();
     notify();
@@ -327,6 +355,12 @@ function createRelay(service) {
       const entry = pick(id);
       if (!entry) throw new Error("no live relay connection");
       setReading(entry, reading);
+    },
+    /** Stops (true) or starts again (false) the results of a live connection. */
+    setMuted(muted, id) {
+      const entry = pick(id);
+      if (!entry) throw new Error("no live relay connection");
+      runAction(entry, { mute: muted });
     },
     /** Resolves once `check()` holds, checked after every relay event. */
     waitFor(check, timeoutMs = 10_000) {
@@ -378,6 +412,10 @@ export const control = {
   },
   "relay/resume": (json, service) => {
     relays.get(service)?.setReading(true, json.connection);
+    return { ok: true };
+  },
+  "relay/mute": (json, service) => {
+    relays.get(service)?.setMuted(json.muted !== false, json.connection);
     return { ok: true };
   },
   "relay/close": (json, service) => {

@@ -98,3 +98,12 @@ export function hasSpeechEnergy(samples: Int16Array, threshold: number): boolean
   }
   return false;
 }
+
+/** True when some sample of either channel of a two-channel frame reaches the threshold. */
+export function stereoFrameHasSpeech(frame: Uint8Array, threshold: number): boolean {
+  const view = new DataView(frame.buffer, frame.byteOffset, frame.byteLength);
+  for (let at = 0; at + 1 < frame.byteLength; at += 2) {
+    if (Math.abs(view.getInt16(at, true)) >= threshold) return true;
+  }
+  return false;
+}

@@ -48,6 +48,8 @@ interface Relay {
   failSends: string | null;
   /** The host's send buffer when set: bytes taken and not yet on the wire, and its limit. */
   buffer: { used: number; limit: number } | null;
+  /** Runs as the host takes each message, before the page hears that it did. */
+  onSend: ((connection: Connection, message: { type: string; data: unknown }) => void) | null;
   say(connection: Connection, message: unknown): void;
   close(connection: Connection, code: number, reason?: string): void;
 }
@@ -61,6 +63,7 @@ function installRelay(): Relay {
     autoAccept: true,
     failSends: null,
     buffer: null,
+    onSend: null,
     say: (connection, message) =>
       fake.push(connection.args.onMessage.__cvnChannel, { type: "Text", data: typeof message === "string" ? message : JSON.stringify(message) }),
     close: (connection, code, reason = "") => fake.push(connection.args.onMessage.__cvnChannel, { type: "Close", data: { code, reason } }),
@@ -93,6 +96,7 @@ function installRelay(): Relay {
       buffer.used += size;
     }
     connection.sent.push(args.message);
+    relay.onSend?.(connection, args.message);
     return null;
   });
   return relay;
@@ -481,7 +485,7 @@ describe("relay faults", () => {
 
   it.each<Fault>([
     {
-      fault: "stops reading for good: the host cuts it off, and the frames still queued go first on the next one",
+      fault: "stops reading for good: the host cuts it off, and the frames it took without a pong and those still queued go first on the next one",
       act: async (transcriber, first) => {
         relay.buffer = FULL();
         feed(transcriber, 3, 4, 5);
@@ -490,7 +494,7 @@ describe("relay faults", () => {
         relay.buffer = null;
         await vi.advanceTimersByTimeAsync(500);
       },
-      frames: [[1, 2], [3, 4, 5, 6]],
+      frames: [[1, 2], [1, 2, 3, 4, 5, 6]],
       kept: true,
       error: "实时服务连接中断，正在自动重连。",
     },
@@ -514,7 +518,7 @@ describe("relay faults", () => {
         feed(transcriber, 3, 4, 5);
         await vi.advanceTimersByTimeAsync(500);
       },
-      frames: [[1, 2], [3, 4, 5, 6]],
+      frames: [[1, 2], [1, 2, 3, 4, 5, 6]],
       kept: true,
       error: "实时服务连接异常关闭（代码 1006）",
     },
@@ -625,6 +629,283 @@ describe("relay faults", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect([closed(), ended]).toEqual([true, true]);
     expect(record.segments.map((segment) => segment.text)).toEqual(resultsAt.map((at) => `final ${at}`));
+  });
+});
+
+// The host pings with the count of the page's messages it has written to the socket; the
+// relay's pong echoes it.
+const written = (connection: Connection) => connection.sent.filter((message) => message.type !== "Close").length;
+const pong = (connection: Connection, payload: number | string = written(connection)) =>
+  relay.fake.push(connection.args.onMessage.__cvnChannel, { type: "Pong", data: Array.from(new TextEncoder().encode(String(payload))) });
+const closedByUs = (connection: Connection) => connection.sent.some((message) => message.type === "Close");
+
+describe("frames a lost connection had taken", () => {
+  const feed = (transcriber: DualChannelTranscriber, from: number, to: number) => {
+    for (let seq = from; seq <= to; seq += 1) {
+      transcriber.acceptAudioEvent(pcm(seq, "microphone", seq));
+      transcriber.acceptAudioEvent(pcm(seq, "system", -seq));
+    }
+  };
+  const seqs = (connection: Connection) => binaryFrames(connection).map((frame) => firstSamples(frame)[0]);
+  const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+
+  it.each<{ relay: string; act(transcriber: DualChannelTranscriber): Promise<void>; frames: number[][] }>([
+    {
+      relay: "stalls after answering the ping sent behind frame 3: frames 4 to 12 go first on the next connection, then the queue",
+      act: async (transcriber) => {
+        const [first] = relay.connections;
+        feed(transcriber, 1, 3);
+        await flush();
+        const pinged = written(first);
+        feed(transcriber, 4, 6);
+        await flush();
+        pong(first, pinged);
+        feed(transcriber, 7, 12);
+        await flush();
+        relay.close(first, 1006, "pong timeout");
+        feed(transcriber, 13, 14);
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [range(1, 12), range(4, 15)],
+    },
+    {
+      relay: "stalls again before the next connection's first pong: everything unanswered goes once more, in order",
+      act: async (transcriber) => {
+        feed(transcriber, 1, 3);
+        await flush();
+        pong(relay.connections[0]);
+        feed(transcriber, 4, 6);
+        await flush();
+        relay.close(relay.connections[0], 1006, "pong timeout");
+        await vi.advanceTimersByTimeAsync(500);
+        feed(transcriber, 7, 8);
+        await flush();
+        relay.close(relay.connections[1], 1006, "pong timeout");
+        await vi.advanceTimersByTimeAsync(1_000);
+      },
+      frames: [range(1, 6), range(4, 8), range(4, 8).concat(15)],
+    },
+    {
+      relay: "drops the socket after a pong answered for everything: nothing goes again",
+      act: async (transcriber) => {
+        feed(transcriber, 1, 6);
+        await flush();
+        pong(relay.connections[0]);
+        relay.close(relay.connections[0], 1006);
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [range(1, 6), [15]],
+    },
+    {
+      relay: "answers each ping before the page hears that the host took the frame: nothing goes again",
+      act: async (transcriber) => {
+        relay.onSend = (connection) => pong(connection);
+        feed(transcriber, 1, 6);
+        await flush();
+        relay.onSend = null;
+        relay.close(relay.connections[0], 1006, "pong timeout");
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [range(1, 6), [15]],
+    },
+    {
+      relay: "is lost while the host takes frame 4: frames 1 to 4 go again",
+      act: async (transcriber) => {
+        relay.onSend = (connection) => {
+          if (written(connection) === 4) relay.close(connection, 1006, "pong timeout");
+        };
+        feed(transcriber, 1, 6);
+        await flush();
+        relay.onSend = null;
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [range(1, 4), range(1, 6).concat(15)],
+    },
+    {
+      relay: "sends pongs unasked, without a count: they vouch for nothing",
+      act: async (transcriber) => {
+        feed(transcriber, 1, 6);
+        await flush();
+        for (const payload of ["", "6x", "-1"]) pong(relay.connections[0], payload);
+        relay.close(relay.connections[0], 1006, "pong timeout");
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [range(1, 6), range(1, 6).concat(15)],
+    },
+    {
+      relay: "closes cleanly after its results: nothing goes again",
+      act: async (transcriber) => {
+        feed(transcriber, 1, 6);
+        await flush();
+        relay.say(relay.connections[0], { type: "Results", channel_index: 0, text: "done", is_final: true });
+        relay.close(relay.connections[0], 1000, "session ended");
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [range(1, 6), [15]],
+    },
+  ])("a relay that $relay", async ({ act, frames }) => {
+    const { transcriber } = make();
+    await transcriber.connect();
+    await act(transcriber);
+    feed(transcriber, 15, 15);
+    await flush();
+    expect(relay.connections.map(seqs)).toEqual(frames);
+    expect(transcriber.socket?.isOpen).toBe(true);
+  });
+
+  it("keeps the newest 1,000 frames no pong answered for, ahead of the 500 newest queued during the outage", async () => {
+    const { transcriber } = make();
+    await transcriber.connect();
+    for (let from = 1; from <= 1_100; from += 100) {
+      feed(transcriber, from, from + 99);
+      await flush();
+    }
+    relay.autoAccept = false;
+    relay.close(relay.connections[0], 1006, "pong timeout");
+    await vi.advanceTimersByTimeAsync(500);
+    feed(transcriber, 1_101, 1_700);
+    relay.connections[1].accept();
+    await flush();
+    expect(seqs(relay.connections[1])).toEqual(range(101, 1_100).concat(range(1_201, 1_700)));
+  });
+
+  it("a stop after the loss sends what was to go again, then audio.done", async () => {
+    const { transcriber } = make();
+    await transcriber.connect();
+    feed(transcriber, 1, 3);
+    await flush();
+    relay.autoAccept = false;
+    relay.close(relay.connections[0], 1006, "pong timeout");
+    await vi.advanceTimersByTimeAsync(500);
+    relay.buffer = { used: 511_000, limit: 512_000 };
+    relay.connections[1].accept();
+    await flush();
+    const stopping = transcriber.stop();
+    relay.buffer = null;
+    await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS);
+    const second = relay.connections[1];
+    expect(second.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data))).toEqual([
+      1,
+      2,
+      3,
+      '{"type":"audio.done"}',
+    ]);
+    relay.close(second, 1000);
+    await stopping;
+  });
+});
+
+describe("a relay that reads speech and answers nothing", () => {
+  const NOT_ANSWERING = "实时转写没有返回结果，录音仍在继续，正在自动重试。";
+  let seq = 0;
+  beforeEach(() => {
+    seq = 0;
+  });
+
+  type Level = { microphone: number; system: number };
+  const pair = (transcriber: DualChannelTranscriber, level: Level) => {
+    seq += 1;
+    transcriber.acceptAudioEvent(pcm(seq, "microphone", level.microphone));
+    transcriber.acceptAudioEvent(pcm(seq, "system", level.system));
+  };
+  // Plays `seconds` of sound, 5 s at a time; after each 5 s the relay answers the host's ping
+  // (with `readUpTo`, one of long ago: it lags), and gives a result at `resultsAt` seconds.
+  async function talk(transcriber: DualChannelTranscriber, seconds: number, level: Level, { resultsAt = [] as number[], readUpTo = undefined as number | undefined } = {}) {
+    for (let at = 5; at <= seconds; at += 5) {
+      for (let i = 0; i < 250; i += 1) pair(transcriber, level);
+      await vi.advanceTimersByTimeAsync(5_000);
+      const current = relay.connections.at(-1) as Connection;
+      pong(current, readUpTo ?? written(current));
+      if (resultsAt.includes(at)) relay.say(current, { type: "Results", channel_index: 1, text: "", is_final: false });
+      await flush();
+    }
+  }
+  const SPEECH = { microphone: 320, system: -320 };
+
+  it("is replaced after 30 s of speech; when the next one is silent as well the user is told, and each further 30 s brings a new one", async () => {
+    const { transcriber, record } = make();
+    await transcriber.connect();
+    relay.say(relay.connections[0], { type: "Results", channel_index: 1, text: "Tell me about", is_final: false });
+    await talk(transcriber, 25, SPEECH);
+    expect(relay.connections).toHaveLength(1);
+    await talk(transcriber, 5, SPEECH);
+    // Treated as lost: the words so far kept, our own close, a new connection.
+    expect(closedByUs(relay.connections[0])).toBe(true);
+    expect(record.segments.at(-1)).toMatchObject({ text: "Tell me about", committed: true });
+    expect(record.states.slice(-1)).toEqual(["reconnecting"]);
+    expect(record.errors.at(-1)).toBe("实时服务连接中断，正在自动重连。");
+    await vi.advanceTimersByTimeAsync(500);
+    expect(relay.connections).toHaveLength(2);
+    expect([record.states.at(-1), record.errors.at(-1)]).toEqual(["online", ""]);
+
+    await talk(transcriber, 30, SPEECH);
+    expect(closedByUs(relay.connections[1])).toBe(true);
+    expect(record.errors.at(-1)).toBe(NOT_ANSWERING);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(relay.connections).toHaveLength(3);
+    // Online again, and the text stays: the recording goes on.
+    expect([record.states.at(-1), record.errors.at(-1)]).toEqual(["online", NOT_ANSWERING]);
+    await talk(transcriber, 25, SPEECH);
+    expect(relay.connections).toHaveLength(3);
+    await talk(transcriber, 5, SPEECH);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(relay.connections).toHaveLength(4);
+    expect(record.errors.at(-1)).toBe(NOT_ANSWERING);
+    expect(transcriber.stopped).toBe(false);
+
+    // A result: answering again, the text clears.
+    relay.say(relay.connections[3], { type: "Results", channel_index: 0, text: "yes", is_final: true });
+    expect(record.errors.at(-1)).toBe("");
+    await talk(transcriber, 25, SPEECH);
+    expect(relay.connections).toHaveLength(4);
+  });
+
+  it.each([
+    ["speech on the system channel alone counts", { microphone: 0, system: 320 }, [], 2],
+    ["speech on the microphone alone counts", { microphone: -320, system: 0 }, [], 2],
+    ["quiet audio just under the threshold never counts", { microphone: 319, system: -319 }, [], 1],
+    ["silence never counts", { microphone: 0, system: 0 }, [], 1],
+    ["an empty partial result starts the count again", SPEECH, [20], 1],
+  ])("%s", async (_case, level, resultsAt, connections) => {
+    const { transcriber } = make();
+    await transcriber.connect();
+    await talk(transcriber, 45, level, { resultsAt });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(relay.connections).toHaveLength(connections);
+  });
+
+  it("speech the relay has not read does not count: one that lags answers old pings", async () => {
+    const { transcriber } = make();
+    await transcriber.connect();
+    await talk(transcriber, 10, SPEECH);
+    const lagging = relay.connections[0];
+    await talk(transcriber, 40, SPEECH, { readUpTo: written(lagging) });
+    expect(closedByUs(lagging)).toBe(false);
+    // It catches up: what it has read now is more than 30 s.
+    pong(lagging);
+    await flush();
+    expect(closedByUs(lagging)).toBe(true);
+  });
+
+  it("speech that goes out at once is given 30 s to be answered", async () => {
+    const { transcriber } = make();
+    await transcriber.connect();
+    // 1,500 frames of speech that go out and are read at once: a backlog.
+    for (let i = 1; i <= 1_500; i += 1) {
+      pair(transcriber, SPEECH);
+      if (i % 100 === 0) await flush();
+    }
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(written(relay.connections[0])).toBe(1_500);
+    pong(relay.connections[0]);
+    await vi.advanceTimersByTimeAsync(20_000);
+    pong(relay.connections[0]);
+    await flush();
+    expect(closedByUs(relay.connections[0])).toBe(false);
+    await vi.advanceTimersByTimeAsync(5_000);
+    pong(relay.connections[0]);
+    await flush();
+    expect(closedByUs(relay.connections[0])).toBe(true);
   });
 });
 

@@ -2,12 +2,15 @@
 // sequence number and sent as two-channel frames over the host's websocket service, kept
 // while the relay is unreachable, reconnection with fresh credentials, and the relay's
 // results turned into transcript segments of the two sources (channel 0 the microphone,
-// channel 1 the system audio). Touches the host only through platform/websocket.
+// channel 1 the system audio). A connection lost without a clean close hands the frames its
+// relay had not vouched for (by a pong) to the next one; one whose relay reads speech and
+// answers nothing is replaced. Touches the host only through platform/websocket.
 import { localize } from "../i18n/uiLanguage";
 import {
   HostWebSocket,
   SendBufferFull,
   isPongTimeout,
+  pongWrittenCount,
   type WebSocketCloseData,
   type WebSocketConfig,
   type WebSocketMessage,
@@ -24,6 +27,7 @@ import {
   relayErrorText,
   segmentText,
   sendFailureText,
+  stereoFrameHasSpeech,
   type TranscriptSource,
 } from "./relayProtocol";
 
@@ -56,6 +60,21 @@ export const RELAY_PONG_TIMEOUT_MS = 15_000;
 export const STABLE_CONNECTION_MS = 10_000;
 /** How long a message that the host's full send buffer refused waits before it is offered again. */
 export const SEND_RETRY_DELAY_MS = 40;
+/**
+ * The frames a connection has taken that no pong has vouched for are kept, at most this many,
+ * to go first on the next connection when this one is lost: 20 s of audio, the pong deadline
+ * that runs from the last answered ping's pong and a ping interval more for the time that ping
+ * took to be answered.
+ */
+export const MAX_UNCONFIRMED_FRAMES = 1_000;
+/**
+ * A relay that has read this much speech on one connection (20 ms frames with a sample of at
+ * least SPEECH_THRESHOLD: 30 s), with no result for at least SILENT_RELAY_MS, has a recogniser
+ * that hangs behind a live socket: the connection is replaced.
+ */
+export const SILENT_RELAY_SPEECH_FRAMES = 1_500;
+/** Not sooner after the connection opened or its last result: a backlog goes out faster than it is spoken. */
+export const SILENT_RELAY_MS = 30_000;
 
 export const AUDIO_DONE_MESSAGE = JSON.stringify({ type: "audio.done" });
 export const CLIENT_CLOSE_CODE = 1000;
@@ -72,6 +91,8 @@ export const RELAY_SOCKET_SETTINGS: WebSocketConfig = {
 
 export interface RelaySocketHandlers {
   onMessage(data: string | Uint8Array, socket: RelaySocket): void;
+  /** The relay has read the first `count` messages of this socket (a pong of the host's ping). */
+  onPong?(count: number, socket: RelaySocket): void;
   onError(failure: unknown, socket: RelaySocket): void;
   onClose(data: WebSocketCloseData | null, socket: RelaySocket): void;
 }
@@ -94,6 +115,8 @@ export class RelaySocket {
   private closedByPeer = false;
   sendFailed = false;
   private sendChain: Promise<void> = Promise.resolve();
+  // Messages the host has taken on this socket: the index of the next one.
+  private written = 0;
 
   private constructor(socket: HostWebSocket, handlers: RelaySocketHandlers) {
     this.socket = socket;
@@ -145,19 +168,25 @@ export class RelaySocket {
   }
 
   /**
-   * Queues a message behind every earlier one; after a failure every later send fails too.
+   * Queues a message behind every earlier one and resolves with its index (the number of this
+   * socket's messages the host took before it); after a failure every later send fails too.
    * A send that the host refuses for a full buffer (`SendBufferFull`) was not sent and is no
    * failure of the connection: later sends still go.
    */
-  send(data: string | Uint8Array): Promise<void> {
+  send(data: string | Uint8Array): Promise<number> {
     if (!this.open) return Promise.reject(closedError());
-    const run = this.sendChain.then(() => {
+    const run = this.sendChain.then(async () => {
       if (!this.open) throw closedError();
-      return this.socket.send(data);
+      await this.socket.send(data);
+      this.written += 1;
+      return this.written - 1;
     });
-    const chain = run.catch((failure: unknown) => {
-      if (!(failure instanceof SendBufferFull)) throw failure;
-    });
+    const chain = run.then(
+      () => undefined,
+      (failure: unknown) => {
+        if (!(failure instanceof SendBufferFull)) throw failure;
+      },
+    );
     chain.catch(() => {}); // the failure is this send's own, handled below
     this.sendChain = chain;
     return run.catch((failure: unknown) => {
@@ -188,6 +217,12 @@ export class RelaySocket {
       case "Binary":
         this.handlers.onMessage(Uint8Array.from(message.data), this);
         break;
+      case "Pong": {
+        const count = pongWrittenCount(message);
+        // The chain has at most one send in flight, whose pong may come before its answer.
+        if (count !== null) this.handlers.onPong?.(Math.min(count, this.written + 1), this);
+        break;
+      }
       case "Close":
         this.open = false;
         this.closedByPeer = true;
@@ -203,6 +238,72 @@ export class RelaySocket {
     const remove = this.removeListener;
     this.removeListener = null;
     remove?.();
+  }
+}
+
+interface HandedFrame {
+  index: number;
+  frame: Uint8Array;
+  /** Speech frames handed on the connection up to and with this one. */
+  speechThrough: number;
+}
+
+/**
+ * What the current connection was handed and its relay has not vouched for yet, and how much
+ * speech that relay has read without answering. A pong of n vouches for the socket's first n
+ * messages: the relay has read them, they need not go again.
+ */
+class ConnectionLedger {
+  private unconfirmed: HandedFrame[] = [];
+  private vouched = 0;
+  private speechHanded = 0;
+  private speechRead = 0;
+  private speechAtAnswer = 0;
+  /** The connection is gone and its unconfirmed frames were taken. */
+  released = false;
+  answeredAt: number;
+
+  constructor(now: number) {
+    this.answeredAt = now;
+  }
+
+  /** Speech frames handed since the connection opened or gave its last result that the relay has read. */
+  get unansweredSpeech(): number {
+    return Math.max(0, this.speechRead - this.speechAtAnswer);
+  }
+
+  handed(index: number, frame: Uint8Array, speech: boolean): void {
+    if (speech) this.speechHanded += 1;
+    if (index < this.vouched) {
+      // Its pong came before the host's answer to the send: read, as is everything before it.
+      this.speechRead = this.speechHanded;
+      return;
+    }
+    this.unconfirmed.push({ index, frame, speechThrough: this.speechHanded });
+    if (this.unconfirmed.length > MAX_UNCONFIRMED_FRAMES) this.unconfirmed.shift();
+  }
+
+  vouch(count: number): void {
+    if (count <= this.vouched) return;
+    this.vouched = count;
+    let read = 0;
+    while (read < this.unconfirmed.length && this.unconfirmed[read].index < count) read += 1;
+    // Counts through the newest frame vouched for, those beyond the bound included.
+    if (read > 0) this.speechRead = this.unconfirmed[read - 1].speechThrough;
+    this.unconfirmed.splice(0, read);
+  }
+
+  answered(now: number): void {
+    this.speechAtAnswer = this.speechHanded;
+    this.answeredAt = now;
+  }
+
+  /** The frames no pong vouched for, oldest first; nothing is kept afterwards. */
+  release(): Uint8Array[] {
+    this.released = true;
+    const frames = this.unconfirmed.map((entry) => entry.frame);
+    this.unconfirmed = [];
+    return frames;
   }
 }
 
@@ -264,6 +365,11 @@ export class DualChannelTranscriber {
   stopped = false;
   readonly captureFrames = new Map<number, FramePair>();
   networkQueue: Uint8Array[] = [];
+  /**
+   * Frames that a lost connection had taken without a pong vouching for them: they go first,
+   * ahead of `networkQueue`, on the next connection (at most MAX_UNCONFIRMED_FRAMES).
+   */
+  resendQueue: Uint8Array[] = [];
   reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   reconnectAttempt = 0;
   private readonly partialIds: PerSource<string> = {};
@@ -282,6 +388,11 @@ export class DualChannelTranscriber {
   private readonly socketSettings: WebSocketConfig;
   // Ends the current connection's probation: once it fires, the connection counted as good.
   private stableTimer: ReturnType<typeof setTimeout> | null = null;
+  // The current connection's frames that its relay has not vouched for.
+  private ledger: ConnectionLedger | null = null;
+  // Connections in a row replaced for reading speech without a result; from the second on,
+  // the user is told that transcription is not answering.
+  private silentConnections = 0;
   // The socket that still takes the last frames and "audio.done" after a stop, and receives
   // the relay's closing results.
   private drainingSocket: RelaySocket | null = null;
@@ -365,8 +476,10 @@ export class DualChannelTranscriber {
     this.captureFrames.clear();
     const socket = this.socket;
     this.socket = null;
+    this.ledger = null;
     if (!socket || !socket.isOpen) {
       this.networkQueue = [];
+      this.resendQueue = [];
       if (socket) void socket.close();
       this.commitPartials();
       this.stopping = Promise.resolve();
@@ -389,6 +502,7 @@ export class DualChannelTranscriber {
         this.extendDrain = null;
         this.drainingSocket = null;
         this.networkQueue = [];
+        this.resendQueue = [];
         doneSent();
         clearTimeout(quiet);
         clearTimeout(cap);
@@ -438,6 +552,13 @@ export class DualChannelTranscriber {
           }
           this.handleRelayMessage(data, from);
         },
+        onPong: (count, from) => {
+          if (this.stopped || from !== this.socket || !this.ledger) return;
+          this.ledger.vouch(count);
+          if (this.ledger.unansweredSpeech >= SILENT_RELAY_SPEECH_FRAMES && Date.now() - this.ledger.answeredAt >= SILENT_RELAY_MS) {
+            this.replaceSilentConnection(from);
+          }
+        },
         onError: (failure, from) => {
           if (this.stopped || from !== this.socket) return;
           void from.close();
@@ -446,8 +567,9 @@ export class DualChannelTranscriber {
         onClose: (data, from) => {
           if (from === this.drainingSocket) this.endDrain?.();
           if (this.stopped || from !== this.socket) return;
-          // A relay that stopped answering has no reason of its own to show.
-          this.loseSocket(isPongTimeout(data) ? undefined : closeText(data));
+          // A relay that stopped answering has no reason of its own to show. One that closed
+          // with 1000 has dealt with what it read: nothing goes again.
+          this.loseSocket(isPongTimeout(data) ? undefined : closeText(data), data?.code !== CLIENT_CLOSE_CODE);
         },
       },
       { Origin: this.origin },
@@ -461,12 +583,21 @@ export class DualChannelTranscriber {
     // The relay may close right after accepting, before the socket became the current one.
     if (!socket.isOpen) throw new Error(closeText(null));
     this.socket = socket;
+    this.ledger = new ConnectionLedger(Date.now());
     this.startProbation(socket);
     void this.flushNetworkQueue();
   }
 
-  // The current connection is gone: what it was recognising is kept, and we reconnect.
-  private loseSocket(reason?: string): void {
+  /**
+   * The current connection is gone: what it was recognising is kept, the frames its relay
+   * had not vouched for go first on the next one (unless `resend` is false), and we reconnect.
+   */
+  private loseSocket(reason?: string, resend = true): void {
+    const unconfirmed = this.ledger?.release() ?? [];
+    this.ledger = null;
+    // Still MAX_UNCONFIRMED_FRAMES at most: a connection takes the frames to go again before
+    // any other, so while some wait here it has taken only earlier ones of them.
+    if (resend && unconfirmed.length > 0) this.resendQueue = unconfirmed.concat(this.resendQueue);
     this.socket = null;
     this.endProbation();
     this.commitPartials();
@@ -488,6 +619,14 @@ export class DualChannelTranscriber {
     this.stableTimer = null;
   }
 
+  // The relay reads speech and answers nothing: a new connection, and from the second such in
+  // a row on, the user is told.
+  private replaceSilentConnection(socket: RelaySocket): void {
+    this.silentConnections += 1;
+    void socket.close();
+    this.loseSocket(this.silentConnections >= 2 ? notAnsweringText() : undefined);
+  }
+
   private scheduleReconnect(reason?: string): void {
     if (this.stopped || this.reconnectTimer !== null) return;
     this.callbacks.onConnection("reconnecting");
@@ -507,7 +646,7 @@ export class DualChannelTranscriber {
       this.session = session;
       await this.openRelaySocket(session);
       if (this.stopped) return;
-      this.callbacks.onError("");
+      this.callbacks.onError(this.silentConnections >= 2 ? notAnsweringText() : "");
       this.callbacks.onConnection("online");
     } catch {
       this.scheduleReconnect();
@@ -563,13 +702,14 @@ export class DualChannelTranscriber {
   }
 
   /**
-   * Sends the queue in order, one frame at a time: a frame leaves the queue for its send and
-   * comes back first when the send fails, so only the oldest-first drop ever loses one; a
-   * full host buffer is waited out. Resolves once the queue is empty or no socket takes it.
+   * Sends the frames to go again, then the queue, in order, one frame at a time: a frame
+   * leaves its list only once the host has taken it for a connection that is still there, so
+   * only the oldest-first drops ever lose one; a full host buffer is waited out. Resolves once
+   * both are empty or no socket takes them.
    */
   private flushNetworkQueue(): Promise<void> {
     if (this.flushing) return this.flushing;
-    if (!this.sendTarget() || this.networkQueue.length === 0) return Promise.resolve();
+    if (!this.sendTarget() || (this.resendQueue.length === 0 && this.networkQueue.length === 0)) return Promise.resolve();
     // The first send below suspends the loop before it could end, so `flushing` is set before
     // the loop clears it.
     this.flushing = this.sendQueue();
@@ -579,17 +719,25 @@ export class DualChannelTranscriber {
   private async sendQueue(): Promise<void> {
     try {
       let socket: RelaySocket | null;
-      while ((socket = this.sendTarget()) && this.networkQueue.length > 0) {
-        const frame = this.networkQueue.shift() as Uint8Array;
+      while ((socket = this.sendTarget()) && (this.resendQueue.length > 0 || this.networkQueue.length > 0)) {
+        const list = this.resendQueue.length > 0 ? this.resendQueue : this.networkQueue;
+        const frame = list[0];
+        const ledger = socket === this.socket ? this.ledger : null;
+        let index: number;
         try {
-          await sendWhenRoom(socket, frame);
+          index = await sendWhenRoom(socket, frame);
         } catch {
           // Not sent. A failed socket has been abandoned (its onError) and is no target any
-          // more: the frame goes first on the next connection.
-          this.networkQueue.unshift(frame);
-          trimQueue(this.networkQueue);
+          // more: the frame goes first on the next connection, behind those it had taken.
           if (this.sendTarget() === socket) return; // never spin on a socket that keeps refusing
+          continue;
         }
+        // Taken by a connection lost meanwhile: the frame goes again, after those it had taken.
+        if (ledger?.released) continue;
+        // The oldest-first drop may have taken it out meanwhile.
+        const at = list.indexOf(frame);
+        if (at >= 0) list.splice(at, 1);
+        ledger?.handed(index, frame, stereoFrameHasSpeech(frame, SPEECH_THRESHOLD));
       }
     } finally {
       this.flushing = null;
@@ -610,10 +758,14 @@ export class DualChannelTranscriber {
     }
     const channel = message.channel_index;
     if (channel !== 0 && channel !== 1) return;
-    // A connection that delivers results works: the next outage starts from the shortest delay.
+    // A connection that delivers results works: the next outage starts from the shortest delay,
+    // and its relay is answering.
     if (from === this.socket) {
       this.endProbation();
       this.reconnectAttempt = 0;
+      this.ledger?.answered(Date.now());
+      if (this.silentConnections >= 2) this.callbacks.onError("");
+      this.silentConnections = 0;
     }
     const final = message.speech_final === true || message.is_final === true;
     this.emitTranscript(channel === 0 ? "microphone" : "system", message.text, final);
@@ -681,15 +833,16 @@ function trimQueue(queue: Uint8Array[]): void {
   while (queue.length > MAX_QUEUED_FRAMES) queue.shift();
 }
 
+const notAnsweringText = () => localize("实时转写没有返回结果，录音仍在继续，正在自动重试。");
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-// Resolves once the host has taken the message, offering it again while the host's send
-// buffer is full and the socket is open; rejects with any other failure.
-async function sendWhenRoom(socket: RelaySocket, data: string | Uint8Array): Promise<void> {
+// Resolves with the message's index once the host has taken it, offering it again while the
+// host's send buffer is full and the socket is open; rejects with any other failure.
+async function sendWhenRoom(socket: RelaySocket, data: string | Uint8Array): Promise<number> {
   for (;;) {
     try {
-      await socket.send(data);
-      return;
+      return await socket.send(data);
     } catch (failure) {
       if (!(failure instanceof SendBufferFull) || !socket.isOpen) throw failure;
     }

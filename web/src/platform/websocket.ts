@@ -9,7 +9,11 @@
 //       -> the connection id, answered after the opening handshake; an error string otherwise
 //       (URL refused, handshake refused or not answered within about 15 s)
 //       pingIntervalMs: the host pings the peer this often; pongTimeoutMs (with it): a peer
-//       that answered no ping for that long since the open or its last pong is cut off
+//       that answered no ping for that long since the open or its last pong is cut off.
+//       Each ping carries the number of this page's Text and Binary messages the host had
+//       written to the connection before it, in ASCII decimal; the peer echoes a ping's
+//       payload in its pong (RFC 6455, 5.5.3), so a Pong of n says the peer has read the
+//       first n messages (`pongWrittenCount`)
 //   messages on onMessage, in order, nothing after a Close:
 //       {type: "Text", data: string} | {type: "Binary", data: number[]} |
 //       {type: "Ping", data: number[]} | {type: "Pong", data: number[]} |
@@ -61,6 +65,21 @@ const PONG_TIMEOUT_REASON = "pong timeout";
  */
 export function isPongTimeout(close: WebSocketCloseData | null): boolean {
   return close?.code === 1006 && close.reason === PONG_TIMEOUT_REASON;
+}
+
+/**
+ * For a Pong that answers one of the host's keepalive pings: how many of this page's Text and
+ * Binary messages the peer had read when it answered (the host had written them to the
+ * connection before that ping). Null for any other pong (one the peer sent unasked).
+ */
+export function pongWrittenCount(message: WebSocketMessage): number | null {
+  if (message.type !== "Pong" || message.data.length === 0 || message.data.length > 15) return null;
+  let count = 0;
+  for (const byte of message.data) {
+    if (byte < 0x30 || byte > 0x39) return null;
+    count = count * 10 + (byte - 0x30);
+  }
+  return count;
 }
 
 /**
