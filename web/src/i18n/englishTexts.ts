@@ -509,6 +509,7 @@ export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["操作在完成前已停止 / Stopped before it finished", "Stopped before it finished."],
   ["正在保存面试记录…", "Saving the interview…"],
   ["当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。", "This desktop offers no global shortcuts: they work only while the app's window has the focus."],
+  ["服务响应超时", "The service did not answer in time"],
 ];
 
 export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);
