@@ -56,7 +56,6 @@ export const STOP_SAVE_LIMIT_MS = 60_000;
 /** Limits a test may shorten; every one has the product's value by default. */
 export interface LiveInterviewLimits extends LiveAnswerLimits, SavingLimits {
   tokenTimeoutMs?: number;
-  stopSaveMs?: number;
   relayConnectTimeoutMs?: number;
   closingResultsMs?: number;
   closingResultsCapMs?: number;
@@ -489,7 +488,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
         () => {
           for (const saving of ends) saving.abort();
         },
-        options.saveWithinMs ?? limit("stopSaveMs", STOP_SAVE_LIMIT_MS),
+        options.saveWithinMs ?? STOP_SAVE_LIMIT_MS,
       );
       const run = stopRecording(giveUp.signal)
         .then(() => earlier)
