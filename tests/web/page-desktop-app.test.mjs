@@ -8,7 +8,7 @@
 // over WebRTC on the loopback (run inside `unshare -n`; the test build has no STUN server).
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
+import { forgetAccessTokens, issueAccessToken } from "../../tools/fake-service/routes/auth.mjs";
 import { startFakeService } from "../../tools/fake-service/server.mjs";
 import { BUILD_API, CAPTURED, GRANTED, openDesktopApp, signedIn } from "./desktop-app.mjs";
 import { pauseClock, startHarness, until } from "./harness.mjs";
@@ -352,6 +352,68 @@ describe("the signed-in overlay", () => {
     await page.locator(".signin-connect").waitFor();
     assert.equal(finishedFirst, true);
   });
+
+  // The service forgets the sign-in's access token (it restarted) while the relay is away: the
+  // reconnection's token request meets 401, and the page asks the back end to renew once.
+  for (const renews of [true, false]) {
+    const name = renews
+      ? "a reconnection answered 401 renews the sign-in once and goes on with the new token"
+      : "a reconnection answered 401 with a renewal the back end refuses: the expired text, no more reconnects, the transcript kept";
+    test(name, async () => {
+      const first = issueAccessToken(service);
+      const sessions = [signedIn(first)()];
+      let reads = 0;
+      const app = await openApp({
+        beforeLoad: (page) => page.clock.install(),
+        host: {
+          // The first read signs in; a renewal gets a new token, or a session the service refused.
+          refresh_desktop_session: () => {
+            reads += 1;
+            if (reads === 1) return sessions[0];
+            if (!renews) return { authenticated: false, accessToken: null, accessTokenExpiresAt: null, sessionExpiresAt: null };
+            sessions.push(signedIn(issueAccessToken(service))());
+            return sessions.at(-1);
+          },
+        },
+      });
+      const { page } = app;
+      const tokenRequests = () => service.log().filter((entry) => entry.path === "/api/interviews/realtime-transcription-token");
+      service.state.relay.script = [{ atMs: 0, channel: 1, text: "Tell me about a project you led.", final: true, speech: true }];
+      await toolbarShown(app);
+      await startRecording(page);
+      const transcript = page.locator(".float-transcript-line");
+      await transcript.first().waitFor();
+      await until("the question stored", () => service.state.interviews.at(-1)?.transcript.length === 1);
+      const asked = tokenRequests().length;
+      const renewalsBefore = (await app.callsOf("refresh_desktop_session")).length;
+      forgetAccessTokens(service);
+      service.relay.close(1011, "", undefined, true);
+
+      if (renews) {
+        await until("the second relay connection", () => service.relay.connections().filter((entry) => entry.status === "accepted").length === 2);
+        const [refused, renewed] = tokenRequests().slice(asked);
+        assert.deepEqual(
+          [refused.headers.authorization, renewed.headers.authorization],
+          [`Bearer ${first.accessToken}`, `Bearer ${sessions.at(-1).accessToken}`],
+        );
+        assert.equal(tokenRequests().length - asked, 2);
+        await until("the error cleared", async () => (await page.locator(".float-error").count()) === 0);
+      } else {
+        await page.locator(".float-error").getByText("登录状态已过期，请重新连接账号。").waitFor();
+        // Past every reconnect delay there would be: no further token request.
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+        await page.clock.runFor(30_000);
+        await assert.rejects(
+          service.waitForRequest((entry) => entry.path === "/api/interviews/realtime-transcription-token" && tokenRequests().length > asked + 1, 1_000),
+        );
+        assert.equal(tokenRequests().length - asked, 1);
+        assert.equal(service.relay.connections().filter((entry) => entry.status === "accepted").length, 1);
+        assert.equal(await page.locator(".signin-connect").count(), 0);
+      }
+      assert.equal((await app.callsOf("refresh_desktop_session")).length - renewalsBefore, 1, "one renewal");
+      assert.equal(await transcript.count(), 1);
+    });
+  }
 
   test("the language page switches the interface and tells the tray", async () => {
     const app = await openApp();

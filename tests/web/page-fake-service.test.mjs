@@ -86,6 +86,24 @@ test("faults: failTimes then the route's answer, a reset mid-body, a hang the cl
   assert.deepEqual(await held, { done: true });
 });
 
+test("an outage until the test ends it; transcript segments kept by id; access tokens forgotten as by a restart", async () => {
+  service.reset();
+  issueAccessToken(service, { token: "t" });
+  const post = (path, body) =>
+    fetch(`${service.url}${path}`, { method: "POST", headers: { authorization: "Bearer t" }, body: JSON.stringify(body) });
+  const { data } = await (await post("/api/interviews/new", {})).json();
+  const upload = (text) => post(`/api/interviews/${data.id}/transcript`, { id: "s1", source: "system", text, committed: true, startedAt: 1 });
+
+  await control("routes", "POST", { method: "POST", path: "/api/interviews/:id/transcript", status: 503, until: "outage" });
+  assert.deepEqual([(await upload("one")).status, (await upload("one")).status], [503, 503]);
+  assert.deepEqual(await (await control("release", "POST", { name: "outage" })).json(), { released: 1 });
+  assert.deepEqual([(await upload("one")).status, (await upload("one again")).status], [200, 200]);
+  assert.deepEqual(service.state.interviews[0].transcript.map((segment) => [segment.id, segment.text]), [["s1", "one again"]]);
+
+  assert.deepEqual(await (await control("auth/forget-access", "POST", {})).json(), { forgotten: 1 });
+  assert.equal((await post("/api/interviews/realtime-transcription-token", {})).status, 401);
+});
+
 test("a stall sends the headers and the first chunks, then nothing", async () => {
   service.reset();
   service.setRoute("GET", "/stall", { chunks: ["a", { delayMs: 10 }, "b"], stall: true });

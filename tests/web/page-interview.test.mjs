@@ -378,7 +378,7 @@ describe("uploads", () => {
     assert.equal((await view.snapshot()).error, "");
   });
 
-  test("a hung upload: each attempt times out, the error shows, and only then is the interview finished", async () => {
+  test("a hung upload: each attempt times out, one more before the finish, the error shows, and only then is the interview finished", async () => {
     service.setRoute("POST", "/api/interviews/:id/transcript", { hang: true });
     service.state.relay.script = [{ afterFrames: 2, ...result(0, "Hello there", { final: true }) }];
     const view = await openInterview({ limits: { ...QUICK, uploadTimeoutMs: 300, uploadRetryBaseMs: 50 } });
@@ -388,10 +388,12 @@ describe("uploads", () => {
     await view.run("stop");
     const attempts = requests(/\/transcript$/);
     const finishes = requests(/\/finish$/);
-    assert.deepEqual([attempts.length, finishes.length], [4, 1]);
+    // Four quick attempts, then the one that the stop makes before the finish.
+    assert.deepEqual([attempts.length, finishes.length], [5, 1]);
+    assert.deepEqual(new Set(attempts.map((attempt) => JSON.parse(attempt.body).id)).size, 1);
     // The page gives up on the last attempt at its time-out, and only then finishes.
-    assert.ok(attempts[3].aborted, "the last attempt given up");
-    assert.ok(finishes[0].time >= attempts[3].abortedAt, "the finish after the last attempt's time-out");
+    assert.ok(attempts[4].aborted, "the last attempt given up");
+    assert.ok(finishes[0].time >= attempts[4].abortedAt, "the finish after the last attempt's time-out");
     assert.equal((await view.snapshot()).error, "转写记录暂时无法保存");
   });
 
@@ -479,7 +481,7 @@ describe("stopping early and signing out", () => {
     assert.equal(relayConnections().length, 0);
   });
 
-  test("a stop during the interview creation leaves that interview without transcript and finish", async () => {
+  test("a stop during the interview creation goes on saving: once created, the early final is stored and the interview finished", async () => {
     service.setRoute("POST", "/api/interviews/new", { hold: "create", times: 1 });
     service.state.relay.script = [{ afterFrames: 1, ...result(0, "Early words", { final: true }) }];
     const view = await openInterview();
@@ -487,12 +489,16 @@ describe("stopping early and signing out", () => {
     await until("the creation request", () => requests(/^POST \/api\/interviews\/new$/).length === 1);
     await view.pump({ from: 1, count: 3 });
     await until("the early final", async () => (await view.snapshot()).segments.length === 1);
-    await view.run("stop");
+    const stop = view.run("stop");
+    await until("the saving shown", async () => (await view.snapshot()).isSaving);
     service.release("create");
+    await stop;
     await view.settle();
-    await new Promise((resolve) => setTimeout(resolve, 300));
     assert.equal(service.state.interviews.length, 1);
-    assert.deepEqual([interview().transcript, interview().finished], [[], null]);
+    assert.deepEqual(storedTexts(), ["Early words"]);
+    assert.ok(interview().finished);
+    assert.equal(requests(/\/finish$/).length, 1);
+    assert.deepEqual([(await view.snapshot()).isSaving, (await view.snapshot()).error], [false, ""]);
   });
 
   test("signing out while recording stops capture and relay, clears the view and finishes nothing", async () => {

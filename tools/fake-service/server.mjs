@@ -19,10 +19,11 @@
 //   hold: "<name>"                 wait until release(name) or POST /__control/release {name}
 //
 // Control endpoints (JSON):
-//   POST   /__control/routes   {method, path, ...answer, times?|failTimes?} overrides matching
-//                              requests; `path` may be a pattern; an override without body or
-//                              chunks keeps the route's own body; `times`/`failTimes` limit how
-//                              often it applies
+//   POST   /__control/routes   {method, path, ...answer, times?|failTimes?, until?} overrides
+//                              matching requests; `path` may be a pattern; an override without
+//                              body or chunks keeps the route's own body; `times`/`failTimes`
+//                              limit how often it applies; `until: "<name>"` makes it apply until
+//                              release(name) (an outage that the test ends)
 //   DELETE /__control/routes   drops every override
 //   GET    /__control/log      the API requests so far: {method, path, target, headers, body,
 //                              time, aborted, abortedAt} (`aborted`: the client hung up before
@@ -30,7 +31,7 @@
 //   DELETE /__control/log      clears the log
 //   GET    /__control/state    the state the routes answer from
 //   PATCH  /__control/state    merges into it
-//   POST   /__control/release  {name} releases held replies
+//   POST   /__control/release  {name} releases held replies and ends the overrides `until` it
 //   POST   /__control/reset    overrides, log, holds and state back to the start
 // and each module's `control` endpoints: {"<area>/<name>": (json, service) => value}.
 //
@@ -192,7 +193,9 @@ export function createFakeService(modules = []) {
     const list = holds.get(name) ?? [];
     holds.delete(name);
     for (const resolve of list) resolve();
-    return list.length;
+    const ended = overrides.filter((override) => override.until === name);
+    for (const override of ended) overrides.splice(overrides.indexOf(override), 1);
+    return list.length + ended.length;
   }
 
   async function send(response, answer, request) {
@@ -338,17 +341,19 @@ export function createFakeService(modules = []) {
 
   function setRoute(method, pattern, answer) {
     let times;
+    let until;
     let own = answer;
     if (typeof answer !== "function") {
-      const { method: _m, path: _p, times: t, failTimes, ...rest } = answer ?? {};
+      const { method: _m, path: _p, times: t, failTimes, until: name, ...rest } = answer ?? {};
       times = typeof t === "number" ? t : typeof failTimes === "number" ? failTimes : undefined;
+      until = typeof name === "string" ? name : undefined;
       own = rest;
     }
     // The newest override of a pattern replaces the older one.
     const key = `${String(method).toUpperCase()} ${pattern}`;
     const at = overrides.findIndex((entry) => entry.key === key);
     if (at >= 0) overrides.splice(at, 1);
-    overrides.unshift({ key, method: String(method).toUpperCase(), match: compilePattern(pattern), answer: own, times });
+    overrides.unshift({ key, method: String(method).toUpperCase(), match: compilePattern(pattern), answer: own, times, until });
   }
   function clearRoutes() {
     overrides.length = 0;

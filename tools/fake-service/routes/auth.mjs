@@ -12,8 +12,10 @@
 //                                    or ended credential
 //
 // Control: auth/approve, auth/deny, auth/expire {userCode}; auth/revoke {credential?} (all when
-// absent; their access tokens die with them); auth/access-token {token?, ttlSeconds?} issues an
-// access token for tests that do not sign in. Settings under state.auth.settings (PATCH them):
+// absent; their access tokens die with them); auth/forget-access {token?} forgets access tokens
+// (all when absent), as a restarted service does, while the credentials stay, so a refresh
+// issues new ones; auth/access-token {token?, ttlSeconds?} issues an access token for tests
+// that do not sign in. Settings under state.auth.settings (PATCH them):
 // expiresIn, interval, accessTokenTtl, sessionTtl (seconds), rotate (a new credential on every
 // refresh), verificationUri (default: this service's URL + verificationPath).
 import { randomBytes, randomInt } from "node:crypto";
@@ -65,6 +67,14 @@ export function issueAccessToken(service, { token, ttlSeconds, credential = null
   const expiresAt = Date.now() + ttl * 1000;
   auth.accessTokens[accessToken] = { expiresAt, credential };
   return { accessToken, accessTokenExpiresAt: Math.floor(expiresAt / 1000) };
+}
+
+/** Forgets one access token, or every one: their requests are answered 401 from now on. */
+export function forgetAccessTokens(service, token) {
+  const tokens = service.state.auth.accessTokens;
+  const chosen = typeof token === "string" ? [token].filter((name) => Object.hasOwn(tokens, name)) : Object.keys(tokens);
+  for (const name of chosen) delete tokens[name];
+  return { forgotten: chosen.length };
 }
 
 function tokenValid(service, token) {
@@ -171,6 +181,7 @@ export const control = {
     }
     return { revoked: chosen.length };
   },
+  "auth/forget-access": (json, service) => forgetAccessTokens(service, json.token),
   "auth/access-token": (json, service) => issueAccessToken(service, { token: json.token, ttlSeconds: json.ttlSeconds }),
 };
 

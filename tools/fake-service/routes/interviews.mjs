@@ -4,7 +4,9 @@
 // the detail. Everything a test needs to check lands in the state:
 //   state.relayTokens        [{sessionToken, sessionId, language, client, accessToken, used}]
 //   state.interviews         [{id, body, createdAt, transcript: [segment...], turnRequests,
-//                             turns, finished: {durationSeconds, at} | null}]
+//                             turns, finished: {durationSeconds, at} | null}]; segments are
+//                             kept by id, as the service keeps them: an upload again of an id
+//                             replaces its segment in place, never adds a second
 //   state.nextInterviewId    the id the next creation answers (then counting on from 1001)
 //   state.answer             how "turn" answers: {texts, delayMs, fault, status}
 //     texts    the answer's pieces, one "text" line each, then a "done" line
@@ -172,7 +174,10 @@ export const routes = [
       if (denied) return denied;
       const interview = findInterview(state, request.params.id);
       if (!interview) return failure(404, "interview not found");
-      interview.transcript.push(request.json ?? null);
+      const segment = request.json ?? null;
+      const at = segment?.id === undefined ? -1 : interview.transcript.findIndex((kept) => kept?.id === segment.id);
+      if (at >= 0) interview.transcript[at] = segment;
+      else interview.transcript.push(segment);
       return envelope(null);
     },
   },

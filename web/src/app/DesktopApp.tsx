@@ -115,7 +115,12 @@ export function DesktopApp() {
   const onCreditsChanged = useCallback(() => {
     void refreshAccount();
   }, [refreshAccount]);
-  const live = useLiveInterview({ accessToken: token, preferences: answerPreferences, onCreditsChanged });
+  const live = useLiveInterview({
+    accessToken: token,
+    preferences: answerPreferences,
+    onCreditsChanged,
+    renewSession: auth.renew,
+  });
   const solver = useScreenshotSolver(token, answerPreferences.language, onCreditsChanged);
   const recording = live.isCapturing;
   const saving = live.isSaving;

@@ -33,6 +33,12 @@ export interface DesktopAuth {
   connect: () => Promise<void>;
   retry: () => Promise<void>;
   disconnect: () => Promise<void>;
+  /**
+   * Renews the session at once (the service refused the access token) and resolves with the
+   * new access token. Fails, changing nothing, when the back end answers no signed-in session:
+   * the page stays as it is (a recording keeps its transcript) until the user reconnects.
+   */
+  renew: () => Promise<string>;
 }
 
 export interface DesktopAuthOptions {
@@ -231,5 +237,18 @@ export function useDesktopAuth({ enabled = true }: DesktopAuthOptions = {}): Des
     setState("signed-out");
   }, []);
 
-  return { state, session, authorization, error, connect, retry, disconnect };
+  const renew = useCallback(async (): Promise<string> => {
+    const mine = generation.current;
+    const answer = await readDesktopSession();
+    if (mine !== generation.current) {
+      dropStale(answer);
+      throw new Error(RENEWAL_FAILED);
+    }
+    if (!answer.authenticated || !answer.accessToken) throw new Error(RENEWAL_FAILED);
+    setError("");
+    applyRead(answer);
+    return answer.accessToken;
+  }, [applyRead, dropStale]);
+
+  return { state, session, authorization, error, connect, retry, disconnect, renew };
 }

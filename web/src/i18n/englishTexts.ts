@@ -510,6 +510,9 @@ export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["正在保存面试记录…", "Saving the interview…"],
   ["当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。", "This desktop offers no global shortcuts: they work only while the app's window has the focus."],
   ["实时转写没有返回结果，录音仍在继续，正在自动重试。", "Transcription is not returning results. Recording continues; retrying automatically."],
+  ["服务响应超时", "The service did not answer in time"],
+  ["面试会话暂时无法创建，正在重试：{0}", "Unable to create the interview session yet. Retrying: {0}"],
+  ["录音已停止，但面试记录未能保存。", "Recording stopped, but the interview could not be saved."],
 ];
 
 export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);

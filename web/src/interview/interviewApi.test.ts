@@ -11,6 +11,7 @@ import {
   listInterviews,
   requestAnswer,
   requestTranscriptionToken,
+  ServiceFailure,
   uploadTranscriptSegment,
   type AnswerRequest,
 } from "./interviewApi";
@@ -147,6 +148,60 @@ describe("interview records", () => {
     expect(await finish).toBe("录音已停止，但结束状态未同步。请重新打开记录检查。");
   });
 });
+
+describe("failures of a recording's calls", () => {
+  const preferences = readAnswerPreferences({}, "en");
+  const segment = { id: "s1", source: "system" as const, text: "Hi", committed: true, startedAt: 5 };
+  const calls = {
+    creation: () => createInterview("tok", preferences),
+    upload: () => uploadTranscriptSegment("tok", 1, segment),
+    finish: () => finishInterview("tok", 1, 3),
+    token: () => requestTranscriptionToken("tok", "en"),
+  };
+
+  // Transient: another attempt may fare better. Any other failure is the service's refusal.
+  it.each<[string, keyof typeof calls, () => Promise<Response>, string, number | null, boolean]>([
+    ["503", "creation", async () => json({}, 503), "服务暂时不可用 (503)", 503, true],
+    ["429", "creation", async () => json({}, 429), "操作过于频繁，请稍后重试。", 429, true],
+    ["408", "finish", async () => json({}, 408), "服务暂时不可用 (408)", 408, true],
+    ["a network error", "creation", () => Promise.reject(new TypeError("Failed to fetch")), "Failed to fetch", null, true],
+    ["a body that breaks off", "upload", async () => manualBodyThatFails(), "connection reset", null, true],
+    ["403", "creation", async () => json({}, 403), "服务暂时不可用 (403)", 403, false],
+    ["401", "token", async () => json({}, 401), "登录状态已过期，请重新连接账号。", 401, false],
+    ["an envelope with another code", "creation", async () => json({ code: 7, message: "余额已冻结", data: null }), "余额已冻结", 200, false],
+    ["a reply that is no envelope", "upload", async () => new Response("<html>", { status: 200 }), "请求失败", 200, false],
+    ["a reply without an id", "creation", async () => envelope({}), "请求失败", null, false],
+  ])("%s on the %s", async (_case, call, reply, message, status, transient) => {
+    fetchMock.mockImplementation(reply);
+    const failure = await calls[call]().catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(ServiceFailure);
+    expect(failure).toMatchObject({ message, status, transient });
+  });
+
+  it("a creation attempt gives up after 15 s, transient, and the caller's signal ends it sooner", async () => {
+    vi.useFakeTimers();
+    fetchMock.mockImplementation(hangingFetch);
+    const timedOut = createInterview("tok", preferences).catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(fetchMock.mock.calls[0][1]?.signal?.aborted).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await timedOut).toMatchObject({ message: "服务响应超时", status: null, transient: true });
+    const ended = new AbortController();
+    const abandoned = createInterview("tok", preferences, 15_000, ended.signal).catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(1_000);
+    ended.abort();
+    await abandoned;
+    expect(fetchMock.mock.calls[1][1]?.signal?.aborted).toBe(true);
+  });
+});
+
+/** A 200 reply whose body breaks off after a few bytes. */
+function manualBodyThatFails(): Response {
+  const body = manualBody("application/json");
+  body.push('{"code":');
+  body.fail(new Error("connection reset"));
+  return body.response;
+}
 
 describe("requestAnswer", () => {
   const request = (overrides: Partial<AnswerRequest> = {}): AnswerRequest & { pieces: string[] } => {

@@ -1,9 +1,11 @@
 // The service's interview endpoints: relay credentials, the online check, creating an
 // interview, uploading transcript segments, the streamed answer, finishing, and the list and
 // detail of past interviews. Every call goes through the API client with the caller's token;
-// interview ids always travel as one path component.
+// interview ids always travel as one path component. The calls of a recording (credentials,
+// creation, uploads, finish) fail with a `ServiceFailure`, which tells a failure that another
+// attempt may mend from a refusal of the service.
 import { fetchAccount } from "../account/accountApi";
-import { apiData, apiFetch } from "../api/client";
+import { apiData, apiFetch, apiTransport, httpErrorText, type ApiRequest } from "../api/client";
 import { localize } from "../i18n/uiLanguage";
 import type { AnswerPreferences } from "../prefs/preferences";
 import { readAnswerStream } from "./answerStream";
@@ -25,6 +27,7 @@ export const MAX_DURATION_SECONDS = 86_400;
 
 /** Time limits of the calls a long recording must never wait on forever. */
 export const TOKEN_TIMEOUT_MS = 10_000;
+export const CREATE_TIMEOUT_MS = 15_000;
 export const UPLOAD_TIMEOUT_MS = 15_000;
 export const FINISH_TIMEOUT_MS = 15_000;
 export const ANSWER_FIRST_BYTE_MS = 20_000;
@@ -79,9 +82,17 @@ class TimeLimit {
   }
 }
 
-/** Runs one request under a time limit; on expiry it is aborted and fails with `error`. */
-async function limited<T>(ms: number, error: () => Error, run: (signal: AbortSignal) => Promise<T>): Promise<T> {
-  const limit = new TimeLimit(undefined, error);
+/**
+ * Runs one request under a time limit; on expiry it is aborted and fails with `error`. The
+ * caller's `signal` aborts it too, and then it fails with the cancellation.
+ */
+async function limited<T>(
+  ms: number,
+  error: () => Error,
+  run: (signal: AbortSignal) => Promise<T>,
+  signal?: AbortSignal,
+): Promise<T> {
+  const limit = new TimeLimit(signal, error);
   limit.arm(ms);
   try {
     return await run(limit.signal);
@@ -94,20 +105,97 @@ async function limited<T>(ms: number, error: () => Error, run: (signal: AbortSig
 
 const filled = (value: unknown): value is string => typeof value === "string" && value.length > 0;
 
+/**
+ * A failed call of a recording: its text, the HTTP status when the service answered with a
+ * failed one, and whether another attempt may fare better (a time-out, a network error, 408,
+ * 429 or a 5xx) or the service has refused the call (any other status, an envelope with
+ * another code, a reply without what the call needs).
+ */
+export class ServiceFailure extends Error {
+  readonly status: number | null;
+  readonly transient: boolean;
+
+  constructor(message: string, status: number | null, transient: boolean) {
+    super(message);
+    this.name = "ServiceFailure";
+    this.status = status;
+    this.transient = transient;
+  }
+}
+
+export const isTransientFailure = (failure: unknown): boolean => failure instanceof ServiceFailure && failure.transient;
+export const isUnauthorized = (failure: unknown): boolean => failure instanceof ServiceFailure && failure.status === 401;
+
+const transientStatus = (status: number) => status === 408 || status === 429 || status >= 500;
+const reasonText = (reason: unknown) => (reason instanceof Error ? reason.message : String(reason));
+
+/**
+ * One call of a recording under a time limit (and the caller's signal): the transport's
+ * failures and the limit's are transient, a failed status by its class; `read` takes a 2xx
+ * reply.
+ */
+function recordingCall<T>(
+  path: string,
+  accessToken: string,
+  request: ApiRequest,
+  limit: { ms: number; expired: () => string; signal?: AbortSignal },
+  read: (response: Response) => Promise<T>,
+): Promise<T> {
+  const expired = () => new ServiceFailure(limit.expired(), null, true);
+  return limited(
+    limit.ms,
+    expired,
+    async (signal) => {
+      let response: Response;
+      try {
+        response = await apiTransport(path, accessToken, { ...request, signal });
+      } catch (reason) {
+        throw new ServiceFailure(reasonText(reason), null, true);
+      }
+      if (response.status < 200 || response.status > 299) {
+        throw new ServiceFailure(await httpErrorText(response, path), response.status, transientStatus(response.status));
+      }
+      return read(response);
+    },
+    limit.signal,
+  );
+}
+
+// The data of an envelope reply. A body that breaks off may come whole another time; an
+// envelope with another code is the service's refusal.
+async function envelopeData(response: Response): Promise<unknown> {
+  let text: string;
+  try {
+    text = await response.text();
+  } catch (reason) {
+    throw new ServiceFailure(reasonText(reason), null, true);
+  }
+  let envelope: unknown = null;
+  try {
+    envelope = JSON.parse(text);
+  } catch {
+    // Not an envelope: refused below.
+  }
+  const record = asObject(envelope) ?? {};
+  if (record.code === 0) return record.data;
+  const message = typeof record.message === "string" ? record.message : "";
+  throw new ServiceFailure(message || localize("请求失败"), response.status, false);
+}
+
 export async function requestTranscriptionToken(
   accessToken: string,
   language: string,
   timeoutMs = TOKEN_TIMEOUT_MS,
 ): Promise<TranscriptionToken> {
-  const unavailable = () => new Error(localize("实时服务暂时不可用，请稍后重试。"));
-  const reply = await limited(timeoutMs, unavailable, async (signal) => {
-    const response = await apiFetch(TOKEN_PATH, accessToken, {
-      method: "POST",
-      body: JSON.stringify({ language, client: "desktop" }),
-      signal,
-    });
-    return (await response.json()) as unknown;
-  });
+  const unavailableText = () => localize("实时服务暂时不可用，请稍后重试。");
+  const unavailable = () => new Error(unavailableText());
+  const reply = await recordingCall(
+    TOKEN_PATH,
+    accessToken,
+    { method: "POST", body: JSON.stringify({ language, client: "desktop" }) },
+    { ms: timeoutMs, expired: unavailableText },
+    async (response) => (await response.json()) as unknown,
+  );
   const token = (reply !== null && typeof reply === "object" ? reply : {}) as Partial<Record<keyof TranscriptionToken, unknown>>;
   if (
     token.protocol !== RELAY_PROTOCOL ||
@@ -151,14 +239,25 @@ export function newInterviewBody(preferences: AnswerPreferences, now = new Date(
   };
 }
 
-/** Creates the interview record; the reply's data must carry a usable id. */
-export async function createInterview(accessToken: string, preferences: AnswerPreferences): Promise<{ id: InterviewId }> {
-  const data = await apiData<unknown>(NEW_INTERVIEW_PATH, accessToken, {
-    method: "POST",
-    body: JSON.stringify(newInterviewBody(preferences)),
-  });
+/**
+ * Creates the interview record: one attempt under `timeoutMs`, which `signal` may end sooner.
+ * The reply's data must carry a usable id; a reply without one is a refusal.
+ */
+export async function createInterview(
+  accessToken: string,
+  preferences: AnswerPreferences,
+  timeoutMs = CREATE_TIMEOUT_MS,
+  signal?: AbortSignal,
+): Promise<{ id: InterviewId }> {
+  const data = await recordingCall(
+    NEW_INTERVIEW_PATH,
+    accessToken,
+    { method: "POST", body: JSON.stringify(newInterviewBody(preferences)) },
+    { ms: timeoutMs, expired: () => localize("服务响应超时"), signal },
+    envelopeData,
+  );
   const id = data !== null && typeof data === "object" ? (data as { id?: unknown }).id : undefined;
-  if (!(filled(id) || (typeof id === "number" && Number.isFinite(id)))) throw new Error(localize("请求失败"));
+  if (!(filled(id) || (typeof id === "number" && Number.isFinite(id)))) throw new ServiceFailure(localize("请求失败"), null, false);
   return { ...(data as object), id };
 }
 
@@ -176,10 +275,12 @@ export async function uploadTranscriptSegment(
     committed: segment.committed,
     startedAt: segment.startedAt,
   });
-  await limited(
-    timeoutMs,
-    () => new Error(localize("转写记录暂时无法保存")),
-    (signal) => apiData(interviewPath(interviewId, "transcript"), accessToken, { method: "POST", body, signal }),
+  await recordingCall(
+    interviewPath(interviewId, "transcript"),
+    accessToken,
+    { method: "POST", body },
+    { ms: timeoutMs, expired: () => localize("转写记录暂时无法保存") },
+    envelopeData,
   );
 }
 
@@ -189,15 +290,12 @@ export async function finishInterview(
   durationSeconds: number,
   timeoutMs = FINISH_TIMEOUT_MS,
 ): Promise<void> {
-  await limited(
-    timeoutMs,
-    () => new Error(localize("录音已停止，但结束状态未同步。请重新打开记录检查。")),
-    async (signal) => {
-      const response = await apiFetch(interviewPath(interviewId, "finish"), accessToken, {
-        method: "POST",
-        body: JSON.stringify({ durationSeconds }),
-        signal,
-      });
+  await recordingCall(
+    interviewPath(interviewId, "finish"),
+    accessToken,
+    { method: "POST", body: JSON.stringify({ durationSeconds }) },
+    { ms: timeoutMs, expired: () => localize("录音已停止，但结束状态未同步。请重新打开记录检查。") },
+    async (response) => {
       await response.body?.cancel().catch(() => {});
     },
   );

@@ -105,6 +105,17 @@ function failureText(failure: unknown): string {
 
 const closedError = () => new Error(localize("实时转写连接已关闭"));
 
+/**
+ * A failure of `refreshSession` that no later attempt can mend (the service no longer knows
+ * the sign-in): reconnecting ends, and its text shows.
+ */
+export class RefreshRefused extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "RefreshRefused";
+  }
+}
+
 /** One relay connection over the host's websocket service. */
 export class RelaySocket {
   readonly socket: HostWebSocket;
@@ -648,7 +659,11 @@ export class DualChannelTranscriber {
       if (this.stopped) return;
       this.callbacks.onError(this.silentConnections >= 2 ? notAnsweringText() : "");
       this.callbacks.onConnection("online");
-    } catch {
+    } catch (failure) {
+      if (failure instanceof RefreshRefused) {
+        if (!this.stopped) this.callbacks.onError(failure.message);
+        return;
+      }
       this.scheduleReconnect();
     }
   }

@@ -6,9 +6,10 @@ import { setUiLanguage } from "../i18n/uiLanguage";
 import { readAnswerPreferences } from "../prefs/preferences";
 import { deferred } from "../testing/deferred";
 import { CANCELLED, DONE, failed, type ActionOutcome } from "./actionOutcome";
+import { ServiceFailure } from "./interviewApi";
 import type { AudioEvent, PreflightReport } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";
-import type { TranscriberCallbacks } from "./transcriber";
+import { RefreshRefused, type TranscriberCallbacks } from "./transcriber";
 import { useLiveInterview, type LiveInterviewOptions } from "./useLiveInterview";
 
 const api = vi.hoisted(() => ({
@@ -48,7 +49,8 @@ const relay = vi.hoisted(() => ({
 
 vi.mock("./interviewApi", async (importOriginal) => ({ ...(await importOriginal<object>()), ...api }));
 vi.mock("./nativeCapture", async (importOriginal) => ({ ...(await importOriginal<object>()), ...bridge }));
-vi.mock("./transcriber", () => ({
+vi.mock("./transcriber", async (importOriginal) => ({
+  ...(await importOriginal<object>()),
   DualChannelTranscriber: class {
     connect = vi.fn(() => (relay.connect ? relay.connect() : Promise.resolve()));
     stop = vi.fn(() => (relay.stop ? relay.stop() : Promise.resolve()));
@@ -295,7 +297,7 @@ describe("starting", () => {
     expect(await endOf(result.current.startCapture())).toEqual(failed("登录状态已过期，请重新连接账号。"));
   });
 
-  it("a stop during the interview creation leaves that interview without transcript and finish", async () => {
+  it("a stop during the interview creation saves that interview once it is created", async () => {
     const gate = deferred<{ id: string }>();
     api.createInterview.mockReturnValue(gate.promise);
     const { result } = setup();
@@ -305,11 +307,18 @@ describe("starting", () => {
     });
     await advance(0);
     act(() => transcribers[0].callbacks.onSegment(seg("a", "system", "Q1")));
-    await act(async () => result.current.stopCapture());
+    let stop!: Promise<void>;
+    act(() => {
+      stop = result.current.stopCapture();
+    });
+    await advance(0);
+    expect(result.current.isSaving).toBe(true);
     gate.resolve({ id: "late" });
     expect(await endOf(start)).toEqual(CANCELLED);
-    expect(api.uploadTranscriptSegment).not.toHaveBeenCalled();
-    expect(api.finishInterview).not.toHaveBeenCalled();
+    await act(async () => stop);
+    expect(uploads()).toEqual(["tok-1:late:a"]);
+    expect(api.finishInterview.mock.calls.map((call) => call[1])).toEqual(["late"]);
+    expect([result.current.isSaving, result.current.error]).toEqual([false, ""]);
   });
 });
 
@@ -334,9 +343,9 @@ describe("segments and uploads", () => {
       callbacks.onSegment(seg("b", "system", "Two?", true, 3));
       callbacks.onSegment(seg("c", "microphone", "three", true, 4));
     });
-    // The interviewer's final scheduled an answer; 800 ms later there is no interview yet.
-    await advance(800);
-    expect(result.current.error).toBe("面试会话尚未准备好，请稍后再试。");
+    // The interviewer's final waits for the interview with its answer: no "not ready" text.
+    await advance(5_000);
+    expect([result.current.error, api.requestAnswer.mock.calls.length]).toEqual(["", 0]);
     await act(async () => gate.resolve({ id: "iv/1" }));
     expect(uploads()).toEqual(["tok-1:iv/1:a", "tok-1:iv/1:b", "tok-1:iv/1:c"]);
     act(() => callbacks.onSegment(seg("a", "microphone", "one", true, 2)));
@@ -474,25 +483,27 @@ describe("stopping", () => {
     expect(order.slice(-2)).toEqual(["stop_capture", "finish"]);
   });
 
-  // One attempt may take its whole 15 s limit and there are four: the finish waits for the
-  // last upload's outcome, however long its own limits let it run.
+  // An attempt may take its whole 15 s limit: the finish waits for the upload's outcome, and
+  // for one more attempt of a final that is still not stored, within the stop's 60 s.
   it.each([
-    ["a 12 s upload is stored before the finish and shows no error", [12_000], 12_000, ""],
-    // 4 x 15 s, and the waits of 0.5, 1 and 2 s between the attempts.
-    ["four failures show the last one before the finish", [-1, -1, -1, -1], 63_500, "服务暂时不可用 (502)"],
-  ])("finishes only after every upload of the recording has settled: %s", async (_case, attempts, settlesAt, error) => {
+    ["a 12 s upload is stored before the finish and shows no error", [["stored", 12_000]], 12_000, ""],
+    // Three attempts that take their whole limit with waits of 0.5, 1 and 2 s after them, a
+    // fourth failing after 1 s, then the attempt before the finish, failing after 1 s.
+    [
+      "five failures show the last one before the finish",
+      [["failed", 15_000], ["failed", 15_000], ["failed", 15_000], ["failed", 1_000], ["failed", 1_000]],
+      50_500,
+      "服务暂时不可用 (502)",
+    ],
+  ] as const)("finishes only after every upload of the recording has settled: %s", async (_case, attempts, settlesAt, error) => {
     const { result, transcriber } = await started();
     const plan = [...attempts];
     api.uploadTranscriptSegment.mockImplementation(async (_token: string, _id: string, _segment: unknown, timeoutMs: number) => {
       expect(timeoutMs).toBe(15_000);
-      const ms = plan.shift() ?? 0;
-      if (ms < 0) {
-        await new Promise((resolve) => setTimeout(resolve, 15_000));
-        order.push("upload failed");
-        throw new Error("服务暂时不可用 (502)");
-      }
+      const [outcome, ms] = plan.shift() ?? ["stored", 0];
       await new Promise((resolve) => setTimeout(resolve, ms));
-      order.push("upload stored");
+      order.push(`upload ${outcome}`);
+      if (outcome === "failed") throw new Error("服务暂时不可用 (502)");
     });
     act(() => transcriber.callbacks.onSegment(seg("a", "microphone", "hello")));
     let stop!: Promise<void>;
@@ -505,7 +516,7 @@ describe("stopping", () => {
     await act(async () => stop);
     expect(order.filter((step) => step !== "token" && step !== "capture" && step !== "create")).toEqual([
       "stop_capture",
-      ...attempts.map((ms) => (ms < 0 ? "upload failed" : "upload stored")),
+      ...attempts.map(([outcome]) => `upload ${outcome}`),
       "finish",
     ]);
     expect(result.current.error).toBe(error);
@@ -616,6 +627,312 @@ describe("stopping", () => {
     await advance(0);
     await act(async () => result.current.stopCapture());
     expect(api.finishInterview).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("saving through a slow or failing service", () => {
+  type Attempt = "ok" | "hang" | number;
+  interface ServicePlan {
+    /** The answer to each attempt in turn, the last one for every later attempt. */
+    create?: Attempt[];
+    finish?: Attempt[];
+    /** The transcript route fails with 503 from..to ms after the start. */
+    outage?: readonly [number, number];
+  }
+  interface Shown {
+    error?: string;
+    isSaving?: boolean;
+    isCapturing?: boolean;
+    /** Answers asked for so far. */
+    answers?: number;
+  }
+  /** What happens, in ms after the start: finals of the interviewer, a relay reconnect, the stop; and what shows. */
+  type Step = readonly [number, "final" | "online" | "stop"] | readonly [number, Shown];
+
+  const OUTAGE = [1_000, 11_000] as const;
+  const RETRYING = "面试会话暂时无法创建，正在重试：";
+  const UNSYNCED = "录音已停止，但结束状态未同步。请重新打开记录检查。";
+  const failureOf = (status: number) =>
+    new ServiceFailure(`服务暂时不可用 (${status})`, status, status === 408 || status === 429 || status >= 500);
+
+  /**
+   * The interview endpoints as a loaded service answers them: each creation and finish attempt
+   * by its plan ("hang" answers nothing until the caller's limit passes or it gives up), the
+   * transcript route failing inside its outage. Segments are kept by id, as the service keeps
+   * them; the log holds what the service has kept, in order.
+   */
+  function loadedService(plan: ServicePlan) {
+    const log: string[] = [];
+    const count = { create: 0, finish: 0 };
+    const answer = (kind: "create" | "finish", timeoutMs: number, signal?: AbortSignal) => {
+      const steps = plan[kind] ?? ["ok"];
+      const step = steps[Math.min(count[kind]++, steps.length - 1)];
+      if (step === "ok") return Promise.resolve();
+      if (typeof step === "number") return Promise.reject(failureOf(step));
+      return new Promise<void>((_resolve, reject) => {
+        const abandon = () => {
+          clearTimeout(timer);
+          log.push(`${kind} abandoned`);
+          reject(new ServiceFailure("Request cancelled", null, true));
+        };
+        const timer = setTimeout(() => {
+          signal?.removeEventListener("abort", abandon);
+          reject(new ServiceFailure("服务响应超时", null, true));
+        }, timeoutMs);
+        signal?.addEventListener("abort", abandon, { once: true });
+      });
+    };
+    api.createInterview.mockImplementation(async (_token: string, _preferences: unknown, timeoutMs: number, signal?: AbortSignal) => {
+      await answer("create", timeoutMs, signal);
+      log.push("created");
+      return { id: "iv/1" };
+    });
+    const stored = new Map<string, string>();
+    api.uploadTranscriptSegment.mockImplementation(async (_token: string, _id: string, segment: TranscriptSegment) => {
+      const since = Date.now() - 1_000_000;
+      const [from, to] = plan.outage ?? [0, 0];
+      if (since >= from && since < to) throw failureOf(503);
+      if (!stored.has(segment.id)) log.push(`stored ${segment.id}`);
+      stored.set(segment.id, segment.text);
+    });
+    api.finishInterview.mockImplementation(async (_token: string, _id: string, seconds: number, timeoutMs: number) => {
+      await answer("finish", timeoutMs);
+      log.push(`finished ${seconds}`);
+    });
+    return log;
+  }
+
+  it.each<[string, ServicePlan, Step[], string[], string, ActionOutcome]>([
+    [
+      "a late creation: the finals and the answer wait for it, everything is stored and finished once",
+      { create: ["hang", 503, "ok"] },
+      [
+        [1_000, "final"],
+        [10_000, { error: "" }],
+        [10_000, { answers: 0 }],
+        [15_500, { error: `${RETRYING}服务响应超时` }],
+        [16_500, { error: `${RETRYING}服务暂时不可用 (503)` }],
+        [17_000, "final"],
+        [17_500, { answers: 0 }],
+        [20_000, { answers: 1 }],
+        [20_000, { error: "" }],
+        [30_000, "stop"],
+      ],
+      ["created", "stored f1", "stored f2", "finished 30"],
+      "",
+      DONE,
+    ],
+    [
+      "a stop before the creation: it goes on saving within the bound, then stores and finishes",
+      { create: ["hang", "hang", "ok"] },
+      [
+        [1_000, "final"],
+        [5_000, "stop"],
+        [20_000, { isSaving: true }],
+        [20_000, { error: `${RETRYING}服务响应超时` }],
+        [40_000, { isSaving: false }],
+      ],
+      ["created", "stored f1", "finished 5"],
+      "",
+      CANCELLED,
+    ],
+    [
+      "a stop before a creation that never comes: abandoned at the bound, and the text says so",
+      { create: ["hang"] },
+      [
+        [1_000, "final"],
+        [5_000, "stop"],
+        [64_000, { isSaving: true }],
+      ],
+      ["create abandoned"],
+      "录音已停止，但面试记录未能保存。",
+      CANCELLED,
+    ],
+    [
+      "a definitive refusal after a transient failure ends the start as a failed step",
+      { create: [503, 403] },
+      [
+        [500, "final"],
+        [2_000, { error: "创建面试会话失败：服务暂时不可用 (403)", isCapturing: false, answers: 0 }],
+      ],
+      [],
+      "创建面试会话失败：服务暂时不可用 (403)",
+      failed("创建面试会话失败：服务暂时不可用 (403)"),
+    ],
+    [
+      "an outage: the final is kept and stored after the next request succeeds",
+      { outage: OUTAGE },
+      [
+        [2_000, "final"],
+        [6_000, { error: "服务暂时不可用 (503)" }],
+        [12_000, "final"],
+        [12_100, { error: "" }],
+        [13_000, "stop"],
+      ],
+      ["created", "stored f2", "stored f1", "finished 13"],
+      "",
+      DONE,
+    ],
+    [
+      "an outage: the final is stored after the relay's reconnect",
+      { outage: OUTAGE },
+      [
+        [2_000, "final"],
+        [10_000, { error: "服务暂时不可用 (503)" }],
+        [11_500, "online"],
+        [11_600, { error: "" }],
+        [13_000, "stop"],
+      ],
+      ["created", "stored f1", "finished 13"],
+      "",
+      DONE,
+    ],
+    [
+      "an outage: the final is tried once more before the finish",
+      { outage: OUTAGE },
+      [
+        [2_000, "final"],
+        [10_000, { error: "服务暂时不可用 (503)" }],
+        [12_000, "stop"],
+      ],
+      ["created", "stored f1", "finished 12"],
+      "",
+      DONE,
+    ],
+    [
+      "a finish that meets a failure and a time-out is retried within the bound",
+      { finish: [503, "hang", "ok"] },
+      [
+        [1_000, "stop"],
+        [10_000, { isSaving: true }],
+        [10_000, { error: "" }],
+      ],
+      ["created", "finished 1"],
+      "",
+      DONE,
+    ],
+    [
+      "a finish that keeps failing shows its text once the bound has passed",
+      { finish: [503] },
+      [
+        [1_000, "stop"],
+        [60_000, { error: "" }],
+      ],
+      ["created"],
+      UNSYNCED,
+      DONE,
+    ],
+    ["a finish the service refuses shows its text at once", { finish: [404] }, [[1_000, "stop"], [1_100, { error: UNSYNCED }]], ["created"], UNSYNCED, DONE],
+  ])("%s", async (_case, plan, timeline, log, error, outcome) => {
+    const kept = loadedService(plan);
+    const { result } = setup();
+    let ended: ActionOutcome | undefined;
+    act(() => {
+      void result.current.startCapture().then((value) => {
+        ended = value;
+      });
+    });
+    await advance(0);
+    const { callbacks } = transcribers[0];
+    let now = 0;
+    let finals = 0;
+    let stop: Promise<void> | undefined;
+    for (const [at, action] of timeline) {
+      await advance(at - now);
+      now = at;
+      if (action === "final") {
+        finals += 1;
+        act(() => callbacks.onSegment(seg(`f${finals}`, "system", `Question ${finals}?`)));
+      } else if (action === "online") {
+        act(() => callbacks.onConnection("online"));
+      } else if (action === "stop") {
+        act(() => {
+          stop = result.current.stopCapture();
+        });
+      } else {
+        const { error: shownError, isSaving, isCapturing } = result.current;
+        const answers = api.requestAnswer.mock.calls.length;
+        const shown: Shown = { error: shownError, isSaving, isCapturing, answers };
+        expect(Object.fromEntries(Object.keys(action).map((key) => [key, shown[key as keyof Shown]])), `at ${at} ms`).toEqual(action);
+      }
+    }
+    act(() => {
+      stop ??= result.current.stopCapture();
+    });
+    await advance(120_000);
+    await act(async () => stop);
+    expect(kept).toEqual(log);
+    expect([result.current.error, ended, result.current.isSaving]).toEqual([error, outcome, false]);
+    expect(api.createInterview.mock.calls[0][2]).toBe(15_000);
+  });
+
+  it.each<[string, number, string | null, number[], "token" | "expired" | "failure", number]>([
+    ["a 401 renews the sign-in once and asks again with the new token", 401, "tok-2", [200], "token", 1],
+    ["a 401 that the renewed token meets too ends the reconnecting", 401, "tok-2", [401], "expired", 1],
+    ["a 401 whose renewal fails ends the reconnecting", 401, null, [], "expired", 1],
+    ["a 503 is no matter of the sign-in: the transcriber retries it", 503, "tok-2", [], "failure", 0],
+  ])("a reconnection's token request: %s", async (_case, first, renewed, later, outcome, renewals) => {
+    const renewSession = vi.fn(() => (renewed ? Promise.resolve(renewed) : Promise.reject(new Error("登录续期失败"))));
+    const { transcriber } = await started({ renewSession });
+    const answers = [first, ...later];
+    api.requestTranscriptionToken.mockImplementation(async () => {
+      const status = answers.shift() ?? 200;
+      if (status !== 200) throw new ServiceFailure(status === 401 ? "登录状态已过期，请重新连接账号。" : "服务暂时不可用 (503)", status, status !== 401);
+      return token(9);
+    });
+    const refreshed = transcriber.refresh().then(
+      (session) => ({ session }),
+      (failure: unknown) => ({ failure }),
+    );
+    const settled = await refreshed;
+    if (outcome === "token") {
+      expect(settled).toEqual({ session: token(9) });
+    } else if (outcome === "expired") {
+      expect("failure" in settled && settled.failure).toBeInstanceOf(RefreshRefused);
+      expect("failure" in settled && (settled.failure as Error).message).toBe("登录状态已过期，请重新连接账号。");
+    } else {
+      expect("failure" in settled && settled.failure).toBeInstanceOf(ServiceFailure);
+    }
+    expect(renewSession).toHaveBeenCalledTimes(renewals);
+    const asked = api.requestTranscriptionToken.mock.calls.slice(1).map((call) => call[0]);
+    expect(asked).toEqual(renewals && renewed ? ["tok-1", renewed] : ["tok-1"]);
+  });
+
+  it("start, stop, start: the new start waits for the cancelled start's answer, then starts", async () => {
+    // The host starts one capture at a time; a stop cancels a start under way, which answers
+    // a moment later. A start that the host does not cancel has its device up after 200 ms.
+    let running: { cancel: () => void } | null = null;
+    bridge.startNativeCapture.mockImplementation(() => {
+      if (running) return Promise.reject(new Error("系统音频设备仍未响应，请重新启动应用后再试。"));
+      const answer = deferred<void>();
+      const up = setTimeout(answer.resolve, 200);
+      running = {
+        cancel: () => {
+          clearTimeout(up);
+          setTimeout(() => answer.reject(new Error("已取消启动录音。")), 50);
+        },
+      };
+      return answer.promise.finally(() => {
+        running = null;
+      });
+    });
+    bridge.stopNativeCapture.mockImplementation(async () => running?.cancel());
+    const { result } = setup();
+    let first!: Promise<ActionOutcome>;
+    act(() => {
+      first = result.current.startCapture();
+    });
+    await advance(0);
+    expect(bridge.startNativeCapture).toHaveBeenCalledTimes(1);
+    let second!: Promise<ActionOutcome>;
+    act(() => {
+      void result.current.stopCapture();
+      second = result.current.startCapture();
+    });
+    await advance(1_000);
+    expect([await endOf(first), await endOf(second)]).toEqual([CANCELLED, DONE]);
+    expect(bridge.startNativeCapture).toHaveBeenCalledTimes(2);
+    expect([result.current.isCapturing, result.current.connection, result.current.error]).toEqual([true, "online", ""]);
   });
 });
 

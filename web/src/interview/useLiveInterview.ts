@@ -1,12 +1,14 @@
 // The live interview: the device and service check, the audio permission requests, the start
 // of a recording (credentials, native capture, relay, interview record), the transcript with
-// its echoes hidden, the upload of every final segment, automatic answers, the stop with the
-// duration report, and sign-out. Talks to the host and the service only through the capture
-// bridge, the interview API and the relay client.
+// its echoes hidden, automatic answers, the stop, and sign-out. The recording's saving (its
+// interview record, the upload of every final, the finish) is its `InterviewSaver`'s. Talks to
+// the host and the service only through the capture bridge, the interview API, the saver and
+// the relay client.
 //
 // Every call of a recording reads the current access token, so a renewal in a long interview
 // never fails an upload, an answer, a reconnection or the finish; only a token that becomes
-// empty (sign-out) ends the recording.
+// empty (sign-out) ends the recording. A reconnection that the service answers with 401 asks
+// the sign-in to renew once.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { localize, useUiLanguage } from "../i18n/uiLanguage";
 import type { AnswerPreferences } from "../prefs/preferences";
@@ -14,23 +16,19 @@ import { useInterviewHistory, type InterviewHistory } from "../review/useIntervi
 import { CANCELLED, DONE, failed, type ActionOutcome } from "./actionOutcome";
 import { describeError, upsertSegment, withStep } from "./answerContext";
 import { EchoCache, removeMicrophoneEchoes } from "./echo";
+import { CaptureLane } from "./captureLane";
 import { NO_ERRORS, setErrorSlot, shownError, type ErrorSlot, type ErrorSlots } from "./errorSlots";
 import {
-  FINISH_TIMEOUT_MS,
   MAX_DURATION_SECONDS,
   TOKEN_TIMEOUT_MS,
-  UPLOAD_TIMEOUT_MS,
   checkOnlineServices,
-  createInterview,
-  finishInterview,
+  isUnauthorized,
   requestTranscriptionToken,
-  uploadTranscriptSegment,
 } from "./interviewApi";
+import { InterviewSaver, within, type SavingLimits } from "./interviewSaver";
 import {
   fetchDevicePreflight,
   requestNativeAudioPermission,
-  startNativeCapture,
-  stopNativeCapture,
   type AudioPermission,
   type PreflightReport,
 } from "./nativeCapture";
@@ -43,23 +41,21 @@ import {
 } from "./preflight";
 import type { ConnectionState, InterviewId, TranscriptionToken, TranscriptSegment } from "./records";
 import type { TranscriptSource } from "./relayProtocol";
-import { DualChannelTranscriber } from "./transcriber";
+import { DualChannelTranscriber, RefreshRefused } from "./transcriber";
 import { useLiveAnswer, type LiveAnswer, type LiveAnswerLimits } from "./useLiveAnswer";
 
-export const UPLOAD_ATTEMPTS = 4;
-export const UPLOAD_RETRY_BASE_MS = 500;
 /**
- * How long a stop that must end soon (quit, sign-out) waits for the relay's closing results,
- * the device stop and the uploads before it sends the finish anyway.
+ * How long a stop that must end soon (quit, sign-out) saves: it waits for the relay's closing
+ * results, the device stop, the interview's creation and the uploads, and retries the finish,
+ * so long; a finish is sent when it passes all the same (within its own limit).
  */
 export const SAVE_WAIT_LIMIT_MS = 10_000;
+/** The same bound for the user's own stop, which shows that it is saving meanwhile. */
+export const STOP_SAVE_LIMIT_MS = 60_000;
 
 /** Limits a test may shorten; every one has the product's value by default. */
-export interface LiveInterviewLimits extends LiveAnswerLimits {
+export interface LiveInterviewLimits extends LiveAnswerLimits, SavingLimits {
   tokenTimeoutMs?: number;
-  uploadTimeoutMs?: number;
-  uploadRetryBaseMs?: number;
-  finishTimeoutMs?: number;
   relayConnectTimeoutMs?: number;
   closingResultsMs?: number;
   closingResultsCapMs?: number;
@@ -71,13 +67,18 @@ export interface LiveInterviewOptions {
   accessToken: string;
   preferences: AnswerPreferences;
   onCreditsChanged?: () => void;
+  /**
+   * Renews the sign-in and resolves with the new access token; asked when the service answers
+   * a reconnection's token request with 401.
+   */
+  renewSession?: () => Promise<string>;
   limits?: LiveInterviewLimits;
 }
 
 export interface StopCaptureOptions {
   /**
-   * Wait at most this long (ms) for the closing results, the device stop and the uploads of
-   * this stop and of every earlier one still saving, then send each finish.
+   * Save for at most this long (ms), this stop and every earlier one still saving, then send
+   * each finish; `STOP_SAVE_LIMIT_MS` by default.
    */
   saveWithinMs?: number;
 }
@@ -125,23 +126,40 @@ export interface LiveInterview {
   selectSavedSession: InterviewHistory["selectSavedSession"];
 }
 
-// What one recording owns: its interview, its uploads, and whether it may still upload.
+// What one recording owns: its saving (cancelled on sign-out and unmount), and its capture
+// channel.
 interface Recording {
-  interviewId: InterviewId | "";
-  /**
-   * Finals recognised before the interview existed, uploaded once it does: kept apart from
-   * the shown transcript, which a reset of the view empties.
-   */
-  awaiting: TranscriptSegment[];
-  uploaded: Set<string>;
-  inFlight: Map<string, Promise<void>>;
-  /** Set on sign-out and unmount: nothing of this recording is sent any more. */
-  cancelled: boolean;
+  saver: InterviewSaver;
   /** Aborted once the recording's device stop has answered: its capture channel goes. */
   device: AbortController;
 }
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+/**
+ * The relay credentials of a reconnection. A 401 means the service no longer knows the sign-in:
+ * the renewal is asked once and the request made again with its token; a sign-in that stays
+ * unknown ends the reconnecting with the expired text.
+ */
+async function reconnectionToken(
+  accessToken: string,
+  language: string,
+  timeoutMs: number,
+  renew: (() => Promise<string>) | undefined,
+): Promise<TranscriptionToken> {
+  try {
+    return await requestTranscriptionToken(accessToken, language, timeoutMs);
+  } catch (failure) {
+    if (!isUnauthorized(failure)) throw failure;
+  }
+  const renewed = renew ? await renew().catch(() => "") : "";
+  if (renewed) {
+    try {
+      return await requestTranscriptionToken(renewed, language, timeoutMs);
+    } catch (failure) {
+      if (!isUnauthorized(failure)) throw failure;
+    }
+  }
+  throw new RefreshRefused(localize("登录状态已过期，请重新连接账号。"));
+}
 
 export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
   const { accessToken } = options;
@@ -174,12 +192,9 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
   const startRun = useRef<Promise<ActionOutcome> | null>(null);
   // The newest stop: a later one (a quit during a stop, say) ends only after it.
   const stopRun = useRef<Promise<void>>(Promise.resolve());
-  // The device's stops, one after the other, each sending its "audio.done" before it asks the
-  // host to stop the device; a start asks for the device only once they have all asked, so no
-  // earlier stop can end it. Settles when the newest stop has asked.
-  const deviceLane = useRef<Promise<void>>(Promise.resolve());
-  // Stops waiting to save; a bounded stop ends all their waits when its limit passes.
-  const saveWaits = useRef(new Set<() => void>());
+  const lane = useRef(new CaptureLane());
+  // Stops still saving; each one's bound ends its own saving and every earlier one's.
+  const saveWaits = useRef(new Set<AbortController>());
   const savingCount = useRef(0);
   const requestingRef = useRef<AudioPermission | null>(null);
   // Raised on sign-out: checks and permission answers of the old session are dropped.
@@ -220,54 +235,13 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     setSegments([]);
   }, []);
 
-  // Asks the host to stop the device once every earlier stop has asked and the recording's
-  // "audio.done" is with the host; resolves with the host's answer. The host runs the stop on
-  // its main thread before any later command, so a start asked for after it is safe from it.
-  const stopDevice = useCallback((transcriber: DualChannelTranscriber | null, recording: Recording | null): Promise<void> => {
-    const earlier = deviceLane.current;
-    let asked!: () => void;
-    deviceLane.current = new Promise<void>((resolve) => {
-      asked = resolve;
-    });
-    return (async () => {
-      await earlier;
-      // The host's device stop holds its main thread until the device has stopped: the relay
-      // hears "audio.done" first.
-      if (transcriber) await transcriber.audioDoneSent();
-      const answered = stopNativeCapture().catch(() => {});
-      asked();
-      await answered;
-      recording?.device.abort();
-    })();
-  }, []);
-
-  const upload = useCallback(
-    (recording: Recording, segment: TranscriptSegment) => {
-      const { id } = segment;
-      const interviewId = recording.interviewId;
-      if (recording.cancelled || interviewId === "" || recording.uploaded.has(id) || recording.inFlight.has(id)) return;
-      const run = (async () => {
-        let failure: unknown;
-        for (let attempt = 0; attempt < UPLOAD_ATTEMPTS; attempt += 1) {
-          if (recording.cancelled) return;
-          try {
-            await uploadTranscriptSegment(tokenRef.current, interviewId, segment, limit("uploadTimeoutMs", UPLOAD_TIMEOUT_MS));
-            recording.uploaded.add(id);
-            return;
-          } catch (reason) {
-            failure = reason;
-          }
-          if (attempt < UPLOAD_ATTEMPTS - 1) await sleep(limit("uploadRetryBaseMs", UPLOAD_RETRY_BASE_MS) * 2 ** attempt);
-        }
-        if (!recording.cancelled && recordingRef.current === recording) {
-          setSlot("upload", failure instanceof Error ? failure.message : localize("转写记录暂时无法保存"));
-        }
-      })().finally(() => {
-        recording.inFlight.delete(id);
-      });
-      recording.inFlight.set(id, run);
-    },
-    [setSlot],
+  // Asks the host to stop the device once the recording's "audio.done" is with the host (the
+  // host's device stop holds its main thread until the device has stopped, so the relay hears
+  // the end first); resolves with the host's answer, and the capture channel goes.
+  const stopDevice = useCallback(
+    (transcriber: DualChannelTranscriber | null, recording: Recording | null): Promise<void> =>
+      lane.current.stop(transcriber ? transcriber.audioDoneSent() : Promise.resolve()).then(() => recording?.device.abort()),
+    [],
   );
 
   const runPreflight = useCallback(async () => {
@@ -346,17 +320,18 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
       startTimeRef.current = 0;
       setAsrLatencyMs({});
       answersRef.current.resetForCapture();
-      const recording: Recording = {
-        interviewId: "",
-        awaiting: [],
-        uploaded: new Set(),
-        inFlight: new Map(),
-        cancelled: false,
-        device: new AbortController(),
-      };
-      recordingRef.current = recording;
       // A recording keeps the preferences and callbacks of its start.
       const { preferences, onCreditsChanged } = latest.current;
+      const saver = new InterviewSaver({
+        accessToken: () => tokenRef.current,
+        preferences,
+        limits: latest.current.limits,
+        onNotice: (text) => {
+          if (recordingRef.current === recording) setSlot("upload", text);
+        },
+      });
+      const recording: Recording = { saver, device: new AbortController() };
+      recordingRef.current = recording;
       const tokenTimeout = limit("tokenTimeoutMs", TOKEN_TIMEOUT_MS);
       let transcriber: DualChannelTranscriber | null = null;
 
@@ -378,9 +353,11 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
               const shown = recordingRef.current === recording;
               if (shown) showLists(upsertSegment(fullRef.current, segment));
               if (!segment.committed) return;
-              if (recording.interviewId === "") recording.awaiting.push(segment);
-              upload(recording, segment);
-              if (shown && segment.source === "system" && isCurrent()) answersRef.current.scheduleAnswer();
+              saver.addFinal(segment);
+              // Until the interview exists the answer waits: its creation schedules one.
+              if (shown && segment.source === "system" && isCurrent() && saver.interviewId !== "") {
+                answersRef.current.scheduleAnswer();
+              }
             },
             onError: (text) => {
               if (isCurrent()) setSlot("relay", text);
@@ -389,13 +366,15 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
               if (isCurrent()) setSlot("capture", text);
             },
             onConnection: (state) => {
+              // Online again after an outage: finals that could not be stored meanwhile go now.
+              if (state === "online") saver.retryPending();
               if (isCurrent()) setConnection(state);
             },
             onLatency: (source, ms) => {
               if (isCurrent()) setAsrLatencyMs((shown) => ({ ...shown, [source]: ms }));
             },
           },
-          () => requestTranscriptionToken(tokenRef.current, preferences.language, tokenTimeout),
+          () => reconnectionToken(tokenRef.current, preferences.language, tokenTimeout, latest.current.renewSession),
           preferences.hotwords,
           preferences.recognitionLanguage || "auto",
           {
@@ -408,14 +387,14 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
         );
         transcriberRef.current = transcriber;
 
-        await deviceLane.current;
+        await lane.current.ready();
         if (!isCurrent()) {
           void transcriber.stop();
           return CANCELLED;
         }
         await withStep(
           localize("启动本机音频失败"),
-          startNativeCapture(session.sessionId, transcriber.acceptAudioEvent, recording.device.signal),
+          lane.current.start(session.sessionId, transcriber.acceptAudioEvent, recording.device.signal),
         );
         if (!isCurrent()) {
           void transcriber.stop();
@@ -430,11 +409,10 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
         setConnection("online");
         onCreditsChanged?.();
 
-        const created = await withStep(localize("创建面试会话失败"), createInterview(tokenRef.current, preferences));
-        if (!isCurrent()) return CANCELLED; // the interview gets no transcript and no finish
-        interviewIdRef.current = created.id;
-        recording.interviewId = created.id;
-        for (const segment of recording.awaiting.splice(0)) upload(recording, segment);
+        // Retried while the recording runs; a stop goes on saving it.
+        const interviewId = await withStep(localize("创建面试会话失败"), saver.create());
+        if (interviewId !== null && recordingRef.current === recording) interviewIdRef.current = interviewId;
+        if (!isCurrent() || interviewId === null) return CANCELLED;
         if (displayedRef.current.some((segment) => segment.source === "system" && segment.committed)) {
           answersRef.current.scheduleAnswer();
         }
@@ -442,6 +420,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
       } catch (failure) {
         if (transcriber) void transcriber.stop();
         if (!isCurrent()) return CANCELLED;
+        saver.cancel();
         transcriberRef.current = null;
         await stopDevice(transcriber, recording);
         if (!isCurrent()) return CANCELLED;
@@ -457,78 +436,66 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     })();
     startRun.current = run;
     return run;
-  }, [clearErrors, emptyLists, setSlot, showLists, stopDevice, upload]);
+  }, [clearErrors, emptyLists, setSlot, showLists, stopDevice]);
 
   const isRecordingNow = useCallback(() => startingRef.current || transcriberRef.current !== null, []);
 
-  const stopRecording = useCallback(async () => {
-    const mine = ++generation.current;
-    startingRef.current = false;
-    const recording = recordingRef.current;
-    const interviewId = interviewIdRef.current;
-    const startedAt = startTimeRef.current;
-    const now = Date.now();
-    startTimeRef.current = 0;
-    const transcriber = transcriberRef.current;
-    transcriberRef.current = null;
-    const ended = transcriber ? transcriber.stop() : Promise.resolve();
-    setIsCapturing(false);
-    setConnection("idle");
-    answersRef.current.stopForCapture();
-    const finishes = interviewId !== "" && startedAt > 0 && !recording?.cancelled;
-    if (finishes) {
+  const stopRecording = useCallback(
+    async (giveUp: AbortSignal) => {
+      const mine = ++generation.current;
+      startingRef.current = false;
+      const recording = recordingRef.current;
+      const startedAt = startTimeRef.current;
+      const now = Date.now();
+      startTimeRef.current = 0;
+      const transcriber = transcriberRef.current;
+      transcriberRef.current = null;
+      const ended = transcriber ? transcriber.stop() : Promise.resolve();
+      setIsCapturing(false);
+      setConnection("idle");
+      answersRef.current.stopForCapture();
+      // The relay's closing results and the device stop come before the finish, so that the
+      // service has the whole transcript when the interview ends.
+      const closing = Promise.all([stopDevice(transcriber, recording), ended]);
+      const saver = startedAt > 0 && recording?.saver.active ? recording.saver : null;
+      if (!saver) {
+        await within(closing, giveUp);
+        historyRef.current.refreshHistory();
+        return;
+      }
       savingCount.current += 1;
       setIsSaving(true);
-    }
-    let cut!: () => void;
-    const cutShort = new Promise<void>((resolve) => {
-      cut = resolve;
-    });
-    saveWaits.current.add(cut);
-    try {
-      const device = stopDevice(transcriber, recording);
-      // The relay's closing results are uploaded before the interview is finished, and every
-      // upload of the recording settles first, each within its own limits, so the service
-      // has the whole transcript when the interview ends; a quit or a sign-out cuts the wait
-      // short and finishes with what has arrived.
-      const settled = (async () => {
-        await device;
-        await ended;
-        while (recording && recording.inFlight.size > 0) await Promise.allSettled(Array.from(recording.inFlight.values()));
-      })();
-      await Promise.race([settled, cutShort]);
-
-      if (finishes && tokenRef.current && !recording?.cancelled) {
+      try {
         const seconds = Math.min(MAX_DURATION_SECONDS, Math.max(0, Math.round((now - startedAt) / 1000)));
-        try {
-          await finishInterview(tokenRef.current, interviewId, seconds, limit("finishTimeoutMs", FINISH_TIMEOUT_MS));
-        } catch {
-          if (generation.current === mine) setSlot("finish", localize("录音已停止，但结束状态未同步。请重新打开记录检查。"));
-        }
-      }
-    } finally {
-      saveWaits.current.delete(cut);
-      if (finishes) {
+        const failure = await saver.save(seconds, closing, giveUp);
+        if (failure && generation.current === mine) setSlot("finish", failure);
+      } finally {
         savingCount.current -= 1;
         if (savingCount.current === 0) setIsSaving(false);
       }
-    }
-    historyRef.current.refreshHistory();
-  }, [setSlot, stopDevice]);
+      historyRef.current.refreshHistory();
+    },
+    [setSlot, stopDevice],
+  );
 
   const stopCapture = useCallback(
     (options: StopCaptureOptions = {}): Promise<void> => {
       const earlier = stopRun.current;
-      const { saveWithinMs } = options;
-      const timer =
-        saveWithinMs === undefined
-          ? undefined
-          : setTimeout(() => {
-              for (const cut of Array.from(saveWaits.current)) cut();
-            }, saveWithinMs);
-      const run = stopRecording()
+      const giveUp = new AbortController();
+      const ends = [...saveWaits.current, giveUp];
+      saveWaits.current.add(giveUp);
+      const timer = setTimeout(
+        () => {
+          for (const saving of ends) saving.abort();
+        },
+        options.saveWithinMs ?? STOP_SAVE_LIMIT_MS,
+      );
+      const run = stopRecording(giveUp.signal)
         .then(() => earlier)
-        .finally(() => clearTimeout(timer));
+        .finally(() => {
+          clearTimeout(timer);
+          saveWaits.current.delete(giveUp);
+        });
       stopRun.current = run;
       return run;
     },
@@ -551,7 +518,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
     interviewIdRef.current = "";
     startTimeRef.current = 0;
     const recording = recordingRef.current;
-    if (recording) recording.cancelled = true;
+    recording?.saver.cancel();
     recordingRef.current = null;
     const transcriber = transcriberRef.current;
     transcriberRef.current = null;
@@ -573,7 +540,7 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
       generation.current += 1;
       startingRef.current = false;
       const recording = recordingRef.current;
-      if (recording) recording.cancelled = true;
+      recording?.saver.cancel();
       const transcriber = transcriberRef.current;
       transcriberRef.current = null;
       if (transcriber) void transcriber.stop();
