@@ -12,6 +12,9 @@
 // malformed header line, or framing that is not sound (Content-Length twice
 // with different values, with Transfer-Encoding, or unreadable; a
 // Transfer-Encoding other than chunked alone) refuses the answer at once.
+// A body framed by the end of the connection is whole over plain HTTP at
+// any end, over TLS only at one the server's closure alert announced: a cut
+// before it fails the transfer (RFC 9112 §9.8).
 // Heads, interim 1xx answers, chunk extensions and trailers together are
 // bounded like one head.
 #pragma once

@@ -6,7 +6,9 @@
 // stopping() is raised once when the application begins to shut down, before
 // it waits for blocking work. Work that can wait long (a network request, a
 // bus call) watches it and ends at once, so that shutdown does not outwait it
-// and nothing is left running against a closing application.
+// and nothing is left running against a closing application. From then on
+// the pool starts nothing: spawn() and spawn_blocking() throw, and tasks
+// that have not started are dropped unrun.
 #pragma once
 
 #include <functional>

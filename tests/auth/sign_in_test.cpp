@@ -652,6 +652,55 @@ TEST_F(SignIn, TlsTrustsOnlyAnAuthoritysCertificateForTheHost) {
               (std::vector<std::string>{"localhost localhost", "elsewhere localhost", "self localhost"}));
 }
 
+// A body framed by the end of the connection is whole over TLS only when the
+// server's closure alert announced that end: a connection cut before it may
+// have lost the body's end, whatever arrived (RFC 9112 §9.8). Framing by
+// length still completes an answer that is then cut, and plain HTTP has no
+// alert to wait for.
+TEST_F(SignIn, TlsBodyFramedByTheEndIsWholeOnlyWithTheClosureAlert) {
+    TestAuthority authority;
+    ASSERT_EQ(authority.problem(), "");
+    const std::string alert = authority.signed_for("localhost", "localhost");
+    ASSERT_EQ(authority.problem(), "");
+    // The same certificate on a listener that cuts instead of closing.
+    const std::string cut = "cut" + alert.substr(alert.find('=')) + ",cut";
+    const std::string record_json = R"(["dc","UC","https://x/v",600,5])";
+    const std::string record =
+        R"({"deviceCode":"dc","userCode":"UC","verificationUri":"https://x/v","expiresIn":600,"interval":5})";
+    const std::string close_framed = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string with_length = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record_json.size()) +
+                                    "\r\n\r\n" + record_json;
+    struct Case {
+        const char* name;
+        const char* listener;  // none: plain HTTP
+        std::string answer;    // sent as it is; then the server closes
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"ended with the closure alert", "localhost", close_framed + record_json, true},
+        {"cut after the whole body, before the closure alert", "cut", close_framed + record_json, false},
+        {"cut in the middle of the body", "cut", close_framed + record_json.substr(0, 15), false},
+        {"framed by Content-Length, then cut", "cut", with_length, true},
+        {"over plain HTTP, ended by the server", nullptr, close_framed + record_json, true},
+    };
+    const Case* current = nullptr;
+    LoopbackServer server([&](const Recorded&) { return Reply::raw(current->answer, false); });
+    TlsFront front(server.port(), {alert, cut});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        std::string origin = server.origin();
+        if (c.listener) {
+            ASSERT_NE(front.port(c.listener), 0) << "the TLS front did not start: " << front.errors();
+            origin = "https://localhost:" + std::to_string(front.port(c.listener));
+        }
+        auto auth = make(origin);
+        EXPECT_EQ(dump(begin_desktop_auth(*auth, "main", std::nullopt)),
+                  c.whole ? record
+                          : "error: error reading response body for url (" + origin + "/api/desktop/auth/device)");
+    }
+}
+
 // Answers framed as servers frame them on a connection they keep open: only
 // a client that reads by the framing (and refuses what breaks it) answers at
 // all before the time-out, and none of these may wait for it.

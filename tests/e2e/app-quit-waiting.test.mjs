@@ -1,12 +1,16 @@
-// Quitting while blocking work waits on a peer that does not answer: a
-// sign-in poll the service holds open, and a pick whose desktop portal keeps
-// its answer for longer than the shutdown waits. The shutdown ends both, so
-// nothing still runs when the application goes; with AddressSanitizer
-// (./dev test builds it) a thread that outlived what it uses shows as a report.
+// needs: pulse
+// Quitting while work waits on a peer that does not answer: a sign-in poll
+// the service holds open, and a pick whose desktop portal keeps its answer
+// for longer than the shutdown waits; the shutdown ends both, so nothing
+// still runs when the application goes. And a capture start that stops its
+// session and then waits on a sound server that stopped answering, which
+// the shutdown cannot end: the application ends all the same. With
+// AddressSanitizer (./dev test builds it) a thread that outlived what it
+// uses shows as a report.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { startFakeService } from '../../tools/fake-service/server.mjs';
 import { APP, ROOT, launch, quit, waitFor } from './harness.mjs';
@@ -82,3 +86,73 @@ describe('quitting while a desktop portal keeps its answer', () => {
     });
   }
 });
+
+// The private server of tests/support/with-pulse.sh: the pulseaudio process
+// whose native socket lies in CVN_PULSE_DIR.
+function pulseServerPid() {
+  const socket = `socket=${process.env.CVN_PULSE_DIR}/native`;
+  for (const name of readdirSync('/proc').filter((entry) => /^\d+$/.test(entry))) {
+    let cmdline;
+    try {
+      cmdline = readFileSync(`/proc/${name}/cmdline`, 'latin1');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    if (path.basename(cmdline.split('\0')[0]) === 'pulseaudio' && cmdline.includes(socket)) return Number(name);
+  }
+  return 0;
+}
+
+describe('quitting while a capture start waits on a sound server that stopped answering',
+  { skip: !process.env.CVN_PULSE_DIR && 'needs tests/support/with-pulse.sh' }, () => {
+    for (const binary of runs) {
+      test(`ends with 0 all the same${label(binary)}`, async () => {
+        const server = pulseServerPid();
+        assert.ok(server > 0, 'the private sound server');
+        const app = await launchOf(binary);
+        try {
+          // A session on the live server. The page stops the device as it
+          // mounts (signed out, nothing records); a session that stop ends,
+          // or a start it cancels, is started again.
+          await waitFor('the page mounted', () => app.evaluate(`document.getElementById('root').childElementCount > 0`));
+          assert.equal(await app.evaluate(`(async () => {
+            const host = window.__CVN_HOST__;
+            for (let attempt = 0; attempt < 5; attempt += 1) {
+              let heard;
+              const first = new Promise((resolve) => { heard = resolve; });
+              window.__cvnFirst = [];
+              const onEvent = host.channel((event) => {
+                window.__cvnFirst.push(event.kind);
+                if (event.kind === 'pcm' || event.kind === 'stopped') heard(event.kind);
+              });
+              try {
+                await host.invoke('start_capture', { sessionId: 'first', onEvent });
+              } catch (error) {
+                if (error === 'capture_cancelled') continue;
+                return error;
+              }
+              if (await first === 'pcm') return 'recording';
+            }
+            return 'stopped every time';
+          })()`), 'recording');
+          process.kill(server, 'SIGSTOP');
+          // The next start stops the first session on a pool thread, then
+          // waits on the silent server for its devices.
+          await app.evaluate(`(() => {
+            const host = window.__CVN_HOST__;
+            host.invoke('start_capture', { sessionId: 'second', onEvent: host.channel(() => {}) }).catch(() => {});
+            return true;
+          })()`);
+          await waitFor('the first session stopped by the next start',
+            () => app.evaluate(`window.__cvnFirst.includes('stopped')`), 20000);
+          // Its device start then waits past the shutdown's wait, or is
+          // refused at the stop: the application ends either way.
+          assert.deepEqual(await quit(app), { code: 0, signal: null }, app.output.slice(-3000));
+          assert.doesNotMatch(app.output, /AddressSanitizer/);
+        } finally {
+          process.kill(server, 'SIGCONT');
+          await app.close();
+        }
+      });
+    }
+  });

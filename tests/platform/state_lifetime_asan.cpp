@@ -32,12 +32,16 @@ int main(int argc, char** argv) {
     std::shared_future<void> gone = go.get_future().share();
     std::promise<int> seen;
     std::future<int> seen_value = seen.get_future();
+    std::promise<void> started;
     builder->set_setup([&](App& app) -> Status {
-        app.tasks().spawn_blocking([&app, gone, &seen] {
+        app.tasks().spawn_blocking([&app, gone, &seen, &started] {
+            started.set_value();
             gone.wait();
             const auto marker = app.state<Marker>();
             seen.set_value(marker ? marker->value.load() : -1);
         });
+        // Started before "quit": a task that would only start after it never runs.
+        started.get_future().wait();
         app.exit(0);
         return {};
     });

@@ -70,7 +70,8 @@ bool framing_header(const std::string& name) {
 
 // Reads one HTTP/1.1 answer as it arrives (RFC 9112): interim 1xx answers
 // skipped, then the final head, then a body framed by Content-Length, by
-// chunks, or by the end of the connection. What is not body (every head,
+// chunks, or by the end of the connection (over TLS an end with the
+// server's closure alert only, RFC 9112 §9.8). What is not body (every head,
 // chunk extensions, trailers) shares one budget, so no run of bytes outside
 // the body cap is read without bound.
 class AnswerReader {
@@ -93,10 +94,13 @@ public:
     }
     Step continue_body() { return read_body(); }
 
-    // The connection ended.
-    Step end() const {
+    // The connection ended. `closed_by_server`: the end is known to be the
+    // server's own (over TLS only its closure alert says so; anyone on the
+    // path can cut the connection), so a body framed by it is whole.
+    Step end(bool closed_by_server) const {
         if (status_ == 0) return Step::Broken;
-        return framing_ == Framing::UntilClose || framing_ == Framing::None ? Step::Done : Step::Broken;
+        if (framing_ == Framing::UntilClose) return closed_by_server ? Step::Done : Step::Broken;
+        return framing_ == Framing::None ? Step::Done : Step::Broken;
     }
 
 private:
@@ -374,6 +378,10 @@ public:
         Outcome outcome = Outcome::Running;
         bool connected = false;
         bool want_body = false;
+        // Over TLS the server's closure alert, authenticated like its data,
+        // is what tells its own end of the body from a cut connection. A TLS
+        // back end that reports no alerts leaves every such end a cut.
+        bool closure_alert = false;
         AnswerReader answer(options_.max_body_bytes);
         QSslSocket socket;
         socket.setReadBufferSize(64 * 1024);
@@ -425,16 +433,19 @@ public:
         if (https) QObject::connect(&socket, &QSslSocket::encrypted, &loop, send);
         else QObject::connect(&socket, &QSslSocket::connected, &loop, send);
         QObject::connect(&socket, &QSslSocket::readyRead, &loop, on_data);
-        QObject::connect(&socket, &QSslSocket::disconnected, &loop, [&] {
+        QObject::connect(&socket, &QSslSocket::alertReceived, &loop,
+                         [&](QSsl::AlertLevel, QSsl::AlertType type, const QString&) {
+                             if (type == QSsl::AlertType::CloseNotify) closure_alert = true;
+                         });
+        // The end of the connection, whether Qt reports it as a close or as
+        // the peer's hang-up.
+        auto on_end = [&] {
             on_data();
-            if (outcome == Outcome::Running) on_step(answer.end());
-        });
+            if (outcome == Outcome::Running) on_step(answer.end(!https || closure_alert));
+        };
+        QObject::connect(&socket, &QSslSocket::disconnected, &loop, on_end);
         QObject::connect(&socket, &QSslSocket::errorOccurred, &loop, [&](QAbstractSocket::SocketError error) {
-            if (error == QAbstractSocket::RemoteHostClosedError) {
-                on_data();
-                if (outcome == Outcome::Running) on_step(answer.end());
-                return;
-            }
+            if (error == QAbstractSocket::RemoteHostClosedError) return on_end();
             finish(answer.head_complete() ? Outcome::ReadFailed : Outcome::SendFailed);
         });
 

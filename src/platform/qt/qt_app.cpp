@@ -1,5 +1,6 @@
 #include "platform/qt/qt_app.h"
 
+#include <chrono>
 #include <iostream>
 
 #include <QCoreApplication>
@@ -25,6 +26,8 @@ namespace {
 // The exit code of a start-up that cannot go on (the same as the back end's
 // other fatal start-up errors).
 constexpr int FATAL_START_EXIT_CODE = 101;
+// How long the shutdown waits for tasks still busy.
+constexpr auto SHUTDOWN_TASK_WAIT = std::chrono::milliseconds(2000);
 
 class QtOpener : public Opener {
 public:
@@ -185,7 +188,8 @@ void QtApp::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     main_queue_->close();
-    // Blocking work that watches the pool (requests, bus calls) ends now.
+    // Blocking work that watches the pool (requests, bus calls) ends now;
+    // tasks not yet started never run, and none starts from here on.
     tasks_->stop();
     // Every window still open ends with its Destroyed event, so what waits
     // on one (a pending region selection) ends now and not after the exit.
@@ -198,8 +202,12 @@ void QtApp::shutdown() {
     if (qt_dialogs_) qt_dialogs_->shutdown();
     // Captures waiting for the user's answer end too.
     if (screen_cast_) screen_cast_->close();
-    if (!tasks_->wait_for_blocking(std::chrono::milliseconds(2000)))
-        std::cerr << "corvane: blocking work still runs at shutdown\n";
+    // The one wait for tasks: what is still busy after it runs on alone
+    // (the app itself outlives every thread, see QtAppBuilder), and the
+    // process ends without it.
+    const QtTaskPool::Busy busy = tasks_->wait_until_idle(SHUTDOWN_TASK_WAIT);
+    if (busy.pooled > 0) std::cerr << "corvane: pool tasks still run at shutdown\n";
+    if (busy.blocking > 0) std::cerr << "corvane: blocking work still runs at shutdown\n";
     // Threads of the back end end here, while what they use still exists.
     while (!shutdown_hooks_.empty()) {
         std::function<void()> hook = std::move(shutdown_hooks_.back());
