@@ -10,8 +10,10 @@
 // through the portal, whose activations reach the page as the shortcut's
 // events: the overlay's page binds its set once, binds nothing after a
 // reload, and hears of a shortcut the desktop refused while the ones it kept
-// still fire; without the portal it says the shortcuts work only in the
-// focused window.
+// still fire; a session the desktop ends is made again and its shortcuts
+// fire, and when the desktop refuses that renewal the page hears of every
+// shortcut it lost; without the portal it says the shortcuts work only in
+// the focused window.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './harness.mjs';
@@ -105,9 +107,18 @@ describe('global shortcuts of the overlay in a Wayland session', { skip: !proces
     await signIn(app);
   }
 
-  test('bound once; a reload binds nothing, a refused change fails alone, no portal names the focus', async () => {
+  test('bound once; a reload binds nothing, a refused change fails alone, an ended session comes back, a refused renewal is told, no portal names the focus', async () => {
     // The page speaks the session's language, English here.
     const refused = 'Could not register shortcuts. Check other apps: ⌘/Ctrl+Alt+H: the desktop refused the shortcut';
+    // The desktop ends the session; the application makes it again.
+    async function endSession() {
+      const sessions = await standIn('Sessions');
+      assert.equal(await standIn('EndSession'), true);
+      await waitFor('the session made again', async () => (await standIn('Sessions')) > sessions);
+    }
+    // What a refused renewal loses: every accelerator of the page but capture's (refused
+    // before), and the font alias.
+    let lostAll = [];
     const focusOnly = 'This desktop offers no global shortcuts: they work only while the app\'s window has the focus.';
     const binds = () => standIn('Binds');
     const steps = [
@@ -133,16 +144,48 @@ describe('global shortcuts of the overlay in a Wayland session', { skip: !proces
         binds: 1,
         error: refused,
       },
+      {
+        what: 'the desktop ends the session',
+        act: async () => {
+          await standIn('SetBind', 'string:grant');
+          await endSession();
+          await waitFor('the set bound again', async () => (await standIn('Bound')).split(',').includes('knowledge'));
+        },
+        binds: 1,
+        error: refused,
+      },
+      {
+        what: 'the desktop refuses the renewal',
+        act: async () => {
+          await standIn('SetBind', 'string:refuse');
+          const { bindings } = await floating();
+          const kept = Object.entries(bindings).filter(([action]) => action !== 'capture').map(([, accelerator]) => accelerator);
+          lostAll = [...kept, 'CommandOrControl+Shift+Equal']
+            .map((accelerator) => `${accelerator.replace('CommandOrControl', '⌘/Ctrl')}: the desktop refused the shortcut`);
+          await endSession();
+          await waitFor('every loss told', async () => (await floating()).error.split('；').length === 1 + lostAll.length);
+        },
+        binds: 1,
+        error: () => `${refused}；${lostAll.join('；')}`,
+        lost: true,
+      },
       { what: 'no portal', act: () => overlay(['DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus']), binds: 0, error: focusOnly },
     ];
     for (const step of steps) {
       const before = await binds();
       await step.act();
       const state = await floating();
-      assert.equal(state.error, step.error, step.what);
-      assert.equal(state.shortcutsReady, true, step.what);
+      const error = typeof step.error === 'function' ? step.error() : step.error;
+      // The page's losses arrive in the order of the back end's registrations: compared as a set.
+      if (step.lost) assert.deepEqual(state.error.split('；').sort(), error.split('；').sort(), step.what);
+      else assert.equal(state.error, error, step.what);
+      assert.equal(state.shortcutsReady, !step.lost, `${step.what}: the pass shortcut works`);
       assert.equal(await binds() - before, step.binds, `${step.what}: binds asked`);
       if (step.what === 'no portal') continue;
+      if (step.lost) {
+        assert.equal(await standIn('Press', 'string:knowledge'), false, 'nothing is bound after the refusal');
+        continue;
+      }
       // What the desktop holds still fires: the pages' own action, from the shortcut's id.
       await fires('knowledge', 'knowledge', step.what);
       assert.match(await standIn('BindParent'), /^x11:[0-9a-f]+$/, 'the question opens over the window');

@@ -137,7 +137,15 @@ void StandInPortal::close() {
     QDBusConnection::disconnectFromBus("stand-in");
 }
 
+bool StandInPortal::restart() {
+    close();
+    shortcut_session.clear();
+    bound.clear();
+    return open();
+}
+
 void StandInPortal::end_session(const QString& path) {
+    if (path == shortcut_session) bound.clear();
     bus_->send(QDBusMessage::createSignal(path, QStringLiteral("org.freedesktop.impl.portal.Session"), "Closed"));
 }
 
@@ -237,7 +245,9 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
             }
             QVariantMap results;
             results["shortcuts"] = QVariant::fromValue(granted);
-            return connection.send(answer(m, 0, results)), true;
+            connection.send(answer(m, 0, results));
+            if (end_at_once) end_session(shortcut_session);
+            return true;
         }
         return false;
     }
@@ -258,6 +268,12 @@ bool StandInPortal::handleMessage(const QDBusMessage& m, const QDBusConnection& 
             return connection.send(m.createReply()), true;
         }
         if (member == QLatin1String("Questions")) return connection.send(m.createReply(questions)), true;
+        if (member == QLatin1String("Sessions")) return connection.send(m.createReply(shortcut_sessions)), true;
+        if (member == QLatin1String("EndSession")) {
+            const bool had = !shortcut_session.isEmpty();
+            if (had) end_session(shortcut_session);
+            return connection.send(m.createReply(had)), true;
+        }
         if (member == QLatin1String("Press")) return connection.send(m.createReply(press(args.value(0).toString()))), true;
         return false;
     }

@@ -9,12 +9,16 @@
 // may be smaller than the stream (a scaled monitor) and its position
 // missing. GlobalShortcuts as a desktop does too: a bind may be refused or
 // leave some shortcuts without a key, a refused bind keeps what the session
-// held, and only a bound shortcut fires. A test in another process reaches it
+// held, and only a bound shortcut fires; the desktop may end a session, or
+// end each one as soon as it is bound, and the backend may restart, knowing
+// nothing of the sessions it served. A test in another process reaches it
 // through org.cvntest.Control on its object: Bound() (the ids the session
 // holds, joined by ","), Binds() (how many binds were asked), BindParent()
 // (the parent window of the last), SetBind("grant" | "refuse" |
-// "withhold:ID,ID"), Press(id) (false for a shortcut not bound) and
-// Questions() (the screen-share questions asked so far).
+// "withhold:ID,ID"), Press(id) (false for a shortcut not bound),
+// EndSession() (ends the shortcut session; false without one), Sessions()
+// (the shortcut sessions made) and Questions() (the screen-share questions
+// asked so far).
 #pragma once
 
 #include <QDBusConnection>
@@ -57,6 +61,7 @@ public:
     QStringList withheld;  // ids a granted bind leaves without a key
     QString shortcut_session;
     int shortcut_sessions = 0;
+    bool end_at_once = false;  // each shortcut session ends once its bind is answered
     int binds = 0;
     QString bind_parent;  // the parent window of the last BindShortcuts
     QList<std::pair<QString, QVariantMap>> asked;  // of the last BindShortcuts
@@ -68,6 +73,9 @@ public:
 
     // Ends the session on the backend's side (the frontend tells the client).
     void end_session(const QString& path);
+    // The backend goes away and comes back, as a new process that knows no
+    // session: its name has no owner in between.
+    bool restart();
     // An activation and deactivation of a shortcut the last session made
     // holds; false, and nothing sent, for one it does not hold. With
     // `session`, sent in that session whatever it holds.

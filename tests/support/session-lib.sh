@@ -6,6 +6,14 @@ pids=()
 cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # A service the bus started may still hold a FUSE file system below $tmp
+  # (the document portal's, in the runtime folder): it unmounts it only as it
+  # exits, after the bus has gone.
+  local _ mnt
+  while read -r _ mnt _; do
+    [[ "$mnt" == "$tmp"/* ]] || continue
+    fusermount3 -uz "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
+  done </proc/mounts
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -2,8 +2,8 @@
 # with-sway.sh CMD...: runs CMD (as root) beside a headless Wayland session:
 # sway (WLR_BACKENDS=headless, pixman renderer, XWayland on, output
 # HEADLESS-1 1600x900 on a solid #00ff00 background) run by an unprivileged
-# user made for the tests (sway refuses root), with that session's own D-Bus
-# bus, PipeWire and wireplumber. CMD gets:
+# user made for the tests (sway refuses root), with that session's own home
+# (empty at the start), D-Bus bus, PipeWire and wireplumber. CMD gets:
 #   WITH_SWAY_USER      the session's user; run session clients with
 #   WITH_SWAY_RUN       a command prefix that runs a program as that user in
 #                       the session's environment: $WITH_SWAY_RUN grim out.png
@@ -41,7 +41,11 @@ run="$tmp/run"
 mkdir -m 700 "$run"
 chown "$user" "$run"
 
-home=$(getent passwd "$user" | cut -d: -f6)
+# A home of the session's own: what a program stores there (a web view's
+# storage, the portal's permissions) never reaches the next session.
+home="$tmp/home"
+mkdir -m 700 "$home"
+chown "$user" "$home"
 export XDG_RUNTIME_DIR="$run"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus"
 export WAYLAND_DISPLAY=wayland-1

@@ -378,6 +378,46 @@ describe("global shortcuts", () => {
     await overlay.close();
   });
 
+  test("a shortcut the desktop drops after it was bound is a registration failure, and the pass key's loss ends click-through's readiness", async () => {
+    const overlay = await openOverlay({ host: { held: ["CommandOrControl+Q"] } });
+    await signIn(overlay);
+    const refusedQ = "⌘/Ctrl+Q: the key combination is taken by another application";
+    const lose = (accelerator, why) =>
+      overlay.push(overlay.fake.registered.get(accelerator), { shortcut: accelerator, id: 1, error: `${accelerator}: ${why}` });
+    const steps = [
+      {
+        what: "one shortcut lost",
+        accelerator: "CommandOrControl+K",
+        error: `快捷键注册失败，请检查其他应用占用：${refusedQ}；⌘/Ctrl+K: the desktop refused the shortcut`,
+        ready: true,
+      },
+      {
+        what: "the pass shortcut lost too",
+        accelerator: "CommandOrControl+Shift+P",
+        error: `快捷键注册失败，请检查其他应用占用：${refusedQ}；⌘/Ctrl+K: the desktop refused the shortcut；⌘/Ctrl+Shift+P: the desktop refused the shortcut`,
+        ready: false,
+      },
+    ];
+    for (const step of steps) {
+      await lose(step.accelerator, "the desktop refused the shortcut");
+      await overlay.page.waitForFunction((ready) => window.__overlay.floating().shortcutsReady === ready, step.ready);
+      assert.equal((await overlay.floating()).error, step.error, step.what);
+    }
+    // The other shortcuts still act.
+    await overlay.push(overlay.fake.registered.get("CommandOrControl+D"), { shortcut: "CommandOrControl+D", id: 2, state: "Pressed" });
+    await overlay.page.waitForFunction(() => window.__overlay.actions.includes("debug"));
+    assert.equal((await overlay.floating()).error, steps.at(-1).error);
+    // The next cycle (sign-out) unregisters only what is still registered.
+    await overlay.set({ enabled: false });
+    await overlay.settle();
+    const [unregister] = await overlay.callsNamed("plugin:global-shortcut|unregister");
+    assert.ok(!unregister.args.shortcuts.includes("CommandOrControl+K"));
+    assert.ok(!unregister.args.shortcuts.includes("CommandOrControl+Shift+P"));
+    assert.ok(unregister.args.shortcuts.includes("CommandOrControl+D"));
+    assert.deepEqual(overlay.errors, []);
+    await overlay.close();
+  });
+
   test("where the keys reach the app only in its focused window, the shortcut editor says so beside any refusal", async () => {
     const overlay = await openOverlay({ host: { needsFocus: true, held: ["CommandOrControl+Q"] } });
     await signIn(overlay);

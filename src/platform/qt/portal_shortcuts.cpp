@@ -1,5 +1,7 @@
 #include "platform/qt/portal_shortcuts.h"
 
+#include <algorithm>
+#include <iostream>
 #include <mutex>
 #include <utility>
 
@@ -52,6 +54,9 @@ constexpr int REQUEST_TIMEOUT_MS = 60'000;  // the desktop may ask the user
 const QString TRIGGER_DESCRIPTION = QStringLiteral("trigger_description");
 constexpr int CREATING = 1;
 constexpr int BINDING = 2;
+constexpr int CLOSING = 3;  // the session a restarted backend forgot
+// The desktops' portal backends' names begin so.
+const QString BACKEND_PREFIX = QStringLiteral("org.freedesktop.impl.portal.desktop.");
 
 void register_types() {
     static std::once_flag once;
@@ -96,25 +101,30 @@ std::string portal_trigger(const native::ShortcutKeys& keys) {
     return out + key;
 }
 
-PortalShortcuts::PortalShortcuts(std::function<void(int, bool)> on_key, std::function<QString()> parent_window)
-    : on_key_(std::move(on_key)), parent_window_(std::move(parent_window)), bus_(QDBusConnection::sessionBus()) {
+PortalShortcuts::PortalShortcuts(std::function<void(int, bool)> on_key,
+                                 std::function<void(int, const std::string&)> on_lost,
+                                 std::function<QString()> parent_window, PortalRenewal renewal)
+    : on_key_(std::move(on_key)),
+      on_lost_(std::move(on_lost)),
+      parent_window_(std::move(parent_window)),
+      renewal_(renewal),
+      bus_(QDBusConnection::sessionBus()) {
     register_types();
     settle_.setSingleShot(true);
     connect(&settle_, &QTimer::timeout, this, [this] { bind(); });
     late_.setSingleShot(true);
-    connect(&late_, &QTimer::timeout, this, [this] { finish_bind("the desktop portal did not answer", {}); });
-    // A portal that restarts knows our session no more.
-    auto* watcher = new QDBusServiceWatcher(portal::SERVICE, bus_, QDBusServiceWatcher::WatchForUnregistration, this);
-    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
-        forget_session();
-        if (step_) finish_bind("the desktop portal went away", {});
-    });
+    connect(&late_, &QTimer::timeout, this, [this] { finish_bind("the desktop portal did not answer", {}, true); });
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, [this] { renew(); });
+    watcher_ = new QDBusServiceWatcher(portal::SERVICE, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, &PortalShortcuts::owner_changed);
 }
 
 PortalShortcuts::~PortalShortcuts() {
     bindings_.clear();
-    if (!session_.isEmpty())
-        bus_.asyncCall(QDBusMessage::createMethodCall(portal::SERVICE, session_, portal::SESSION, "Close"));
+    for (const QString& session : {session_, stale_})
+        if (!session.isEmpty())
+            bus_.asyncCall(QDBusMessage::createMethodCall(portal::SERVICE, session, portal::SESSION, "Close"));
 }
 
 Result<int> PortalShortcuts::grab(const PortalShortcut& shortcut, std::function<void(Status)> bound) {
@@ -146,6 +156,7 @@ void PortalShortcuts::bind() {
         dirty_ = true;
         return;
     }
+    retry_.stop();
     sent_.clear();
     bool missing = false;
     for (const auto& [grab, binding] : bindings_) {
@@ -154,9 +165,28 @@ void PortalShortcuts::bind() {
     }
     if (!missing) return finish_bind({}, bound_);
     if (!session_.isEmpty()) return send_bind();
+    if (!stale_.isEmpty()) return close_stale();
+    if (renewing_) ++renewals_;
     QVariantMap options;
     options.insert(QStringLiteral("session_handle_token"), QString::fromLatin1(PORTAL_SHORTCUTS_SESSION_TOKEN));
     ask(QStringLiteral("CreateSession"), {}, options, CREATING);
+}
+
+// Closed, and answered, before a new session takes its token; a failure
+// leaves nothing to wait for.
+void PortalShortcuts::close_stale() {
+    step_ = CLOSING;
+    const int asked = ++asks_;
+    auto* pending = new QDBusPendingCallWatcher(
+        bus_.asyncCall(QDBusMessage::createMethodCall(portal::SERVICE, stale_, portal::SESSION, "Close")), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, asked](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (step_ != CLOSING || asked != asks_) return;
+        step_ = 0;
+        stale_.clear();
+        dirty_ = false;
+        bind();
+    });
 }
 
 void PortalShortcuts::send_bind() {
@@ -187,12 +217,15 @@ void PortalShortcuts::ask(const QString& method, QList<QVariant> arguments, QVar
     arguments << options;
     call.setArguments(arguments);
     auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, step, method](QDBusPendingCallWatcher* w) {
+    // A late reply to an earlier attempt (a portal that went away) is not this one's.
+    const int asked = ++asks_;
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, asked, method](QDBusPendingCallWatcher* w) {
         const QDBusPendingReply<QDBusObjectPath> reply = *w;
         w->deleteLater();
-        if (step_ != step) return;
+        if (!step_ || asked != asks_) return;
         if (reply.isError())
-            return finish_bind(("the desktop portal failed: " + method + ": " + reply.error().message()).toStdString(), {});
+            return finish_bind(("the desktop portal failed: " + method + ": " + reply.error().message()).toStdString(), {},
+                           true);
         if (reply.value().path() != request_) {
             bus_.disconnect(portal::SERVICE, request_, portal::REQUEST, QStringLiteral("Response"), this,
                             SLOT(response(uint, QVariantMap)));
@@ -205,9 +238,8 @@ void PortalShortcuts::ask(const QString& method, QList<QVariant> arguments, QVar
 
 void PortalShortcuts::response(uint code, const QVariantMap& results) {
     if (!step_) return;
-    if (code != portal::RESPONSE_SUCCESS)
-        return finish_bind(code == portal::RESPONSE_CANCELLED ? SHORTCUT_REFUSED_TEXT : "the desktop portal ended the request",
-                           {});
+    if (code == portal::RESPONSE_CANCELLED) return finish_bind(SHORTCUT_REFUSED_TEXT, {});
+    if (code != portal::RESPONSE_SUCCESS) return finish_bind("the desktop portal ended the request", {}, true);
     if (step_ == CREATING) {
         late_.stop();
         bus_.disconnect(portal::SERVICE, request_, portal::REQUEST, QStringLiteral("Response"), this,
@@ -215,7 +247,11 @@ void PortalShortcuts::response(uint code, const QVariantMap& results) {
         request_.clear();
         step_ = 0;
         session_ = results.value(QStringLiteral("session_handle")).toString();
-        if (session_.isEmpty()) return finish_bind("the desktop portal made no session", {});
+        if (session_.isEmpty()) return finish_bind("the desktop portal made no session", {}, true);
+        session_made_ = std::chrono::steady_clock::now();
+        watch_backends();
+        // One the application asked for starts the count of renewals afresh.
+        if (!renewing_) renewals_ = 0;
         bus_.connect(portal::SERVICE, session_, portal::SESSION, QStringLiteral("Closed"), this,
                      SLOT(session_closed(QVariantMap)));
         // Made once the session exists: made at once, in the registration
@@ -247,8 +283,11 @@ void PortalShortcuts::response(uint code, const QVariantMap& results) {
 
 // Ends the bind under way (or the check that needed none): a success
 // replaces what the session holds, a failure leaves it as it was. Tells each
-// grab the bind was for whether the desktop now holds it.
-void PortalShortcuts::finish_bind(const std::string& failure, const std::map<std::string, std::string>& granted) {
+// grab the bind was for whether the desktop now holds it, and each grab that
+// was bound whether it is lost. While a lost session is being made again, a
+// failure of the portal (`retry`) is tried again, and the grabs wait.
+void PortalShortcuts::finish_bind(const std::string& failure, const std::map<std::string, std::string>& granted,
+                                  bool retry) {
     late_.stop();
     if (!request_.isEmpty())
         bus_.disconnect(portal::SERVICE, request_, portal::REQUEST, QStringLiteral("Response"), this,
@@ -264,15 +303,104 @@ void PortalShortcuts::finish_bind(const std::string& failure, const std::map<std
     } else {
         error_ = failure;
     }
+    if (renewing_ && retry && !failure.empty()) {
+        renew_failure_ = failure;
+        dirty_ = false;  // the next attempt binds the set as it is then
+        return renew_later();
+    }
+    renewing_ = false;
     Outcomes outcomes;
     for (const int grab : std::exchange(sent_, {})) {
         const auto it = bindings_.find(grab);
         if (it == bindings_.end() || !it->second.bound) continue;
-        Status outcome = is_bound(it->second) ? Status{} : fail(failure.empty() ? SHORTCUT_NOT_BOUND_TEXT : failure);
-        outcomes.emplace_back(std::exchange(it->second.bound, nullptr), std::move(outcome));
+        Binding& binding = it->second;
+        binding.live = is_bound(binding);
+        Status outcome = binding.live ? Status{} : fail(failure.empty() ? SHORTCUT_NOT_BOUND_TEXT : failure);
+        outcomes.emplace_back(std::exchange(binding.bound, nullptr), std::move(outcome));
+    }
+    std::vector<std::pair<int, std::string>> lost;
+    for (auto& [grab, binding] : bindings_) {
+        if (!binding.live || is_bound(binding)) continue;
+        binding.live = false;
+        lost.emplace_back(grab, failure.empty() ? SHORTCUT_NOT_BOUND_TEXT : failure);
     }
     tell(std::move(outcomes));
+    for (const auto& [grab, why] : lost)
+        if (bindings_.count(grab) && on_lost_) on_lost_(grab, why);
     if (std::exchange(dirty_, false)) bind();
+}
+
+// The desktop ended the session, or the portal that held it went away: the
+// session is made again for the set there is (the bind under way, if any,
+// fails as an attempt). `still_open`: the frontend still holds it.
+void PortalShortcuts::session_lost(const std::string& why, bool still_open) {
+    const bool held = !session_.isEmpty();
+    if (held && still_open) stale_ = session_;
+    if (held && std::chrono::steady_clock::now() - session_made_ >= renewal_.settled) renewals_ = 0;
+    forget_session();
+    if (held && !bindings_.empty()) renewing_ = true;
+    if (step_) return finish_bind(why, {}, true);
+    if (!renewing_) return;
+    renew_failure_ = why;
+    renew_later();
+}
+
+// The first renewal runs at once where the portal is there, and without it
+// once its name is back or after the delay (the call may start it); each
+// renewal after that waits twice as long as the one before. When the
+// attempts are spent, the grabs still waiting fail and the bound ones are
+// lost.
+void PortalShortcuts::renew_later() {
+    if (renewals_ < renewal_.attempts) {
+        const auto delay = renewals_ == 0 ? (portal_present_ ? std::chrono::milliseconds(0) : renewal_.delay)
+                                          : renewal_.delay * (1 << std::min(renewals_ - 1, 16));
+        return retry_.start(delay);
+    }
+    renewing_ = false;
+    const std::string why =
+        renew_failure_ + "; gave up after " + std::to_string(renewals_) + " attempts to bind the shortcuts again";
+    std::cerr << "corvane: global shortcuts: " << why << "\n";
+    sent_.clear();
+    for (const auto& [grab, binding] : bindings_)
+        if (binding.bound) sent_.push_back(grab);
+    finish_bind(why, {});
+}
+
+void PortalShortcuts::renew() {
+    retry_.stop();
+    if (renewing_ && !step_) bind();
+}
+
+// The backends that run once the session is made, the one that serves it
+// among them, beside the frontend.
+void PortalShortcuts::watch_backends() {
+    const QDBusMessage list = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("ListNames"));
+    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(list), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        const QDBusPendingReply<QStringList> names = *w;
+        w->deleteLater();
+        if (names.isError()) return;
+        QStringList watched{portal::SERVICE};
+        for (const QString& name : names.value())
+            if (name.startsWith(BACKEND_PREFIX)) watched << name;
+        watcher_->setWatchedServices(watched);
+    });
+}
+
+// A frontend that restarts knows our session no more. One whose backend
+// restarts still holds it, for a backend that knows it no more, and tells us
+// nothing: any backend's restart renews the session (the one that serves
+// global shortcuts is the frontend's choice).
+void PortalShortcuts::owner_changed(const QString& name, const QString& old_owner, const QString& new_owner) {
+    const bool frontend = name == portal::SERVICE;
+    portal_present_ = !new_owner.isEmpty();
+    if (!old_owner.isEmpty()) {
+        if (frontend) stale_.clear();
+        session_lost(SHORTCUT_PORTAL_GONE_TEXT, !frontend);
+    }
+    if (portal_present_) renew();
 }
 
 // After the state is whole: a caller may ungrab from inside.
@@ -288,7 +416,7 @@ void PortalShortcuts::forget_session() {
     bound_.clear();
 }
 
-void PortalShortcuts::session_closed(const QVariantMap&) { forget_session(); }
+void PortalShortcuts::session_closed(const QVariantMap&) { session_lost(SHORTCUT_SESSION_ENDED_TEXT); }
 
 void PortalShortcuts::deliver(const QString& session, const QString& id, bool pressed) {
     if (session.isEmpty() || session != session_) return;

@@ -22,7 +22,11 @@
 //              not registered are skipped.
 // Events on the handler: {shortcut: the accelerator as registered, id: the
 // registration's number, state: "Pressed" | "Released"}, one press and one
-// release however long the key is held.
+// release however long the key is held; and, through the portal,
+// {shortcut, id, error: "<accelerator>: <why>"} once, when the desktop holds
+// a registered shortcut no more (it ended the session, or the portal
+// restarted, and the set bound again without it): the registration has ended
+// as a refused one would, and no event follows.
 //
 // Registrations belong to the page document that made them and end with it
 // (a reload registers afresh). The grabs themselves are the window system's
@@ -232,6 +236,18 @@ private:
                                     {"state", pressed ? "Pressed" : "Released"}});
     }
 
+    // A shortcut the desktop dropped after it was bound: the page hears of it
+    // on the registration's handler, and the registration ends.
+    void lost(int grab, const std::string& why) {
+        const auto key = by_grab_.find(grab);
+        if (key == by_grab_.end()) return;
+        const auto it = registrations_.find(key->second);
+        if (it == registrations_.end()) return;
+        const Registration& r = it->second;
+        r.handler->send(OrderedJson{{"shortcut", r.accelerator}, {"id", r.id}, {"error", r.accelerator + ": " + why}});
+        drop(it);
+    }
+
     static native::ShortcutKeys keys_of(const Accelerator& accelerator) {
         return {accelerator.key, accelerator.control, accelerator.alt, accelerator.shift};
     }
@@ -241,8 +257,9 @@ private:
         if (!portal_checked_) {
             portal_checked_ = true;
             if (wayland_session() && portal_shortcuts_available())
-                portal_ = std::make_unique<PortalShortcuts>([this](int grab, bool pressed) { deliver(grab, pressed); },
-                                                            [this] { return parent_window(); });
+                portal_ = std::make_unique<PortalShortcuts>(
+                    [this](int grab, bool pressed) { deliver(grab, pressed); },
+                    [this](int grab, const std::string& why) { lost(grab, why); }, [this] { return parent_window(); });
         }
         return portal_ != nullptr;
     }

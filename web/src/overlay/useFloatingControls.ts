@@ -261,6 +261,28 @@ export function useFloatingControls(options: FloatingControlsOptions): FloatingC
     window.addEventListener("keydown", onKeyDown);
 
     const registered: string[] = [];
+    const failures: string[] = [];
+    let needsFocus = false;
+    let registering = true;
+    const showProblems = () => {
+      setShortcutsReady(registered.includes(bindings.pass));
+      const problems = [
+        failures.length > 0 ? localize("快捷键注册失败，请检查其他应用占用：{0}", failures.join("；")) : "",
+        // The desktop shows the keys to the application only while its window has the focus.
+        needsFocus ? localize("当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。") : "",
+      ];
+      setError(problems.filter(Boolean).join(" "));
+    };
+    // The desktop may drop a registered shortcut later (its binding ended and could not be made
+    // again): a registration failure like the others.
+    const lost = new Set<string>();
+    const onLost = (accelerator: string) => (failure: string) => {
+      if (cycle.ended || lost.has(accelerator)) return;
+      lost.add(accelerator);
+      if (registered.includes(accelerator)) registered.splice(registered.indexOf(accelerator), 1);
+      failures.push(`${acceleratorForMessage(accelerator)}: ${failureReason(accelerator, failure)}`);
+      if (!registering) showProblems();
+    };
     const registration = queueShortcutStep(async () => {
       const entries: [ShortcutAction, string, DesktopAction][] = SHORTCUT_ACTIONS.map(({ action }) => [
         action,
@@ -279,28 +301,22 @@ export function useFloatingControls(options: FloatingControlsOptions): FloatingC
               if (!cycle.ended && event?.state === "Pressed") dispatch(action, "native");
             },
             name,
+            onLost(accelerator),
           ),
         ),
       );
-      const failures: string[] = [];
-      let needsFocus = false;
       outcomes.forEach((outcome, index) => {
         const accelerator = entries[index][1];
         if (outcome.status === "fulfilled") {
-          registered.push(accelerator);
+          if (!lost.has(accelerator)) registered.push(accelerator);
           needsFocus ||= outcome.value.needsFocus;
         } else {
           failures.push(`${acceleratorForMessage(accelerator)}: ${failureReason(accelerator, outcome.reason)}`);
         }
       });
+      registering = false;
       if (cycle.ended) return;
-      setShortcutsReady(registered.includes(bindings.pass));
-      const problems = [
-        failures.length > 0 ? localize("快捷键注册失败，请检查其他应用占用：{0}", failures.join("；")) : "",
-        // The desktop shows the keys to the application only while its window has the focus.
-        needsFocus ? localize("当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。") : "",
-      ];
-      setError(problems.filter(Boolean).join(" "));
+      showProblems();
     });
 
     return () => {

@@ -5,7 +5,10 @@
 //     -> null | {needsFocus: true}
 //     The page registers one accelerator per call; `actions` names it for the desktop (a stable
 //     id and a text the desktop may show). Events on `handler`:
-//     {shortcut: string (the accelerator as registered), id: number, state: "Pressed" | "Released"}.
+//     {shortcut: string (the accelerator as registered), id: number, state: "Pressed" | "Released"};
+//     and, where the desktop binds shortcuts itself, {shortcut, id, error: "<accelerator>: <why>"}
+//     once when it holds the shortcut no more (it ended the binding and the host could not bind
+//     it again): the registration has ended, as a refused one.
 //     Errors: a malformed accelerator (the grammar's text), "already registered", a grab that
 //     another client holds, a shortcut the desktop refused or left out (a clear text; nothing is
 //     registered). Where the desktop binds shortcuts itself the answer waits for it, and it binds
@@ -34,15 +37,24 @@ export interface ShortcutRegistration {
   needsFocus: boolean;
 }
 
-/** Registers one accelerator; the handler sees each press and release. */
+type ShortcutMessage = ShortcutEvent | { shortcut: string; id: number; error: string };
+
+/**
+ * Registers one accelerator; the handler sees each press and release. `onLost` hears, with the
+ * host's text, that a registration which succeeded has ended without the page asking.
+ */
 export function registerShortcut(
   accelerator: string,
   handler: (event: ShortcutEvent) => void,
   action?: ShortcutAction,
+  onLost?: (failure: string) => void,
 ): Promise<ShortcutRegistration> {
-  let channel: Channel<ShortcutEvent>;
+  let channel: Channel<ShortcutMessage>;
   try {
-    channel = new Channel<ShortcutEvent>(handler);
+    channel = new Channel<ShortcutMessage>((message) => {
+      if (typeof message === "object" && message !== null && "error" in message) onLost?.(String(message.error));
+      else handler(message);
+    });
   } catch (error) {
     return Promise.reject(error instanceof Error ? error.message : String(error));
   }
