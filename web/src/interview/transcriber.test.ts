@@ -5,7 +5,7 @@ import { setUiLanguage } from "../i18n/uiLanguage";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import type { AudioEvent } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";
-import { DualChannelTranscriber, SEND_RETRY_DELAY_MS, type TranscriberCallbacks } from "./transcriber";
+import { DualChannelTranscriber, RefreshRefused, SEND_RETRY_DELAY_MS, type TranscriberCallbacks } from "./transcriber";
 
 const ORIGIN = "cvn://app";
 
@@ -365,6 +365,24 @@ describe("reconnection", () => {
       relay.connections[attempt + 1].refuse("HTTP error: 503");
       await flush();
     }
+  });
+
+  // Attempts at 500, 1,500, 3,500, 7,500, 15,500, 25,500, 35,500 ms after the loss.
+  it.each([
+    ["that no later attempt can mend ends the reconnecting and shows its text", new RefreshRefused("登录状态已过期，请重新连接账号。"), 1, "登录状态已过期，请重新连接账号。"],
+    ["of any other kind is tried again, at the growing delays", new Error("服务暂时不可用 (503)"), 7, "实时服务连接异常关闭（代码 1006）"],
+  ])("a token refresh failure %s", async (_case, failure, attempts, error) => {
+    const failing = vi.fn(() => Promise.reject(failure));
+    const record = recorder();
+    const transcriber = new DualChannelTranscriber(token(1), record.callbacks, failing, [], "auto", { origin: ORIGIN });
+    await transcriber.connect();
+    relay.close(relay.connections[0], 1006);
+    await vi.advanceTimersByTimeAsync(36_000);
+    expect(failing).toHaveBeenCalledTimes(attempts);
+    expect([relay.connections.length, record.states.at(-1), record.errors.at(-1)]).toEqual([1, "reconnecting", error]);
+    // The transcript so far and the recording stay; the stop ends it as ever.
+    await transcriber.stop();
+    expect(failing).toHaveBeenCalledTimes(attempts);
   });
 
   it("a failed send abandons the socket once and reconnects; the unsent frames go first on the new one", async () => {
