@@ -811,6 +811,76 @@ describe("frames a lost connection had taken", () => {
     relay.close(second, 1000);
     await stopping;
   });
+
+  // Frames 1 to 3 were taken without a pong, 4 and 5 came during the outage.
+  it.each<{ when: string; act(): Promise<void>; frames: number[]; endsAt: number }>([
+    {
+      when: "during the reconnect delay: one last connection at once takes them, then audio.done, and its closing results",
+      act: async () => {},
+      frames: [1, 2, 3, 4, 5],
+      endsAt: 2_000,
+    },
+    {
+      when: "while the replacement's handshake runs: that connection is the last",
+      act: async () => {
+        relay.autoAccept = false;
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [1, 2, 3, 4, 5],
+      endsAt: 2_000,
+    },
+    {
+      when: "and no connection opens within the connect limit: they are dropped, and the stop ends then",
+      act: async () => {
+        refresh.mockImplementationOnce(() => new Promise((resolve) => setTimeout(() => resolve(token(7)), 9_000)));
+      },
+      frames: [],
+      endsAt: 8_000,
+    },
+  ])("a stop while frames wait for the next connection $when", async ({ act, frames, endsAt }) => {
+    const { transcriber, record } = make();
+    await transcriber.connect();
+    feed(transcriber, 1, 3);
+    await flush();
+    relay.close(relay.connections[0], 1006, "pong timeout");
+    feed(transcriber, 4, 5);
+    await act();
+    let doneSent = false;
+    let ended = false;
+    const stopAt = Date.now();
+    const stopping = transcriber.stop().then(() => {
+      ended = true;
+    });
+    void transcriber.audioDoneSent().then(() => {
+      doneSent = true;
+    });
+    await flush();
+    expect(refresh).toHaveBeenCalledTimes(1);
+    if (frames.length > 0) {
+      const last = relay.connections[1];
+      last.accept();
+      await flush();
+      expect(last.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data))).toEqual([
+        ...frames,
+        '{"type":"audio.done"}',
+      ]);
+      expect(doneSent).toBe(true);
+      relay.say(last, { type: "Results", channel_index: 1, text: "why this team", is_final: true });
+      expect(record.segments.at(-1)).toMatchObject({ text: "why this team", committed: true });
+    }
+    await vi.advanceTimersByTimeAsync(stopAt + endsAt - 1 - Date.now());
+    expect(ended).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect([ended, doneSent]).toEqual([true, true]);
+    // A connection that comes later is ended at once; the stop reported nothing.
+    await vi.advanceTimersByTimeAsync(1_000);
+    const last = relay.connections[1];
+    last.accept();
+    await flush();
+    expect(last.sent.at(-1)).toEqual({ type: "Close", data: { code: 1000, reason: "Disconnected by client" } });
+    expect([relay.connections.length, record.states.at(-1)]).toEqual([2, "reconnecting"]);
+    await stopping;
+  });
 });
 
 describe("a relay that reads speech and answers nothing", () => {

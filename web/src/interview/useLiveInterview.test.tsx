@@ -962,6 +962,10 @@ describe("sign-out", () => {
     await advance(20_000);
     expect(api.finishInterview).not.toHaveBeenCalled();
     expect(uploads()).toEqual(["tok-1:iv/1:a"]);
+    // The stopped relay client's last connection gets no credentials of the old sign-in.
+    const asked = api.requestTranscriptionToken.mock.calls.length;
+    await expect(transcriber.refresh()).rejects.toBeInstanceOf(RefreshRefused);
+    expect(api.requestTranscriptionToken).toHaveBeenCalledTimes(asked);
     await act(async () => result.current.startCapture());
     expect(result.current.error).toBe("登录状态已过期，请重新连接账号。");
   });

@@ -137,7 +137,7 @@ interface Recording {
 /**
  * The relay credentials of a reconnection. A 401 means the service no longer knows the sign-in:
  * the renewal is asked once and the request made again with its token; a sign-in that stays
- * unknown ends the reconnecting with the expired text.
+ * unknown ends the reconnecting with the expired text. Signed out, nothing is asked.
  */
 async function reconnectionToken(
   accessToken: string,
@@ -145,6 +145,7 @@ async function reconnectionToken(
   timeoutMs: number,
   renew: (() => Promise<string>) | undefined,
 ): Promise<TranscriptionToken> {
+  if (!accessToken) throw new RefreshRefused(localize("登录状态已过期，请重新连接账号。"));
   try {
     return await requestTranscriptionToken(accessToken, language, timeoutMs);
   } catch (failure) {
