@@ -142,6 +142,9 @@ const firstSamples = (frame: number[]) => {
   const view = new DataView(Uint8Array.from(frame).buffer);
   return [view.getInt16(0, true), view.getInt16(2, true)];
 };
+/** What a connection was sent: each frame by its first microphone sample, each text as it is. */
+const wire = (connection: Connection) =>
+  connection.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data));
 
 function make(record = recorder(), hotwords: string[] = [], language = "auto") {
   const transcriber = new DualChannelTranscriber(token(1), record.callbacks, refresh, hotwords, language, { origin: ORIGIN });
@@ -461,11 +464,7 @@ describe("reconnection", () => {
     relay.buffer.used = 0;
     await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS);
     expect(doneSent).toBe(true);
-    expect(connection.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data))).toEqual([
-      1,
-      2,
-      '{"type":"audio.done"}',
-    ]);
+    expect(wire(connection)).toEqual([1, 2, '{"type":"audio.done"}']);
     relay.close(connection, 1000);
     await stopping;
   });
@@ -802,12 +801,7 @@ describe("frames a lost connection had taken", () => {
     relay.buffer = null;
     await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS);
     const second = relay.connections[1];
-    expect(second.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data))).toEqual([
-      1,
-      2,
-      3,
-      '{"type":"audio.done"}',
-    ]);
+    expect(wire(second)).toEqual([1, 2, 3, '{"type":"audio.done"}']);
     relay.close(second, 1000);
     await stopping;
   });
@@ -860,10 +854,7 @@ describe("frames a lost connection had taken", () => {
       const last = relay.connections[1];
       last.accept();
       await flush();
-      expect(last.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data))).toEqual([
-        ...frames,
-        '{"type":"audio.done"}',
-      ]);
+      expect(wire(last)).toEqual([...frames, '{"type":"audio.done"}']);
       expect(doneSent).toBe(true);
       relay.say(last, { type: "Results", channel_index: 1, text: "why this team", is_final: true });
       expect(record.segments.at(-1)).toMatchObject({ text: "why this team", committed: true });

@@ -31,6 +31,7 @@ import {
   stereoFrameHasSpeech,
   type TranscriptSource,
 } from "./relayProtocol";
+import { growingDelay, sleep } from "./waits";
 
 export const RELAY_CONNECT_TIMEOUT_MS = 8_000;
 export const MAX_UNPAIRED_FRAMES = 30;
@@ -704,7 +705,7 @@ export class DualChannelTranscriber {
     this.callbacks.onConnection("reconnecting");
     if (this.reconnectAttempt === 0) this.callbacks.onError(reason || localize("实时服务连接中断，正在自动重连。"));
     this.reconnectAttempt += 1;
-    const delay = Math.min(MAX_RECONNECT_DELAY_MS, RECONNECT_BASE_DELAY_MS * 2 ** (this.reconnectAttempt - 1));
+    const delay = growingDelay(RECONNECT_BASE_DELAY_MS, MAX_RECONNECT_DELAY_MS, this.reconnectAttempt - 1);
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = null;
       void this.reconnect();
@@ -914,8 +915,6 @@ function trimQueue(queue: Uint8Array[]): void {
 }
 
 const notAnsweringText = () => localize("实时转写没有返回结果，录音仍在继续，正在自动重试。");
-
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 // Resolves with the message's index once the host has taken it, offering it again while the
 // host's send buffer is full and the socket is open; rejects with any other failure.
