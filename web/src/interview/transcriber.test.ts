@@ -370,11 +370,12 @@ describe("reconnection", () => {
     }
   });
 
-  // Attempts at 500, 1,500, 3,500, 7,500, 15,500, 25,500, 35,500 ms after the loss.
+  // Attempts at 500, 1,500, 3,500, 7,500, 15,500, 25,500, 35,500 ms after the loss. The
+  // stop ends the outage, and its text with it; the refused sign-in's text stays.
   it.each([
-    ["that no later attempt can mend ends the reconnecting and shows its text", new RefreshRefused("登录状态已过期，请重新连接账号。"), 1, "登录状态已过期，请重新连接账号。"],
-    ["of any other kind is tried again, at the growing delays", new Error("服务暂时不可用 (503)"), 7, "实时服务连接异常关闭（代码 1006）"],
-  ])("a token refresh failure %s", async (_case, failure, attempts, error) => {
+    ["that no later attempt can mend ends the reconnecting and shows its text", new RefreshRefused("登录状态已过期，请重新连接账号。"), 1, "登录状态已过期，请重新连接账号。", "登录状态已过期，请重新连接账号。"],
+    ["of any other kind is tried again, at the growing delays", new Error("服务暂时不可用 (503)"), 7, "实时服务连接异常关闭（代码 1006）", ""],
+  ])("a token refresh failure %s", async (_case, failure, attempts, error, afterStop) => {
     const failing = vi.fn(() => Promise.reject(failure));
     const record = recorder();
     const transcriber = new DualChannelTranscriber(token(1), record.callbacks, failing, [], "auto", { origin: ORIGIN });
@@ -385,7 +386,7 @@ describe("reconnection", () => {
     expect([relay.connections.length, record.states.at(-1), record.errors.at(-1)]).toEqual([1, "reconnecting", error]);
     // The transcript so far and the recording stay; the stop ends it as ever.
     await transcriber.stop();
-    expect(failing).toHaveBeenCalledTimes(attempts);
+    expect([failing.mock.calls.length, record.errors.at(-1)]).toEqual([attempts, afterStop]);
   });
 
   it("a failed send abandons the socket once and reconnects; the unsent frames go first on the new one", async () => {
@@ -937,6 +938,29 @@ describe("a relay that reads speech and answers nothing", () => {
     expect(record.errors.at(-1)).toBe("");
     await talk(transcriber, 25, SPEECH);
     expect(relay.connections).toHaveLength(4);
+  });
+
+  it.each<[string, (transcriber: DualChannelTranscriber) => Promise<void>, string]>([
+    [
+      "that transcription is not answering",
+      async (transcriber) => {
+        for (const _connection of [1, 2]) {
+          await talk(transcriber, 30, SPEECH);
+          await vi.advanceTimersByTimeAsync(500);
+        }
+      },
+      "",
+    ],
+    ["but not an error message of the relay", async () => relay.say(relay.connections[0], { type: "error", message: "quota low" }), "quota low"],
+  ])("a stop clears the text %s", async (_case, act, left) => {
+    const { transcriber, record } = make();
+    await transcriber.connect();
+    await act(transcriber);
+    expect(record.errors.at(-1)).not.toBe("");
+    const stopping = transcriber.stop();
+    await vi.advanceTimersByTimeAsync(2_000);
+    await stopping;
+    expect(record.errors.at(-1)).toBe(left);
   });
 
   it.each([

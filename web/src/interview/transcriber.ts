@@ -324,7 +324,7 @@ export type ConnectionReport = "connecting" | "online" | "reconnecting";
 
 export interface TranscriberCallbacks {
   onSegment(segment: TranscriptSegment): void;
-  /** The relay's error text; an empty text clears it. */
+  /** The relay's error text; an empty text clears it, as the stop does an outage's. */
   onError(text: string): void;
   onConnection(state: ConnectionReport): void;
   onLatency?(source: TranscriptSource, milliseconds: number): void;
@@ -418,6 +418,8 @@ export class DualChannelTranscriber {
   private flushing: Promise<void> | null = null;
   // The replacement connection being made (credentials, then the handshake), while one is.
   private dialing: Promise<RelaySocket> | null = null;
+  // The text standing is the outage's (its reason, or that the relay is not answering).
+  private outageShown = false;
 
   constructor(
     session: TranscriptionToken,
@@ -449,7 +451,7 @@ export class DualChannelTranscriber {
     this.callbacks.onConnection("connecting");
     await this.openRelaySocket(this.session);
     if (this.stopped) return;
-    this.callbacks.onError("");
+    this.report("");
     this.callbacks.onConnection("online");
   }
 
@@ -460,7 +462,7 @@ export class DualChannelTranscriber {
       case "failure": {
         const text = `${String(event.category)}: ${String(event.message)}`;
         if (this.callbacks.onCaptureFailure) this.callbacks.onCaptureFailure(text);
-        else this.callbacks.onError(text);
+        else this.report(text);
         break;
       }
       case "level":
@@ -488,6 +490,8 @@ export class DualChannelTranscriber {
   stop(): Promise<void> {
     if (this.stopping) return this.stopping;
     this.stopped = true;
+    // The outage ends with the recording: nothing reconnects or retries any more.
+    if (this.outageShown) this.report("");
     const replacing = this.reconnectTimer !== null || this.dialing !== null;
     if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
@@ -703,7 +707,7 @@ export class DualChannelTranscriber {
   private scheduleReconnect(reason?: string): void {
     if (this.stopped || this.reconnectTimer !== null) return;
     this.callbacks.onConnection("reconnecting");
-    if (this.reconnectAttempt === 0) this.callbacks.onError(reason || localize("实时服务连接中断，正在自动重连。"));
+    if (this.reconnectAttempt === 0) this.report(reason || localize("实时服务连接中断，正在自动重连。"), true);
     this.reconnectAttempt += 1;
     const delay = growingDelay(RECONNECT_BASE_DELAY_MS, MAX_RECONNECT_DELAY_MS, this.reconnectAttempt - 1);
     this.reconnectTimer = setTimeout(() => {
@@ -720,18 +724,24 @@ export class DualChannelTranscriber {
       // A stop meanwhile has taken the connection over, or closed it.
       if (this.stopped) return;
       this.adopt(socket);
-      this.callbacks.onError(this.silentConnections >= 2 ? notAnsweringText() : "");
+      this.report(this.silentConnections >= 2 ? notAnsweringText() : "", true);
       this.callbacks.onConnection("online");
     } catch (failure) {
       if (this.stopped) return;
       if (failure instanceof RefreshRefused) {
-        this.callbacks.onError(failure.message);
+        this.report(failure.message);
         return;
       }
       this.scheduleReconnect();
     } finally {
       if (this.dialing === dialing) this.dialing = null;
     }
+  }
+
+  // `outage`: the text tells of the connection's outage under way, which the stop ends.
+  private report(text: string, outage = false): void {
+    this.outageShown = outage && text !== "";
+    this.callbacks.onError(text);
   }
 
   private acceptPcmEvent(event: Extract<AudioEvent, { kind: "pcm" }>): void {
@@ -834,7 +844,7 @@ export class DualChannelTranscriber {
       return;
     }
     if (type.includes("error")) {
-      this.callbacks.onError(relayErrorText(message));
+      this.report(relayErrorText(message));
       return;
     }
     const channel = message.channel_index;
@@ -845,7 +855,7 @@ export class DualChannelTranscriber {
       this.endProbation();
       this.reconnectAttempt = 0;
       this.ledger?.answered(Date.now());
-      if (this.silentConnections >= 2) this.callbacks.onError("");
+      if (this.silentConnections >= 2) this.report("");
       this.silentConnections = 0;
     }
     const final = message.speech_final === true || message.is_final === true;

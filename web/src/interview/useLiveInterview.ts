@@ -358,7 +358,8 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
               }
             },
             onError: (text) => {
-              if (isCurrent()) setSlot("relay", text);
+              // The stop clears the text of the outage it ends, unless a new start has come.
+              if (isCurrent() || (text === "" && recordingRef.current === recording)) setSlot("relay", text);
             },
             onCaptureFailure: (text) => {
               if (isCurrent()) setSlot("capture", text);
