@@ -639,11 +639,10 @@ export class DualChannelTranscriber {
   }
 
   // Fresh credentials, then a connection with them.
-  private redial(): Promise<RelaySocket> {
-    return this.refreshSession().then((session) => {
-      this.session = session;
-      return this.dial(session);
-    });
+  private async redial(): Promise<RelaySocket> {
+    const session = await this.refreshSession();
+    this.session = session;
+    return this.dial(session);
   }
 
   private async openRelaySocket(session: TranscriptionToken): Promise<void> {
