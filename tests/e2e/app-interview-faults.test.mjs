@@ -2,11 +2,12 @@
 // A live interview in the real application while the service misbehaves as a loaded one does:
 // the interview's creation answers nothing until the page gives an attempt up, again and again,
 // while both sides speak; then the transcript route is down while the finals that waited are
-// uploaded. The capture runs on PulseAudio null sinks, the page's HTTP and websockets on the
-// host's services, against the fake service on 127.0.0.1:3000 and its relay on 3001 in energy
-// mode (as in app-interview.test.mjs). The saved interview must hold every final that the
-// screen showed, with one finish. Each fault is one phase of the recording, so a further one
-// goes in as a phase of its own before the stop.
+// uploaded; then the relay stops reading as the interviewer asks a question. The capture runs
+// on PulseAudio null sinks, the page's HTTP and websockets on the host's services, against the
+// fake service on 127.0.0.1:3000 and its relay on 3001 in energy mode (as in
+// app-interview.test.mjs). The saved interview must hold every final that the screen showed,
+// each once, with one finish. Each fault is one phase of the recording, so a further one goes
+// in as a phase of its own before the stop.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -72,7 +73,7 @@ describe('a live interview through a slow and failing service', { skip: !PULSE &
       (await snapshot()).segments.find((segment) => segment.source === source && segment.committed && !before.has(segment.id)), 15000);
   }
 
-  test('a late creation and a transcript outage: every final on screen is stored, and the interview finished once', async () => {
+  test('a late creation, a transcript outage and a stalled relay: every final on screen is stored once, and the interview finished once', async () => {
     // Phase 1: the creation answers nothing until the test lets it (the attempt under way then
     // has its answer at once).
     service.setRoute('POST', '/api/interviews/new', { hold: 'creation', until: 'creation' });
@@ -102,6 +103,24 @@ describe('a live interview through a slow and failing service', { skip: !PULSE &
     await say('micsink', 'We shipped it in three months');
     await waitFor('the error cleared', async () => (await snapshot()).error === '', 15000);
 
+    // Phase 3: the relay stops reading just before the interviewer asks. The frames of the
+    // question pile up on the host's socket, the host cuts it off for want of pongs, and the
+    // page sends them first on the next connection, whose relay gives the question's final.
+    const shownBefore = new Set((await snapshot()).segments.map((segment) => segment.id));
+    const stalled = service.relay.connections().findLast((entry) => entry.status === 'accepted');
+    const readBefore = [stalled.frames, stalled.sent.length];
+    service.relay.setReading(false, stalled.id);
+    const asked = await say('spk', 'Why do you want to join us');
+    const [old, next, ...more] = service.relay.connections().filter((entry) => entry.id >= stalled.id);
+    assert.deepEqual([old.frames, old.sent.length, more.length], [...readBefore, 0], 'the stalled relay read nothing more');
+    const finalsOf = (entry) => entry.sent.filter((result) => result.channel === 1 && result.final).map((result) => result.text);
+    assert.ok(finalsOf(next).includes(asked.text), `"${asked.text}" came from the next connection`);
+    // Each final the next connection gave for it is on screen once.
+    const heard = await waitFor('the question on screen once', async () => {
+      const system = (await snapshot()).segments.filter((segment) => segment.source === 'system' && segment.committed && !shownBefore.has(segment.id));
+      return JSON.stringify(system.map((segment) => segment.text)) === JSON.stringify(finalsOf(next)) ? system : null;
+    }, 5000);
+
     await app.evaluate('window.__interview.stop()');
     await app.evaluate('window.__starting');
     const shown = (await snapshot()).segments.filter((segment) => segment.committed);
@@ -110,7 +129,9 @@ describe('a live interview through a slow and failing service', { skip: !PULSE &
     assert.equal(requests(/\/finish$/).length, 1);
     const stored = new Map(finished[0].transcript.map((segment) => [segment.id, segment.text]));
     for (const segment of shown) assert.equal(stored.get(segment.id), segment.text, `"${segment.text}" stored`);
-    assert.ok(shown.length >= 3, `${shown.length} finals shown`);
+    assert.equal(stored.size, shown.length, 'nothing stored that the screen does not show');
+    assert.ok(shown.length >= 4, `${shown.length} finals shown`);
+    for (const segment of heard) assert.ok(stored.has(segment.id), `the question "${segment.text}" stored`);
     // Every attempt of a final sent its own id; the records the hung attempts made hold nothing.
     assert.deepEqual(new Set(uploads().map((entry) => JSON.parse(entry.body).id)), new Set(stored.keys()));
     for (const orphan of service.state.interviews.filter((interview) => !interview.finished)) assert.deepEqual(orphan.transcript, []);

@@ -18,6 +18,7 @@ import {
   uploadTranscriptSegment,
 } from "./interviewApi";
 import type { InterviewId, TranscriptSegment } from "./records";
+import { growingDelay, pause, sleep, within } from "./waits";
 
 /** Quick attempts of each upload, 500, 1,000 and 2,000 ms apart. */
 export const UPLOAD_ATTEMPTS = 4;
@@ -50,32 +51,6 @@ export interface InterviewSaverOptions {
    * last failure of finals not yet stored.
    */
   onNotice?: (text: string) => void;
-}
-
-const growing = (base: number, max: number, attempt: number) => Math.min(max, base * 2 ** attempt);
-
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-/** Resolves true once `work` has settled, or false as soon as `signal` aborts. */
-export function within(work: Promise<unknown>, signal: AbortSignal): Promise<boolean> {
-  if (signal.aborted) return Promise.resolve(false);
-  return new Promise<boolean>((resolve) => {
-    const cut = () => resolve(false);
-    signal.addEventListener("abort", cut, { once: true });
-    work.then(
-      () => resolve(true),
-      () => resolve(true),
-    ).finally(() => signal.removeEventListener("abort", cut));
-  });
-}
-
-/** Resolves true after `ms`, or false as soon as `signal` aborts. */
-function pause(ms: number, signal: AbortSignal): Promise<boolean> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const waited = new Promise<void>((resolve) => {
-    timer = setTimeout(resolve, ms);
-  });
-  return within(waited, signal).finally(() => clearTimeout(timer));
 }
 
 /** One recording's interview record, its uploads and its finish. */
@@ -200,7 +175,7 @@ export class InterviewSaver {
         }
         this.setCreationText(localize("面试会话暂时无法创建，正在重试：{0}", describeError(failure)));
       }
-      if (!(await pause(growing(retryBaseMs, CREATE_RETRY_MAX_MS, attempt), signal))) return null;
+      if (!(await pause(growingDelay(retryBaseMs, CREATE_RETRY_MAX_MS, attempt), signal))) return null;
     }
   }
 
@@ -256,7 +231,7 @@ export class InterviewSaver {
       } catch (failure) {
         if (!isTransientFailure(failure)) break;
       }
-      if (!(await pause(growing(retryBaseMs, FINISH_RETRY_MAX_MS, attempt), giveUp)) || this.cancelled) break;
+      if (!(await pause(growingDelay(retryBaseMs, FINISH_RETRY_MAX_MS, attempt), giveUp)) || this.cancelled) break;
     }
     return this.cancelled ? "" : localize("录音已停止，但结束状态未同步。请重新打开记录检查。");
   }

@@ -5,7 +5,7 @@ import { setUiLanguage } from "../i18n/uiLanguage";
 import { installFakeHost, type FakeHost } from "../platform/fakeHost";
 import type { AudioEvent } from "./nativeCapture";
 import type { TranscriptionToken, TranscriptSegment } from "./records";
-import { DualChannelTranscriber, SEND_RETRY_DELAY_MS, type TranscriberCallbacks } from "./transcriber";
+import { DualChannelTranscriber, RefreshRefused, SEND_RETRY_DELAY_MS, type TranscriberCallbacks } from "./transcriber";
 
 const ORIGIN = "cvn://app";
 
@@ -142,6 +142,9 @@ const firstSamples = (frame: number[]) => {
   const view = new DataView(Uint8Array.from(frame).buffer);
   return [view.getInt16(0, true), view.getInt16(2, true)];
 };
+/** What a connection was sent: each frame by its first microphone sample, each text as it is. */
+const wire = (connection: Connection) =>
+  connection.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data));
 
 function make(record = recorder(), hotwords: string[] = [], language = "auto") {
   const transcriber = new DualChannelTranscriber(token(1), record.callbacks, refresh, hotwords, language, { origin: ORIGIN });
@@ -367,6 +370,25 @@ describe("reconnection", () => {
     }
   });
 
+  // Attempts at 500, 1,500, 3,500, 7,500, 15,500, 25,500, 35,500 ms after the loss. The
+  // stop ends the outage, and its text with it; the refused sign-in's text stays.
+  it.each([
+    ["that no later attempt can mend ends the reconnecting and shows its text", new RefreshRefused("登录状态已过期，请重新连接账号。"), 1, "登录状态已过期，请重新连接账号。", "登录状态已过期，请重新连接账号。"],
+    ["of any other kind is tried again, at the growing delays", new Error("服务暂时不可用 (503)"), 7, "实时服务连接异常关闭（代码 1006）", ""],
+  ])("a token refresh failure %s", async (_case, failure, attempts, error, afterStop) => {
+    const failing = vi.fn(() => Promise.reject(failure));
+    const record = recorder();
+    const transcriber = new DualChannelTranscriber(token(1), record.callbacks, failing, [], "auto", { origin: ORIGIN });
+    await transcriber.connect();
+    relay.close(relay.connections[0], 1006);
+    await vi.advanceTimersByTimeAsync(36_000);
+    expect(failing).toHaveBeenCalledTimes(attempts);
+    expect([relay.connections.length, record.states.at(-1), record.errors.at(-1)]).toEqual([1, "reconnecting", error]);
+    // The transcript so far and the recording stay; the stop ends it as ever.
+    await transcriber.stop();
+    expect([failing.mock.calls.length, record.errors.at(-1)]).toEqual([attempts, afterStop]);
+  });
+
   it("a failed send abandons the socket once and reconnects; the unsent frames go first on the new one", async () => {
     const { transcriber, record } = make();
     await transcriber.connect();
@@ -443,11 +465,7 @@ describe("reconnection", () => {
     relay.buffer.used = 0;
     await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS);
     expect(doneSent).toBe(true);
-    expect(connection.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data))).toEqual([
-      1,
-      2,
-      '{"type":"audio.done"}',
-    ]);
+    expect(wire(connection)).toEqual([1, 2, '{"type":"audio.done"}']);
     relay.close(connection, 1000);
     await stopping;
   });
@@ -784,13 +802,75 @@ describe("frames a lost connection had taken", () => {
     relay.buffer = null;
     await vi.advanceTimersByTimeAsync(SEND_RETRY_DELAY_MS);
     const second = relay.connections[1];
-    expect(second.sent.map((message) => (message.type === "Binary" ? firstSamples(message.data as number[])[0] : message.data))).toEqual([
-      1,
-      2,
-      3,
-      '{"type":"audio.done"}',
-    ]);
+    expect(wire(second)).toEqual([1, 2, 3, '{"type":"audio.done"}']);
     relay.close(second, 1000);
+    await stopping;
+  });
+
+  // Frames 1 to 3 were taken without a pong, 4 and 5 came during the outage.
+  it.each<{ when: string; act(): Promise<void>; frames: number[]; endsAt: number }>([
+    {
+      when: "during the reconnect delay: one last connection at once takes them, then audio.done, and its closing results",
+      act: async () => {},
+      frames: [1, 2, 3, 4, 5],
+      endsAt: 2_000,
+    },
+    {
+      when: "while the replacement's handshake runs: that connection is the last",
+      act: async () => {
+        relay.autoAccept = false;
+        await vi.advanceTimersByTimeAsync(500);
+      },
+      frames: [1, 2, 3, 4, 5],
+      endsAt: 2_000,
+    },
+    {
+      when: "and no connection opens within the connect limit: they are dropped, and the stop ends then",
+      act: async () => {
+        refresh.mockImplementationOnce(() => new Promise((resolve) => setTimeout(() => resolve(token(7)), 9_000)));
+      },
+      frames: [],
+      endsAt: 8_000,
+    },
+  ])("a stop while frames wait for the next connection $when", async ({ act, frames, endsAt }) => {
+    const { transcriber, record } = make();
+    await transcriber.connect();
+    feed(transcriber, 1, 3);
+    await flush();
+    relay.close(relay.connections[0], 1006, "pong timeout");
+    feed(transcriber, 4, 5);
+    await act();
+    let doneSent = false;
+    let ended = false;
+    const stopAt = Date.now();
+    const stopping = transcriber.stop().then(() => {
+      ended = true;
+    });
+    void transcriber.audioDoneSent().then(() => {
+      doneSent = true;
+    });
+    await flush();
+    expect(refresh).toHaveBeenCalledTimes(1);
+    if (frames.length > 0) {
+      const last = relay.connections[1];
+      last.accept();
+      await flush();
+      expect(wire(last)).toEqual([...frames, '{"type":"audio.done"}']);
+      expect(doneSent).toBe(true);
+      relay.say(last, { type: "Results", channel_index: 1, text: "why this team", is_final: true });
+      expect(record.segments.at(-1)).toMatchObject({ text: "why this team", committed: true });
+    }
+    await vi.advanceTimersByTimeAsync(stopAt + endsAt - 1 - Date.now());
+    expect(ended).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect([ended, doneSent]).toEqual([true, true]);
+    // A connection that comes later is ended at once; the stop reported nothing.
+    await vi.advanceTimersByTimeAsync(1_000);
+    const last = relay.connections[1];
+    last.accept();
+    await flush();
+    expect(last.sent.at(-1)).toEqual({ type: "Close", data: { code: 1000, reason: "Disconnected by client" } });
+    expect([relay.connections.length, record.states.at(-1)]).toEqual([2, "reconnecting"]);
     await stopping;
   });
 });
@@ -858,6 +938,29 @@ describe("a relay that reads speech and answers nothing", () => {
     expect(record.errors.at(-1)).toBe("");
     await talk(transcriber, 25, SPEECH);
     expect(relay.connections).toHaveLength(4);
+  });
+
+  it.each<[string, (transcriber: DualChannelTranscriber) => Promise<void>, string]>([
+    [
+      "that transcription is not answering",
+      async (transcriber) => {
+        for (const _connection of [1, 2]) {
+          await talk(transcriber, 30, SPEECH);
+          await vi.advanceTimersByTimeAsync(500);
+        }
+      },
+      "",
+    ],
+    ["but not an error message of the relay", async () => relay.say(relay.connections[0], { type: "error", message: "quota low" }), "quota low"],
+  ])("a stop clears the text %s", async (_case, act, left) => {
+    const { transcriber, record } = make();
+    await transcriber.connect();
+    await act(transcriber);
+    expect(record.errors.at(-1)).not.toBe("");
+    const stopping = transcriber.stop();
+    await vi.advanceTimersByTimeAsync(2_000);
+    await stopping;
+    expect(record.errors.at(-1)).toBe(left);
   });
 
   it.each([

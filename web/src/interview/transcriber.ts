@@ -3,8 +3,9 @@
 // while the relay is unreachable, reconnection with fresh credentials, and the relay's
 // results turned into transcript segments of the two sources (channel 0 the microphone,
 // channel 1 the system audio). A connection lost without a clean close hands the frames its
-// relay had not vouched for (by a pong) to the next one; one whose relay reads speech and
-// answers nothing is replaced. Touches the host only through platform/websocket.
+// relay had not vouched for (by a pong) to the next one, which a stop meanwhile still makes
+// to take them; one whose relay reads speech and answers nothing is replaced. Touches the
+// host only through platform/websocket.
 import { localize } from "../i18n/uiLanguage";
 import {
   HostWebSocket,
@@ -30,6 +31,7 @@ import {
   stereoFrameHasSpeech,
   type TranscriptSource,
 } from "./relayProtocol";
+import { growingDelay, sleep } from "./waits";
 
 export const RELAY_CONNECT_TIMEOUT_MS = 8_000;
 export const MAX_UNPAIRED_FRAMES = 30;
@@ -322,7 +324,7 @@ export type ConnectionReport = "connecting" | "online" | "reconnecting";
 
 export interface TranscriberCallbacks {
   onSegment(segment: TranscriptSegment): void;
-  /** The relay's error text; an empty text clears it. */
+  /** The relay's error text; an empty text clears it, as the stop does an outage's. */
   onError(text: string): void;
   onConnection(state: ConnectionReport): void;
   onLatency?(source: TranscriptSource, milliseconds: number): void;
@@ -414,6 +416,10 @@ export class DualChannelTranscriber {
   private audioDone: Promise<void> = Promise.resolve();
   // The running send of the queue, while one runs.
   private flushing: Promise<void> | null = null;
+  // The replacement connection being made (credentials, then the handshake), while one is.
+  private dialing: Promise<RelaySocket> | null = null;
+  // The text standing is the outage's (its reason, or that the relay is not answering).
+  private outageShown = false;
 
   constructor(
     session: TranscriptionToken,
@@ -445,7 +451,7 @@ export class DualChannelTranscriber {
     this.callbacks.onConnection("connecting");
     await this.openRelaySocket(this.session);
     if (this.stopped) return;
-    this.callbacks.onError("");
+    this.report("");
     this.callbacks.onConnection("online");
   }
 
@@ -456,7 +462,7 @@ export class DualChannelTranscriber {
       case "failure": {
         const text = `${String(event.category)}: ${String(event.message)}`;
         if (this.callbacks.onCaptureFailure) this.callbacks.onCaptureFailure(text);
-        else this.callbacks.onError(text);
+        else this.report(text);
         break;
       }
       case "level":
@@ -475,12 +481,18 @@ export class DualChannelTranscriber {
   /**
    * Ends the recording's connection for good: the frames still queued for the open socket,
    * then "audio.done", then the relay's closing results are still received until it closes
-   * or the closing window ends, then the close. An utterance still in progress then is kept
-   * as it stands (committed). Resolves when the connection has ended.
+   * or the closing window ends, then the close. A stop while a lost connection is being
+   * replaced, with frames waiting for it, makes that replacement the last connection (within
+   * the connect limit) and ends it the same way; otherwise what waits is dropped. An
+   * utterance still in progress then is kept as it stands (committed). Resolves when the
+   * connection has ended, at most the connect limit and the closing cap after the stop.
    */
   stop(): Promise<void> {
     if (this.stopping) return this.stopping;
     this.stopped = true;
+    // The outage ends with the recording: nothing reconnects or retries any more.
+    if (this.outageShown) this.report("");
+    const replacing = this.reconnectTimer !== null || this.dialing !== null;
     if (this.reconnectTimer !== null) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
     this.endProbation();
@@ -488,25 +500,70 @@ export class DualChannelTranscriber {
     const socket = this.socket;
     this.socket = null;
     this.ledger = null;
-    if (!socket || !socket.isOpen) {
-      this.networkQueue = [];
-      this.resendQueue = [];
-      if (socket) void socket.close();
-      this.commitPartials();
-      this.stopping = Promise.resolve();
-      return this.stopping;
-    }
-    this.drainingSocket = socket;
+    const deadline = Date.now() + this.closingResultsCapMs + this.connectTimeoutMs;
     let doneSent!: () => void;
     this.audioDone = new Promise<void>((resolve) => {
       doneSent = resolve;
     });
-    this.stopping = new Promise<void>((resolve) => {
+    if (socket?.isOpen) {
+      this.stopping = this.drain(socket, deadline, doneSent);
+    } else {
+      if (socket) void socket.close();
+      const waiting = this.resendQueue.length > 0 || this.networkQueue.length > 0;
+      if (replacing && waiting) {
+        this.stopping = this.lastConnection().then((last) => (last ? this.drain(last, deadline, doneSent) : this.endUnsent(doneSent)));
+      } else {
+        // A replacement under way has nothing to carry: it is closed as it comes.
+        this.dialing?.then((late) => late.close(), () => {});
+        this.stopping = this.endUnsent(doneSent);
+      }
+    }
+    return this.stopping;
+  }
+
+  /**
+   * After `stop`: settles once "audio.done" is with the host (or could not be sent, or the
+   * connection had ended already), so that the host hears the end before it is asked to stop
+   * the device.
+   */
+  audioDoneSent(): Promise<void> {
+    return this.audioDone;
+  }
+
+  // What waited for a connection goes nowhere: no connection is left to take it.
+  private endUnsent(doneSent: () => void): Promise<void> {
+    this.networkQueue = [];
+    this.resendQueue = [];
+    this.commitPartials();
+    doneSent();
+    return Promise.resolve();
+  }
+
+  // The replacement under way when the stop came, or a new one at once; null when none is
+  // open within the connect limit (a late one is closed as it comes).
+  private async lastConnection(): Promise<RelaySocket | null> {
+    const dialing = this.dialing ?? this.redial();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<null>((resolve) => {
+      timer = setTimeout(() => resolve(null), this.connectTimeoutMs);
+    });
+    const socket = await Promise.race([dialing.catch(() => null), limit]);
+    clearTimeout(timer);
+    if (!socket) dialing.then((late) => late.close(), () => {});
+    return socket;
+  }
+
+  // The frames still to go, "audio.done" behind them, then the closing window: the relay's
+  // results are taken until it closes, has been quiet for the closing window, or the closing
+  // cap has passed; never past `deadline`.
+  private drain(socket: RelaySocket, deadline: number, doneSent: () => void): Promise<void> {
+    this.drainingSocket = socket;
+    return new Promise<void>((resolve) => {
       let quiet: ReturnType<typeof setTimeout> | undefined;
       let cap: ReturnType<typeof setTimeout> | undefined;
       // A send the host never answers (or a buffer that never drains) must not hold the stop
       // forever.
-      const backstop = setTimeout(() => finish(), this.closingResultsCapMs + this.connectTimeoutMs);
+      const backstop = setTimeout(() => finish(), Math.max(0, deadline - Date.now()));
       const finish = () => {
         if (this.endDrain !== finish) return;
         this.endDrain = null;
@@ -539,21 +596,13 @@ export class DualChannelTranscriber {
           () => finish(),
         );
     });
-    return this.stopping;
   }
 
-  /**
-   * After `stop`: settles once "audio.done" is with the host (or could not be sent, or the
-   * connection had ended already), so that the host hears the end before it is asked to stop
-   * the device.
-   */
-  audioDoneSent(): Promise<void> {
-    return this.audioDone;
-  }
-
-  private async openRelaySocket(session: TranscriptionToken): Promise<void> {
+  // A connection with the current credentials and the handlers of this transcriber; it
+  // becomes the current one only once adopted.
+  private async dial(session: TranscriptionToken): Promise<RelaySocket> {
     const address = buildRelayUrl(session, this.hotwords, this.recognitionLanguage);
-    const socket = await RelaySocket.connect(
+    return RelaySocket.connect(
       address,
       {
         onMessage: (data, from) => {
@@ -587,10 +636,26 @@ export class DualChannelTranscriber {
       this.connectTimeoutMs,
       this.socketSettings,
     );
+  }
+
+  // Fresh credentials, then a connection with them.
+  private async redial(): Promise<RelaySocket> {
+    const session = await this.refreshSession();
+    this.session = session;
+    return this.dial(session);
+  }
+
+  private async openRelaySocket(session: TranscriptionToken): Promise<void> {
+    const socket = await this.dial(session);
     if (this.stopped) {
       void socket.close();
       return;
     }
+    this.adopt(socket);
+  }
+
+  // The connection becomes the current one, and the frames waiting go on it.
+  private adopt(socket: RelaySocket): void {
     // The relay may close right after accepting, before the socket became the current one.
     if (!socket.isOpen) throw new Error(closeText(null));
     this.socket = socket;
@@ -641,9 +706,9 @@ export class DualChannelTranscriber {
   private scheduleReconnect(reason?: string): void {
     if (this.stopped || this.reconnectTimer !== null) return;
     this.callbacks.onConnection("reconnecting");
-    if (this.reconnectAttempt === 0) this.callbacks.onError(reason || localize("实时服务连接中断，正在自动重连。"));
+    if (this.reconnectAttempt === 0) this.report(reason || localize("实时服务连接中断，正在自动重连。"), true);
     this.reconnectAttempt += 1;
-    const delay = Math.min(MAX_RECONNECT_DELAY_MS, RECONNECT_BASE_DELAY_MS * 2 ** (this.reconnectAttempt - 1));
+    const delay = growingDelay(RECONNECT_BASE_DELAY_MS, MAX_RECONNECT_DELAY_MS, this.reconnectAttempt - 1);
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = null;
       void this.reconnect();
@@ -651,21 +716,31 @@ export class DualChannelTranscriber {
   }
 
   private async reconnect(): Promise<void> {
+    const dialing = this.redial();
+    this.dialing = dialing;
     try {
-      const session = await this.refreshSession();
+      const socket = await dialing;
+      // A stop meanwhile has taken the connection over, or closed it.
       if (this.stopped) return;
-      this.session = session;
-      await this.openRelaySocket(session);
-      if (this.stopped) return;
-      this.callbacks.onError(this.silentConnections >= 2 ? notAnsweringText() : "");
+      this.adopt(socket);
+      this.report(this.silentConnections >= 2 ? notAnsweringText() : "", true);
       this.callbacks.onConnection("online");
     } catch (failure) {
+      if (this.stopped) return;
       if (failure instanceof RefreshRefused) {
-        if (!this.stopped) this.callbacks.onError(failure.message);
+        this.report(failure.message);
         return;
       }
       this.scheduleReconnect();
+    } finally {
+      if (this.dialing === dialing) this.dialing = null;
     }
+  }
+
+  // `outage`: the text tells of the connection's outage under way, which the stop ends.
+  private report(text: string, outage = false): void {
+    this.outageShown = outage && text !== "";
+    this.callbacks.onError(text);
   }
 
   private acceptPcmEvent(event: Extract<AudioEvent, { kind: "pcm" }>): void {
@@ -768,7 +843,7 @@ export class DualChannelTranscriber {
       return;
     }
     if (type.includes("error")) {
-      this.callbacks.onError(relayErrorText(message));
+      this.report(relayErrorText(message));
       return;
     }
     const channel = message.channel_index;
@@ -779,7 +854,7 @@ export class DualChannelTranscriber {
       this.endProbation();
       this.reconnectAttempt = 0;
       this.ledger?.answered(Date.now());
-      if (this.silentConnections >= 2) this.callbacks.onError("");
+      if (this.silentConnections >= 2) this.report("");
       this.silentConnections = 0;
     }
     const final = message.speech_final === true || message.is_final === true;
@@ -849,8 +924,6 @@ function trimQueue(queue: Uint8Array[]): void {
 }
 
 const notAnsweringText = () => localize("实时转写没有返回结果，录音仍在继续，正在自动重试。");
-
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 // Resolves with the message's index once the host has taken it, offering it again while the
 // host's send buffer is full and the socket is open; rejects with any other failure.

@@ -467,6 +467,22 @@ describe("stopping", () => {
     expect(api.finishInterview.mock.calls[0][1]).toBe("iv/1");
   });
 
+  it("takes the relay client's clear of its outage text at the stop, and nothing else of it, never after a new start", async () => {
+    const { result, transcriber: first } = await started();
+    act(() => first.callbacks.onError("实时服务连接中断，正在自动重连。"));
+    relay.stop = async () => first.callbacks.onError("");
+    await act(async () => result.current.stopCapture());
+    expect(result.current.error).toBe("");
+    act(() => first.callbacks.onError("实时服务暂时不可用"));
+    expect(result.current.error).toBe("");
+    relay.stop = null;
+    api.createInterview.mockResolvedValue({ id: "iv/2" });
+    await act(async () => result.current.startCapture());
+    act(() => transcribers[1].callbacks.onError("实时服务连接异常关闭（代码 1011）"));
+    act(() => first.callbacks.onError(""));
+    expect(result.current.error).toBe("实时服务连接异常关闭（代码 1011）");
+  });
+
   it("calls stop_capture only once audio.done is with the host", async () => {
     const audioDone = deferred();
     relay.audioDone = () => audioDone.promise;
@@ -962,6 +978,10 @@ describe("sign-out", () => {
     await advance(20_000);
     expect(api.finishInterview).not.toHaveBeenCalled();
     expect(uploads()).toEqual(["tok-1:iv/1:a"]);
+    // The stopped relay client's last connection gets no credentials of the old sign-in.
+    const asked = api.requestTranscriptionToken.mock.calls.length;
+    await expect(transcriber.refresh()).rejects.toBeInstanceOf(RefreshRefused);
+    expect(api.requestTranscriptionToken).toHaveBeenCalledTimes(asked);
     await act(async () => result.current.startCapture());
     expect(result.current.error).toBe("登录状态已过期，请重新连接账号。");
   });

@@ -25,7 +25,7 @@ import {
   isUnauthorized,
   requestTranscriptionToken,
 } from "./interviewApi";
-import { InterviewSaver, within, type SavingLimits } from "./interviewSaver";
+import { InterviewSaver, type SavingLimits } from "./interviewSaver";
 import {
   fetchDevicePreflight,
   requestNativeAudioPermission,
@@ -43,6 +43,7 @@ import type { ConnectionState, InterviewId, TranscriptionToken, TranscriptSegmen
 import type { TranscriptSource } from "./relayProtocol";
 import { DualChannelTranscriber, RefreshRefused } from "./transcriber";
 import { useLiveAnswer, type LiveAnswer, type LiveAnswerLimits } from "./useLiveAnswer";
+import { within } from "./waits";
 
 /**
  * How long a stop that must end soon (quit, sign-out) saves: it waits for the relay's closing
@@ -137,7 +138,7 @@ interface Recording {
 /**
  * The relay credentials of a reconnection. A 401 means the service no longer knows the sign-in:
  * the renewal is asked once and the request made again with its token; a sign-in that stays
- * unknown ends the reconnecting with the expired text.
+ * unknown ends the reconnecting with the expired text. Signed out, nothing is asked.
  */
 async function reconnectionToken(
   accessToken: string,
@@ -145,18 +146,15 @@ async function reconnectionToken(
   timeoutMs: number,
   renew: (() => Promise<string>) | undefined,
 ): Promise<TranscriptionToken> {
-  try {
-    return await requestTranscriptionToken(accessToken, language, timeoutMs);
-  } catch (failure) {
-    if (!isUnauthorized(failure)) throw failure;
-  }
-  const renewed = renew ? await renew().catch(() => "") : "";
-  if (renewed) {
+  let token = accessToken;
+  for (let renewed = false; token; renewed = true) {
     try {
-      return await requestTranscriptionToken(renewed, language, timeoutMs);
+      return await requestTranscriptionToken(token, language, timeoutMs);
     } catch (failure) {
       if (!isUnauthorized(failure)) throw failure;
     }
+    if (renewed || !renew) break;
+    token = await renew().catch(() => "");
   }
   throw new RefreshRefused(localize("登录状态已过期，请重新连接账号。"));
 }
@@ -360,7 +358,8 @@ export function useLiveInterview(options: LiveInterviewOptions): LiveInterview {
               }
             },
             onError: (text) => {
-              if (isCurrent()) setSlot("relay", text);
+              // The stop clears the text of the outage it ends, unless a new start has come.
+              if (isCurrent() || (text === "" && recordingRef.current === recording)) setSlot("relay", text);
             },
             onCaptureFailure: (text) => {
               if (isCurrent()) setSlot("capture", text);
