@@ -358,8 +358,10 @@ describe("uploads", () => {
     await until("the stored segment", () => storedTexts().length === 1);
     const times = requests(/\/transcript$/).map((entry) => entry.time);
     assert.equal(times.length, 3);
-    assert.ok(times[1] - times[0] >= 500 && times[1] - times[0] < 1_200, `${times}`);
-    assert.ok(times[2] - times[1] >= 1_000 && times[2] - times[1] < 1_700, `${times}`);
+    // Only the lower bounds: a busy machine stretches every wait, and the exact schedule is
+    // the hook's unit table's to check on a fake clock.
+    assert.ok(times[1] - times[0] >= 500, `${times}`);
+    assert.ok(times[2] - times[1] >= 1_000, `${times}`);
     assert.equal((await view.snapshot()).error, "");
   });
 
