@@ -1,7 +1,9 @@
 // The region selection window as it opens, in the real application on a
 // desktop without a compositing manager: the window is on the screen with its
 // busy sign while its page has not run yet (held by the debugger before its
-// first script), and the sign goes once the page has painted.
+// first script), and the sign goes once the page has painted. Before that, the
+// main window's page, hidden as the screenshot solver hides it, keeps its
+// timers' time (the solver's 180 ms wait lasts 180 ms).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -39,6 +41,24 @@ describe('the region selection window while its page loads', () => {
   after(async () => {
     await browser?.close().catch(() => {});
     await app?.close();
+  });
+
+  test('the main page hidden for a capture keeps its timers\' time', async () => {
+    // The engine would align a hidden page's timers to whole seconds: ten chained 50 ms
+    // waits would then end after one 3 s wait begun with them, and end well before it otherwise.
+    const seen = await app.evaluate(`(async () => {
+      const hidden = new Promise((resolve) => document.addEventListener('visibilitychange', resolve, { once: true }));
+      await window.__CVN_HOST__.invoke('plugin:window|hide', { label: 'main' });
+      if (document.visibilityState !== 'hidden') await hidden;
+      const seen = [document.visibilityState];
+      const one = new Promise((resolve) => setTimeout(() => resolve(seen.push('one 3 s wait')), 3000));
+      for (let i = 0; i < 10; i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+      seen.push('ten 50 ms waits');
+      await one;
+      await window.__CVN_HOST__.invoke('plugin:window|show', { label: 'main' });
+      return seen;
+    })()`);
+    assert.deepEqual(seen, ['hidden', 'ten 50 ms waits', 'one 3 s wait']);
   });
 
   test('shows its busy sign before its page has run, and not once the page has painted', async () => {
