@@ -9,7 +9,9 @@
 //    selection window's busy sign and then its page's hint bar are drawn
 //    (build-test/bench/screen_pixel_watch reads it about every 2 ms);
 //  - the overlay ready: the selection page's first contentful paint (its hint bar drawn).
-// Prints the median and the worst of each and their ratios to the half-second budget.
+// Prints the median and the worst of each and their ratios to the half-second budget, and
+// the part of them before the capture call (the hide and the 180 ms wait: a hidden page's
+// timers are slowed by the engine, so this part may be far above 180 ms).
 //   bench/region_overlay_bench.sh [runs]      (default 8 runs for each desktop)
 // CVN_E2E_APP names another build of the application (an older one, for a comparison).
 import { spawn } from "node:child_process";
@@ -21,6 +23,7 @@ import { APP, ROOT, launch, sh, waitFor } from "../tests/e2e/harness.mjs";
 const RUNS = Number(process.argv[2] || 8);
 const BUDGET_MS = 500;
 const HIDE_DELAY_MS = 180;  // the solver's wait between hiding its window and the capture
+const IDLE_MS = 2000;  // between runs: the last selection window's page has gone
 const DESKTOP = "#3080c0";
 // Inside the busy sign, left of its dots; the hint bar covers the same place.
 const PROBE = [934, 42];
@@ -44,15 +47,16 @@ function watchPixel() {
 async function measure(app, displayId) {
   const watch = watchPixel();
   await watch.ready();
-  const clicked = await app.evaluate(`(async () => {
+  const { clicked, called } = await app.evaluate(`(async () => {
     const clicked = Date.now();
     await window.__CVN_HOST__.invoke('plugin:window|hide', { label: 'main' });
     await new Promise((resolve) => setTimeout(resolve, ${HIDE_DELAY_MS}));
     window.__r = null;
+    const called = Date.now();
     window.__CVN_HOST__.invoke('capture_screenshot', { displayId: ${displayId}, region: true })
       .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))
       .then((result) => { window.__r = result; });
-    return clicked;
+    return { clicked, called };
   })()`);
   const target = await waitFor("the selection page", async () =>
     (await CDP.List({ host: "127.0.0.1", port: app.port })).find((t) => t.url.endsWith("#capture-region")), 20000, 10);
@@ -71,7 +75,7 @@ async function measure(app, displayId) {
   await waitFor("the capture's end", () => app.evaluate("window.__r"), 20000);
   await client.close().catch(() => {});
   await app.invoke("plugin:window|show", "{ label: 'main' }");
-  return { sign: sign - clicked, ready: Math.round(painted - clicked) };
+  return { sign: sign - clicked, ready: Math.round(painted - clicked), call: called - clicked };
 }
 
 async function desktop(name, compositor) {
@@ -83,8 +87,8 @@ async function desktop(name, compositor) {
     await measure(app, displayId);  // the first run warms the engine's caches
     const runs = [];
     for (let i = 0; i < RUNS; i += 1) {
+      await sleep(IDLE_MS);  // a click comes to an application at rest
       runs.push(await measure(app, displayId));
-      await sleep(300);
     }
     return { name, runs };
   } finally {
@@ -106,6 +110,8 @@ for (const { name, runs } of results) {
     console.log(`    ${label.padEnd(30)} median ${median(values)}, worst ${worst(values)}; ` +
       `/ ${BUDGET_MS} ms: ${(median(values) / BUDGET_MS).toFixed(2)}, worst ${(worst(values) / BUDGET_MS).toFixed(2)}`);
   }
+  const calls = runs.map((r) => r.call);
+  console.log(`    of which the click to the capture call (hide, ${HIDE_DELAY_MS} ms): median ${median(calls)}, worst ${worst(calls)}`);
   const signs = runs.map((r) => r.sign);
   const ready = runs.map((r) => r.ready);
   console.log(`    first sign / overlay ready (medians) ${(median(signs) / median(ready)).toFixed(2)}`);
