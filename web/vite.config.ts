@@ -41,6 +41,9 @@ export default defineConfig({
     // The preload polyfill would be an inline script; the embedded engine preloads natively.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // One stylesheet, linked in the document's head, for both windows: the region window's
+    // script carries none of the main window's, whose sheets keep their order (app/mainWindow).
+    cssCodeSplit: false,
     rolldownOptions: {
       output: {
         entryFileNames: "assets/[name]-[hash].js",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -131,6 +132,29 @@ Status save_through_named_file(int dir, const std::string& name, const std::stri
     return {};
 }
 
+// Makes the folder at `path` and every missing folder above it, each for the
+// owner only, as browsers make a missing Downloads folder (a fresh account
+// or a minimal desktop has none). Nothing is made below a part of the path
+// that exists but is no folder, and nothing through a dangling link.
+bool create_missing_folders(std::string path) {
+    std::vector<std::string> missing;  // deepest first
+    while (true) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return false;
+        missing.push_back(path);
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        path.resize(slash);
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder)
+        if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return true;
+}
+
+int open_folder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 // The path as the page gets it: bytes that are no UTF-8 become U+FFFD.
 std::string displayable(const std::string& path) {
     const std::string quoted = Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -152,9 +176,10 @@ Result<std::string> write_text_download(const Result<std::string>& folder, const
     if (!folder || folder.value().empty()) return fail(DOWNLOADS_UNAVAILABLE);
 
     // The folder is opened once and the file made relative to it, so the
-    // name cannot land elsewhere if the path changes meanwhile. A missing
-    // folder is not created.
-    Fd dir(::open(folder.value().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // name cannot land elsewhere if the path changes meanwhile.
+    int opened = open_folder(folder.value());
+    if (opened < 0 && errno == ENOENT && create_missing_folders(folder.value())) opened = open_folder(folder.value());
+    Fd dir(opened);
     if (!dir) return fail(DOWNLOADS_UNAVAILABLE);
 
     const auto since_epoch = options.now().time_since_epoch();

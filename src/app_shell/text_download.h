@@ -1,8 +1,9 @@
 // Text reports saved into the user's Downloads folder (save_text_download):
 // the only files the back end writes. A report is a new file named
 // "{milliseconds}-{filename}"; an existing file is never replaced, and a
-// failed save leaves nothing behind. Touches the Downloads folder only,
-// through the path service for its place and POSIX calls for the file.
+// failed save leaves nothing behind. A missing Downloads folder is made (for
+// the owner only). Touches the Downloads folder only, through the path
+// service for its place and POSIX calls for the folder and the file.
 #pragma once
 
 #include <chrono>
@@ -35,8 +36,9 @@ struct DownloadOptions {
     bool use_unnamed_file = true;
 };
 
-// Writes `content` as a new file "{milliseconds}-{filename}" in `folder`;
-// answers the file's full path. The checks and texts of save_text_download.
+// Writes `content` as a new file "{milliseconds}-{filename}" in `folder`,
+// made first with any missing folder above it; answers the file's full
+// path. The checks and texts of save_text_download.
 Result<std::string> write_text_download(const Result<std::string>& folder, const std::string& filename,
                                         const std::string& content, const DownloadOptions& options = {});
 

@@ -48,7 +48,15 @@ Status register_onboarding_permissions_commands_with(lib::CommandTable& table, O
         table.add("open_permission_settings", settings, lib::injected_app(),
                   lib::arg<lib::SystemPermission>("permission")),
         table.add("run_preflight", report),
-        table.add("request_microphone_permission", [report](platform::App&) { return report(); }, lib::injected_app()),
+        // The device check's "allow" for the microphone: on Linux its access
+        // is granted in the sound settings, as onboarding's is.
+        table.add("request_microphone_permission",
+                  [shared, report](platform::App&) {
+                      if (Status opened = open_permission_settings(shared->launcher); !opened)
+                          return platform::Answer::error(opened.error());
+                      return report();
+                  },
+                  lib::injected_app()),
         table.add("request_system_audio_permission", report),
     };
     for (const Status& s : added)

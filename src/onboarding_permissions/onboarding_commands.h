@@ -1,6 +1,7 @@
 // The six onboarding and preflight commands: the permission snapshot (the
 // sound-server probe on a blocking thread of the pool), the settings page
-// for a permission, and the fixed device-check report.
+// for a permission, and the fixed device-check report. The device check's
+// microphone request opens the sound settings too, then answers the report.
 #pragma once
 
 #include "lib/command_table.h"

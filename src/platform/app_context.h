@@ -40,6 +40,9 @@ struct WindowConfig {
     bool content_protected = false, skip_taskbar = false;
     bool drag_drop_enabled = true, accept_first_mouse = true;
     bool zoom_hotkeys_enabled = false;
+    // Until its page has first painted, the window shows a small busy sign
+    // at its top centre (a window the user waits for while its page loads).
+    bool busy_until_painted = false;
 };
 
 struct UpdaterSettings {

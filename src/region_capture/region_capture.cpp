@@ -29,9 +29,9 @@ void destroy_window(platform::App& app) {
     });
 }
 
-// Steps 4 to 6 of the branch, on the main thread.
-Status open_window(platform::App& app, const screenshot::DisplayGeometry& display,
-                   const std::optional<platform::RgbaImage>& frame) {
+// Steps 4 and 5 up to the show, on the main thread: the window built and
+// placed, its page loading, nothing of it on the screen yet.
+Status build_window(platform::App& app, const screenshot::DisplayGeometry& display) {
     auto created = app.create_window(region_window_config(display));
     if (!created) return fail(created.error());
     platform::Window& window = *created.value();
@@ -40,11 +40,19 @@ Status open_window(platform::App& app, const screenshot::DisplayGeometry& displa
     Status placed = window.set_position(position);
     if (placed) placed = window.set_size(size);
     if (placed) placed = window.cover_display(position, size);
-    if (placed && frame) placed = window.set_backdrop(*frame, size);
-    if (placed) placed = window.show();
-    if (placed) placed = window.set_focus();
-    if (!placed) return placed;  // the caller cancels and destroys
-    (void)window.set_always_on_top(true);
+    return placed;  // the caller cancels and destroys
+}
+
+// The rest of step 5 and step 6, on the main thread.
+Status show_window(platform::App& app, const screenshot::DisplayGeometry& display,
+                   const std::optional<platform::RgbaImage>& frame) {
+    platform::Window* window = app.window(REGION_WINDOW_LABEL);
+    if (!window) return fail("the selection window was closed");
+    Status shown = frame ? window->set_backdrop(*frame, platform::PhysicalSize{display.width, display.height}) : Status{};
+    if (shown) shown = window->show();
+    if (shown) shown = window->set_focus();
+    if (!shown) return shown;  // the caller cancels and destroys
+    (void)window->set_always_on_top(true);
     return {};
 }
 
@@ -66,6 +74,7 @@ platform::WindowConfig region_window_config(const screenshot::DisplayGeometry& d
     w.focus = true;
     w.accept_first_mouse = true;
     w.content_protected = true;
+    w.busy_until_painted = true;  // its page may take a while to load
     return w;
 }
 
@@ -86,22 +95,25 @@ Result<std::optional<SelectedRegion>> select_region_blocking(platform::App& app,
         **guard = std::move(sender);
     }
 
+    // Built before the display is photographed, so that its page loads
+    // meanwhile; it is shown only after the photograph.
+    auto give_up = [&app](const std::string& text) {
+        cancel_region_selection(app);
+        destroy_window(app);
+        return Result<std::optional<SelectedRegion>>(fail(text));
+    };
+    if (Status built = on_main(app, [&] { return build_window(app, display); }); !built) return give_up(built.error());
+
     std::optional<platform::RgbaImage> frame;
     if (!screen.compositing()) {
         auto target = screenshot::find_display(screen, display_id);
         auto image = target ? screen.capture(target.value(), std::nullopt) : Result<platform::RgbaImage>(fail(target.error()));
-        if (!image) {
-            cancel_region_selection(app);
-            return fail(image.error());
-        }
+        if (!image) return give_up(image.error());
         frame = std::move(image).value();
     }
 
-    if (Status shown = on_main(app, [&] { return open_window(app, display, frame); }); !shown) {
-        cancel_region_selection(app);
-        destroy_window(app);
-        return fail(shown.error());
-    }
+    if (Status shown = on_main(app, [&] { return show_window(app, display, frame); }); !shown)
+        return give_up(shown.error());
 
     RegionMessage message;
     const RegionWait outcome = receiver.recv_timeout(options.timeout, message);

@@ -4,10 +4,12 @@
 //
 // Runs on a blocking thread of the task pool (the window work is posted to
 // the main thread); touches the RegionSelection state (region_selection.h)
-// only for its short store, take and send steps. Where no compositing
-// manager draws the desktop, a transparent window would hide what it covers:
-// the display is photographed first, that frame is shown under the page and
-// the selection is cut from the same frame.
+// only for its short store, take and send steps. The window is built first,
+// so that its page loads while the rest goes on, and shows a busy sign until
+// that page has painted. Where no compositing manager draws the desktop, a
+// transparent window would hide what it covers: the display is photographed
+// before the window shows, that frame is shown under the page and the
+// selection is cut from the same frame.
 #pragma once
 
 #include <chrono>

@@ -120,18 +120,42 @@ TEST_P(Download, AnExistingNameIsNeverReplaced) {
     EXPECT_EQ(entries(folder).size(), 2u);
 }
 
-TEST_P(Download, AFolderThatIsNoFolderOrMissingIsUnavailable) {
+// A fresh account has no Downloads folder: it is made, with what is missing
+// above it, for the owner only.
+TEST_P(Download, AMissingFolderIsMadeForTheOwnerOnly) {
+    const fs::path missing = root / "new" / "deeper" / "Downloads";
+    auto saved = write_text_download(missing.string() + "/", "a.md", "x", options);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved.value(), (missing / "1700000000123-a.md").string());
+    EXPECT_EQ(read_file(saved.value()), "x");
+    for (const fs::path& made : {root / "new", root / "new" / "deeper", missing})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    // An existing folder keeps its mode.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_TRUE(save("b.md", "y").ok());
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Root may write anywhere: what cannot be made is a folder below a plain
+// file, or where a dangling link stands.
+TEST_P(Download, AFolderThatCannotBeMadeIsUnavailable) {
     const fs::path file = root / "plain-file";
     std::ofstream(file) << "not a folder";
     EXPECT_EQ(write_text_download(file.string(), "a.md", "x", options).error(), DOWNLOADS_UNAVAILABLE);
+    EXPECT_EQ(write_text_download((file / "Downloads").string(), "a.md", "x", options).error(), DOWNLOADS_UNAVAILABLE);
+    EXPECT_EQ(write_text_download((file / "a" / "Downloads").string(), "a.md", "x", options).error(),
+              DOWNLOADS_UNAVAILABLE);
     EXPECT_EQ(read_file(file), "not a folder");
 
-    const fs::path missing = root / "gone" / "Downloads";
-    EXPECT_EQ(write_text_download(missing.string(), "a.md", "x", options).error(), DOWNLOADS_UNAVAILABLE);
-    EXPECT_FALSE(fs::exists(root / "gone"));  // not created
+    fs::create_symlink(root / "nowhere", root / "link");
+    EXPECT_EQ(write_text_download((root / "link").string(), "a.md", "x", options).error(), DOWNLOADS_UNAVAILABLE);
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
 
     EXPECT_EQ(write_text_download(fail("unknown"), "a.md", "x", options).error(), DOWNLOADS_UNAVAILABLE);
     EXPECT_EQ(write_text_download(std::string(), "a.md", "x", options).error(), DOWNLOADS_UNAVAILABLE);
+    EXPECT_EQ(entries(root).size(), 3u);  // Downloads, the file and the link
+    EXPECT_TRUE(entries(folder).empty());
 }
 
 TEST_P(Download, AClockBeforeTheEpochIsUnavailable) {

@@ -1,12 +1,13 @@
 // needs: pulse
 // The shell's commands in the real application: click-through with hit
 // regions over a window of another program, the held left button, the
-// floating-window commands, text reports in the XDG Downloads folder,
-// onboarding and preflight, and quitting while the click-through thread runs.
+// floating-window commands, text reports in the XDG Downloads folder (made
+// when missing), onboarding and preflight with their settings launches, and
+// quitting while the click-through thread runs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { APP, ROOT, SHELL_HOST, findWindow, launch, netWmState, quit, sh, sleep, waitFor, windowInfo } from './harness.mjs';
@@ -167,11 +168,30 @@ describe('shell commands in the application', () => {
     assert.equal(readFileSync(saved.value, 'utf8'), '# Review\n面试 ✓\n');
     assert.equal((await app.invoke('save_text_download', '{ filename: "../x.md", content: "" }')).error, 'Invalid text export');
 
-    writeFileSync(path.join(home, '.config/user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Gone"\n');
-    assert.equal((await app.invoke('save_text_download', '{ filename: "review.md", content: "x" }')).error,
-      'Downloads folder unavailable');
-    assert.equal(existsSync(path.join(home, 'Gone')), false);
     assert.deepEqual(readdirSync(path.join(home, 'Reports')).length, 1);
+  });
+
+  test('a missing Downloads folder is made for the owner only; one that cannot be made is unavailable', async () => {
+    const save = () => app.invoke('save_text_download', '{ filename: "review.md", content: "x" }');
+    const madeInto = async (folder) => {
+      const saved = await save();
+      assert.equal(saved.ok, true, saved.error);
+      assert.equal(path.dirname(saved.value), folder);
+      assert.equal(readFileSync(saved.value, 'utf8'), 'x');
+      assert.equal(statSync(folder).mode & 0o777, 0o700);
+    };
+    // Configured in the XDG user dirs, with a folder above it missing too.
+    writeFileSync(path.join(home, '.config/user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Gone/Reports"\n');
+    await madeInto(path.join(home, 'Gone/Reports'));
+    assert.equal(statSync(path.join(home, 'Gone')).mode & 0o777, 0o700);
+    // None configured: the home's Downloads.
+    rmSync(path.join(home, '.config/user-dirs.dirs'));
+    await madeInto(path.join(home, 'Downloads'));
+    // Below a plain file nothing can be made (root may write anywhere else).
+    writeFileSync(path.join(home, 'plain'), 'not a folder');
+    writeFileSync(path.join(home, '.config/user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/plain/Downloads"\n');
+    assert.equal((await save()).error, 'Downloads folder unavailable');
+    assert.equal(readFileSync(path.join(home, 'plain'), 'utf8'), 'not a folder');
   });
 
   test('onboarding on Linux: the sound server decides the microphone; settings through the launcher', async () => {
@@ -190,8 +210,12 @@ describe('shell commands in the application', () => {
 
     assert.deepEqual(await app.invoke('open_permission_settings', '{ permission: "microphone" }'), { ok: true, value: null });
     assert.deepEqual(await app.invoke('request_onboarding_permission', '{ permission: "systemAudio" }'), { ok: true, value: null });
-    await waitFor('two launches', () => existsSync(launched) && readFileSync(launched, 'utf8').split('\n').filter(Boolean).length === 2);
-    assert.deepEqual(readFileSync(launched, 'utf8').split('\n').filter(Boolean), ['gnome-control-center sound', 'gnome-control-center sound']);
+    // The device check's microphone button: the same sound settings, then the report.
+    const requested = await app.invoke('request_microphone_permission');
+    assert.equal(requested.ok, true, requested.error);
+    assert.deepEqual(requested.value.items.map((i) => i.id), ['microphone', 'systemAudio', 'network', 'asr']);
+    await waitFor('three launches', () => existsSync(launched) && readFileSync(launched, 'utf8').split('\n').filter(Boolean).length === 3);
+    assert.deepEqual(readFileSync(launched, 'utf8').split('\n').filter(Boolean), Array(3).fill('gnome-control-center sound'));
     assert.match((await app.invoke('open_permission_settings', '{ permission: "camera" }')).error,
       /^invalid args `permission` for command `open_permission_settings`: unknown variant `camera`/);
   });

@@ -100,9 +100,21 @@ TEST_F(Commands, TheSnapshotIsProbedOnABlockingThread) {
 }
 
 TEST_F(Commands, TheReportCommandsAnswerTheReportAndRequestNothing) {
-    for (const char* command : {"run_preflight", "request_microphone_permission", "request_system_audio_permission"})
+    for (const char* command : {"run_preflight", "request_system_audio_permission"})
         EXPECT_EQ(answer(command).json().dump(), REPORT_AT_1234) << command;
     EXPECT_EQ(launches, 0);
+    EXPECT_EQ(probes, 0);
+}
+
+// The device check's "allow" for the microphone opens the sound settings,
+// as onboarding's does, and answers the report; or says why it could not.
+TEST_F(Commands, TheMicrophoneRequestOpensTheSoundSettings) {
+    EXPECT_EQ(answer("request_microphone_permission").json().dump(), REPORT_AT_1234);
+    EXPECT_EQ(launches, 1);
+    launch_result = fail("no sound settings application found");
+    EXPECT_EQ(answer("request_microphone_permission").error_text(),
+              "无法打开系统设置：no sound settings application found");
+    EXPECT_EQ(launches, 2);
     EXPECT_EQ(probes, 0);
 }
 

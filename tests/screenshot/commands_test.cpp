@@ -48,6 +48,8 @@ struct ScreenScript {
     std::uint8_t colour = 0x40;
     std::uint32_t picture_scale = 1;
     std::vector<std::pair<std::uint64_t, std::optional<CaptureArea>>> captures;
+    std::function<void()> on_capture;  // runs as a capture starts, outside the lock
+    std::optional<std::string> capture_error;
 };
 
 class ScriptedScreen : public platform::ScreenCapture {
@@ -59,8 +61,10 @@ public:
         return s_->displays;
     }
     Result<platform::RgbaImage> capture(const CaptureDisplay& d, std::optional<CaptureArea> area) override {
+        if (s_->on_capture) s_->on_capture();
         std::lock_guard<std::mutex> lock(s_->mutex);
         s_->captures.emplace_back(d.handle, area);
+        if (s_->capture_error) return fail(*s_->capture_error);
         const CaptureArea a = area.value_or(
             CaptureArea{0, 0, d.width.value() * s_->picture_scale, d.height.value() * s_->picture_scale});
         platform::RgbaImage image = solid(a.width, a.height, 0x000000ffu | std::uint32_t(s_->colour) << 8);
@@ -224,6 +228,7 @@ TEST_F(Screenshots, RegionWindowIsBuiltPlacedShownThenTheScaledSelectionIsCaptur
     EXPECT_FALSE(w.visible);
     EXPECT_TRUE(w.transparent && !w.decorations && w.always_on_top && w.skip_taskbar && !w.shadow && w.focus &&
                 w.accept_first_mouse && w.content_protected);
+    EXPECT_TRUE(w.busy_until_painted) << "a busy sign until its page has painted";
     EXPECT_TRUE(w.resizable) << "every other setting keeps its default";
     EXPECT_EQ(overlay()->calls, (std::vector<std::string>{"set_position", "set_size", "cover_display(1920,0,1280,1024)",
                                                           "show", "set_focus", "set_always_on_top(true)"}));
@@ -336,6 +341,40 @@ TEST_F(Screenshots, WindowThatCannotBeBuiltOrShownCancelsTheSelection) {
     app.new_window_failing = {"show"};
     EXPECT_EQ(outcome(call("capture_screenshot", {{"displayId", 0x42}, {"region", true}})), "show failed");
     EXPECT_TRUE(overlay()->destroyed);
+    EXPECT_FALSE(pending());
+}
+
+// The window's page loads while the display is photographed: the window is
+// built and placed first, and nothing of it is on the screen until after.
+TEST_F(Screenshots, WithoutACompositorTheWindowsPageLoadsWhileTheDisplayIsPhotographed) {
+    screen->compositing = false;
+    std::optional<std::vector<std::string>> at_photograph;
+    bool shown_at_photograph = true;
+    screen->on_capture = [&] {
+        app.run_on_main([&] {
+            if (!overlay()) return;
+            at_photograph = overlay()->calls;
+            shown_at_photograph = overlay()->visible;
+        });
+    };
+    auto capture = call("capture_screenshot", {{"displayId", 0x42}, {"region", true}});
+    ASSERT_TRUE(overlay_shown());
+    ASSERT_TRUE(at_photograph) << "the window was built before the photograph";
+    EXPECT_EQ(*at_photograph, (std::vector<std::string>{"set_position", "set_size", "cover_display(1920,0,1280,1024)"}));
+    EXPECT_FALSE(shown_at_photograph);
+    EXPECT_EQ(overlay()->calls, (std::vector<std::string>{"set_position", "set_size", "cover_display(1920,0,1280,1024)",
+                                                          "set_backdrop(1280x1024 over 1280x1024)", "show", "set_focus",
+                                                          "set_always_on_top(true)"}));
+    EXPECT_EQ(outcome(finish(nullptr)), "null");
+    EXPECT_EQ(outcome(capture), "null");
+
+    // A photograph that fails takes the unshown window with it.
+    screen->on_capture = nullptr;
+    screen->capture_error = "the screen's pixels cannot be read";
+    EXPECT_EQ(outcome(call("capture_screenshot", {{"displayId", 0x42}, {"region", true}})),
+              "the screen's pixels cannot be read");
+    EXPECT_TRUE(overlay()->destroyed);
+    EXPECT_EQ(overlay()->count_calls("show"), 0u);
     EXPECT_FALSE(pending());
 }
 

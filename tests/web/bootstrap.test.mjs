@@ -57,6 +57,24 @@ describe("bootstrap", () => {
     await view.close();
   });
 
+  test("the region window runs the entry script alone; the main window fetches its own part", async () => {
+    const entry = readFileSync(path.join(DIST_DIR, "index.html"), "utf8").match(/<script\b[^>]*src="([^"]+)"/)[1];
+    const scripts = (view) =>
+      view.page.evaluate(() =>
+        performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname).filter((p) => p.endsWith(".js")),
+      );
+    const region = await harness.openPage({ hash: "#capture-region", viewport: { width: 800, height: 600 } });
+    await region.page.locator(".region-capture-hint").waitFor();
+    assert.deepEqual(await scripts(region), [entry]);
+    await region.close();
+    const main = await harness.openPage({ host: LOADING });
+    await mainWindowShown(main);
+    const fetched = await scripts(main);
+    assert.equal(fetched[0], entry);
+    assert.ok(fetched.length > 1, fetched.join(" "));
+    await main.close();
+  });
+
   test("any other fragment is the main window", async () => {
     for (const hash of ["#capture-regionx", "#capture", "#/settings"]) {
       const view = await harness.openPage({ hash, host: LOADING });

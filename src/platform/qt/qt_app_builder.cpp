@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
@@ -18,6 +19,19 @@ namespace cvn::platform {
 namespace {
 
 constexpr int WINDOW_SYSTEM_EXIT_CODE = 1;
+constexpr const char* CHROMIUM_FLAGS = "QTWEBENGINE_CHROMIUM_FLAGS";
+constexpr const char* KEEP_HIDDEN_TIMERS = "--disable-background-timer-throttling";
+
+// The app's pages are no background tabs: a hidden window's page keeps its
+// timers' time. The engine would align them to whole seconds, which stretches
+// the screenshot's 180 ms wait after hiding the main window to up to a second.
+// Added to the engine's flags the user may have set, once.
+void keep_hidden_pages_timers() {
+    QByteArray flags = qgetenv(CHROMIUM_FLAGS);
+    if (flags.split(' ').contains(KEEP_HIDDEN_TIMERS)) return;
+    if (!flags.isEmpty()) flags += ' ';
+    qputenv(CHROMIUM_FLAGS, flags + KEEP_HIDDEN_TIMERS);
+}
 
 class QtAppBuilder : public AppBuilder {
 public:
@@ -32,6 +46,7 @@ public:
         argv_.push_back(nullptr);
         // The scheme must be known before the web engine starts.
         qt::register_app_scheme();
+        keep_hidden_pages_timers();
         // The web engine reports its GL set-up at every start; nobody needs it.
         QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

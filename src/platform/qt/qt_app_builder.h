@@ -3,7 +3,8 @@
 // QApplication and returns the builder (on the window system of
 // qt/window_system.h: where that cannot be reached it writes one line and
 // ends the process with code 1); build() assembles a QtApp from the
-// context and run() runs its event loop.
+// context and run() runs its event loop. It adds a flag to the web engine's
+// (QTWEBENGINE_CHROMIUM_FLAGS): hidden pages' timers are not slowed.
 #pragma once
 
 #include <memory>

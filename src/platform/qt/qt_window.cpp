@@ -35,6 +35,22 @@ Error gone() { return fail("the window is gone"); }
 // How long a replaced native window is watched for its window manager frame.
 constexpr int RESTORE_FRAME_POLL_MS = 20;
 constexpr int RESTORE_FRAME_POLLS = 150;
+// How often a shown page that has not painted yet is asked again.
+constexpr int FIRST_PAINT_POLL_MS = 30;
+
+// A dark pill with three dots at the top centre, where a page that is still
+// loading will put its first hint.
+void paint_busy_sign(QPainter& painter, int width) {
+    constexpr qreal PILL_WIDTH = 72, PILL_HEIGHT = 28, TOP = 28, RADIUS = 10, DOT = 6, DOT_GAP = 8;
+    const QRectF pill((width - PILL_WIDTH) / 2, TOP, PILL_WIDTH, PILL_HEIGHT);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(12, 15, 24, 230));
+    painter.drawRoundedRect(pill, RADIUS, RADIUS);
+    painter.setBrush(QColor(237, 240, 244));
+    for (int i = -1; i <= 1; ++i)
+        painter.drawEllipse(pill.center() + QPointF(i * (DOT + DOT_GAP), 0), DOT / 2, DOT / 2);
+}
 
 }  // namespace
 
@@ -85,12 +101,22 @@ void WindowWidget::set_backdrop(QImage image, QSizeF size) {
     update();
 }
 
+void WindowWidget::set_busy(bool busy) {
+    if (busy_ == busy) return;
+    busy_ = busy;
+    update();
+}
+
 void WindowWidget::paintEvent(QPaintEvent* event) {
-    if (backdrop_.isNull()) return QWidget::paintEvent(event);
+    if (backdrop_.isNull() && !busy_) return QWidget::paintEvent(event);
     QPainter painter(this);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRectF(QPointF(0, 0), backdrop_size_), backdrop_);
+    if (!backdrop_.isNull()) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF(QPointF(0, 0), backdrop_size_), backdrop_);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+    if (busy_) paint_busy_sign(painter, width());
 }
 
 void WindowWidget::moveEvent(QMoveEvent* event) {
@@ -111,6 +137,8 @@ QtWindow::QtWindow(WindowOwner* owner, const WindowConfig& config, QWebEnginePro
     : owner_(owner), config_(config), label_(config.label) {
     auto* widget = new WindowWidget(this);
     widget_ = widget;
+    awaiting_paint_ = config.busy_until_painted;
+    widget->set_busy(awaiting_paint_);
     Qt::WindowFlags flags = Qt::Window;
     if (!config.decorations) flags |= Qt::FramelessWindowHint;
     if (!config.shadow) flags |= Qt::NoDropShadowWindowHint;
@@ -226,7 +254,31 @@ Status QtWindow::show() {
         restore_once_framed(RESTORE_FRAME_POLLS);
     }
     if (cover_) (void)native::set_fullscreen_monitor(widget_, *cover_);
+    if (awaiting_paint_) watch_first_paint();
     return {};
+}
+
+void QtWindow::watch_first_paint() {
+    if (watching_paint_) return;
+    watching_paint_ = true;
+    // The page's own paint timing, read where the page's scripts cannot
+    // reach: no signal of the view says when its first frame is drawn.
+    auto* timer = new QTimer(widget_.data());
+    timer->setInterval(FIRST_PAINT_POLL_MS);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, timer] {
+        if (!alive() || !awaiting_paint_) {
+            timer->deleteLater();
+            return;
+        }
+        QPointer<WindowWidget> widget = widget_;
+        page_->runJavaScript(QStringLiteral("performance.getEntriesByType('paint').length > 0"),
+                             QWebEngineScript::ApplicationWorld, [this, widget](const QVariant& painted) {
+                                 if (!widget || !painted.toBool()) return;  // the window went with its widget
+                                 awaiting_paint_ = false;
+                                 widget->set_busy(false);
+                             });
+    });
+    timer->start();
 }
 
 void QtWindow::restore_once_framed(int polls_left) {

@@ -58,6 +58,7 @@ public:
     void forget_owner() { owner_ = nullptr; }
     // `size` in logical pixels.
     void set_backdrop(QImage image, QSizeF size);
+    void set_busy(bool busy);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -71,6 +72,7 @@ private:
     QtWindow* owner_;
     QImage backdrop_;
     QSizeF backdrop_size_;
+    bool busy_ = false;
 };
 
 struct PageScript {
@@ -141,6 +143,9 @@ private:
     // again once the window manager has framed it.
     void restore_native_state();
     void restore_once_framed(int polls_left);
+    // Asks the page whether it has painted yet, until it has: then the busy
+    // sign goes.
+    void watch_first_paint();
     QRect frame_geometry() const;
     bool alive() const { return widget_ && !destroyed_; }
 
@@ -154,6 +159,8 @@ private:
     QPointer<BridgeHost> bridge_;
     bool ignoring_cursor_ = false;
     bool destroyed_ = false;
+    bool awaiting_paint_ = false;  // the busy sign shows until the page paints
+    bool watching_paint_ = false;
     std::optional<QRect> cover_;  // physical desktop pixels
 };
 
