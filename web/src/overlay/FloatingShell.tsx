@@ -317,7 +317,8 @@ export function FloatingShell(props: FloatingShellProps) {
             </button>
           </div>
         )}
-        <div className="float-settings-content">
+        {/* One scroller a page: a page opens at its top, not where the last one was left. */}
+        <div className="float-settings-content" key={settingsPage}>
           {settingsPage === "budget" ? null : notice}
           {savingNote}
           {children}
