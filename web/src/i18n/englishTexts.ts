@@ -496,9 +496,10 @@ export const ENGLISH_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
 ];
 
 /**
- * Texts of failures this page reports beyond the table above (a solve past its deadline, a
- * reply without an answer or too large to show, a capture answer that is not an image, a
- * phone command whose action was cut short).
+ * Texts this page shows beyond the table above: failures (a solve past its deadline, a reply
+ * without an answer or too large to show, a capture answer that is not an image, a phone
+ * command whose action was cut short), the saving note, the desktop without global shortcuts
+ * and the review page's search button.
  */
 export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["截图解题超时，请重试。", "The screenshot answer timed out. Please try again."],
@@ -509,6 +510,7 @@ export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["操作在完成前已停止 / Stopped before it finished", "Stopped before it finished."],
   ["正在保存面试记录…", "Saving the interview…"],
   ["当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。", "This desktop offers no global shortcuts: they work only while the app's window has the focus."],
+  ["搜索", "Search"],
 ];
 
 export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);
