@@ -498,8 +498,8 @@ export const ENGLISH_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
 /**
  * Texts this page shows beyond the table above: failures (a solve past its deadline, a reply
  * without an answer or too large to show, a capture answer that is not an image, a phone
- * command whose action was cut short), the saving note, the desktop without global shortcuts
- * and the review page's search button.
+ * command whose action was cut short, an answer whose service did not answer in time), the
+ * saving note, the desktop without global shortcuts and the review page's search button.
  */
 export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["截图解题超时，请重试。", "The screenshot answer timed out. Please try again."],
@@ -511,6 +511,7 @@ export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["正在保存面试记录…", "Saving the interview…"],
   ["当前桌面不提供全局快捷键：只有本应用窗口获得焦点时，快捷键才会生效。", "This desktop offers no global shortcuts: they work only while the app's window has the focus."],
   ["搜索", "Search"],
+  ["服务未及时响应，请重试或切换模型。", "The service did not respond in time. Please retry or choose another model."],
 ];
 
 export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);
