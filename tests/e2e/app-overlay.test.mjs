@@ -2,7 +2,7 @@
 // and services with the overlay's test page (tests/overlay_host). The window's frame as the
 // window system sees it, at scale 1 and 1.5; a toolbar drag; the global shortcuts through
 // real key grabs; click-through over another program's window; a Markdown link through the
-// URL opener.
+// URL opener; a long answer scrolled through without the engine's layout-loop errors.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -171,6 +171,51 @@ describe('the overlay at scale 1', () => {
     assert.deepEqual(openedUrls(app), ['https://example.com/docs?a=1']);
     assert.equal(await app.evaluate('window.__marker'), 'still here');
     assert.match(await app.evaluate('location.href'), /^cvn:\/\/app\//);
+  });
+
+  test('a long answer scrolled from end to end logs no layout-loop error and keeps its height', async () => {
+    const blocks = Array.from({ length: 30 }, (_, i) => [
+      `## Point ${i}`,
+      `A paragraph of point ${i} that explains the trade-off in plain words. `.repeat(1 + (i % 4)),
+      `- first of ${i}\n- second of ${i}`,
+      '| case | cost |\n| --- | --- |\n| hit | 1 ms |',
+    ].join('\n\n'));
+    await app.evaluate(`window.__overlay.set({ answer: ${JSON.stringify(blocks.join('\n\n'))} }), true`);
+    await waitFor('the answer', () => app.evaluate(`document.querySelectorAll('.float-answer-markdown > h2').length === 30`));
+    await settledFrame(app, win);
+    const pass = await app.evaluate(`(async () => {
+      const errors = [];
+      const onError = (event) => errors.push(event.message);
+      window.addEventListener('error', onError);
+      const box = document.querySelector('.float-answer-scroll');
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      // The engine lays out blocks that come into view a few frames later: wait until the
+      // answer's height has stood for ten frames.
+      const settled = async () => {
+        for (let still = 0, last = -1, frames = 0; still < 10 && frames < 120; frames += 1) {
+          await frame();
+          still = box.scrollHeight === last ? still + 1 : 0;
+          last = box.scrollHeight;
+        }
+        return box.scrollHeight;
+      };
+      box.scrollTop = 0;
+      await settled();
+      while (box.scrollTop < box.scrollHeight - box.clientHeight) {
+        box.scrollTop += box.clientHeight;
+        await settled();
+      }
+      const atEnd = box.scrollHeight;
+      box.scrollTop = 0;
+      const atTop = await settled();
+      window.removeEventListener('error', onError);
+      return { errors, atEnd, atTop };
+    })()`);
+    assert.deepEqual(pass.errors, []);
+    // Blocks out of view keep their sizes: the answer is as long seen from its top as from its
+    // end.
+    assert.equal(pass.atTop, pass.atEnd);
+    assert.doesNotMatch(app.output, /ResizeObserver/);
   });
 });
 

@@ -1,7 +1,8 @@
 // needs: pulse keyring
 // The settings panel in the real application, signed in against the fake service: the window
-// takes the settings home's measured height and the pair page's width, and quitting from the
-// home page ends the process with code 0 within 3 s.
+// takes the settings home's measured height and the pair page's width, a knowledge entry's
+// excerpt stays inside its card, and quitting from the home page ends the process with code 0
+// within 3 s.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakeService } from '../../tools/fake-service/server.mjs';
@@ -21,13 +22,18 @@ describe('the settings panel in the real application', { skip: !PULSE && 'needs 
   let app;
   before(async () => {
     service = await startFakeService({ port: 3000 });
+    // A note whose text runs far beyond one line of its card.
+    service.state.knowledge.documents.push({
+      id: 'k-1', title: 'Platform notes', kind: 'knowledge', enabled: true,
+      content: `Deploy pipeline ${'canary-rollout-with-automatic-rollback '.repeat(12)}end.`,
+    });
   });
   after(async () => {
     await app?.close();
     await service?.close();
   });
 
-  test('the window follows the settings home and the pair page; quit from the home page exits 0', async () => {
+  test('the window follows the settings home and the pair page; the knowledge page fits; quit from the home page exits 0', async () => {
     app = await launch(APP, { env: { PULSE_SERVER: `unix:${PULSE}/native` } });
     const win = windowOf(app);
     await waitFor('the sign-in screen', () => app.evaluate(`!!document.querySelector('.signin-connect')`), 30000);
@@ -60,10 +66,27 @@ describe('the settings panel in the real application', { skip: !PULSE && 'needs 
       return info.width === Math.max(bar, 400) + 2 * MARGIN;
     }, 15000);
 
+    // The knowledge page: an entry's one-line excerpt ends with an ellipsis inside its card, and
+    // the page does not scroll sideways.
+    const home = async () => {
+      await app.evaluate(`document.querySelector('.float-settings-trigger').click(), true`);
+      await app.evaluate(`document.querySelector('.float-settings-trigger').click(), true`);
+      await waitFor('the home again', () => app.evaluate(`!!document.querySelector('.desktop-settings-root .settings-quit')`));
+    };
+    await home();
+    // The first of the home's page buttons.
+    await app.evaluate(`document.querySelector('.settings-grid button').click(), true`);
+    await waitFor('the knowledge entry', () => app.evaluate(`!!document.querySelector('.knowledge-entry-excerpt')`));
+    const knowledge = await app.evaluate(`(() => {
+      const entry = document.querySelector('.knowledge-entry').getBoundingClientRect();
+      const excerpt = document.querySelector('.knowledge-entry-excerpt').getBoundingClientRect();
+      const page = document.querySelector('.float-settings-content');
+      return { inside: excerpt.right <= entry.right, sideways: page.scrollWidth - page.clientWidth };
+    })()`);
+    assert.deepEqual(knowledge, { inside: true, sideways: 0 });
+
     // Back home, then quit from its button.
-    await app.evaluate(`document.querySelector('.float-settings-trigger').click(), true`);
-    await app.evaluate(`document.querySelector('.float-settings-trigger').click(), true`);
-    await waitFor('the home again', () => app.evaluate(`!!document.querySelector('.desktop-settings-root .settings-quit')`));
+    await home();
     const clicked = Date.now();
     await app.evaluate(`document.querySelector('.desktop-settings-root .settings-quit').click(), true`);
     const exit = await app.exitWithin(3000);

@@ -33,13 +33,20 @@ export const signedIn = (access) => () => ({
   sessionExpiresAt: null,
 });
 
-/** Opens the signed-in app; `host` adds or replaces command handlers. */
-export async function openDesktopApp(harness, service, { host = {}, locale, beforeLoad } = {}) {
-  const windowHost = overlayHost();
+/**
+ * Opens the signed-in app (or with `hash` "#capture-region" the region window); `host` adds or
+ * replaces command handlers, `window` sets up the window (overlayHost's options), `viewport`
+ * and `deviceScaleFactor` the page's.
+ */
+export async function openDesktopApp(harness, service, { host = {}, locale, beforeLoad, window, viewport, deviceScaleFactor, hash } = {}) {
+  const windowHost = overlayHost(window);
   const sockets = hostWebSocket();
   const view = await harness.openPage({
+    hash,
     locale,
     beforeLoad,
+    viewport,
+    deviceScaleFactor,
     host: {
       ...windowHost.handlers,
       ...redirectedHttp(service),

@@ -208,19 +208,25 @@ function failureText(reason) {
 }
 
 /**
- * Launches Chromium (with the extra command-line flags `args`) and the static server of
- * `root` (the page's build unless a test serves its own). Returns { origin, openPage, close }.
- * openPage({ hash, path, label, host, locale, viewport, beforeLoad }) opens the build in a fresh
- * context; `host` maps command names to Node handlers (args, { name, label, bytes, push }) =>
- * answer, that throw a string to fail; `push(channelId, message)` sends on one of the page's
- * channels (the websocket forwarder answers that way); `beforeLoad(page)` runs before the
- * navigation (to install `page.clock`, say). The page object it returns:
+ * Launches Chromium (with the extra command-line flags `args`; with `scrollbars` the classic
+ * scroll bars headless runs otherwise hide) and the static server of `root` (the page's build
+ * unless a test serves its own). Returns { origin, openPage, close }.
+ * openPage({ hash, path, label, host, locale, viewport, deviceScaleFactor, beforeLoad }) opens
+ * the build in a fresh context; `host` maps command names to Node handlers
+ * (args, { name, label, bytes, push }) => answer, that throw a string to fail;
+ * `push(channelId, message)` sends on one of the page's channels (the websocket forwarder
+ * answers that way); `beforeLoad(page)` runs before the navigation (to install `page.clock`,
+ * say). The page object it returns:
  *   page, context, errors (console errors and page errors), calls(), emit(event, payload),
  *   push(channelId, message), channelIds(), screenshot(name), close().
  */
-export async function startHarness({ root = DIST_DIR, args = [] } = {}) {
+export async function startHarness({ root = DIST_DIR, args = [], scrollbars = false } = {}) {
   const server = await startStaticServer(root);
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_FLAGS, ...args] });
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [...CHROMIUM_FLAGS, ...args],
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
+  });
   const bundle = await fakeHostScript();
   const opened = new Set();
 
@@ -231,9 +237,10 @@ export async function startHarness({ root = DIST_DIR, args = [] } = {}) {
     host = {},
     locale = "zh-CN",
     viewport = { width: 1180, height: 760 },
+    deviceScaleFactor = 1,
     beforeLoad,
   } = {}) {
-    const context = await browser.newContext({ locale, viewport });
+    const context = await browser.newContext({ locale, viewport, deviceScaleFactor });
     const page = await context.newPage();
     const errors = [];
     page.on("console", (message) => {

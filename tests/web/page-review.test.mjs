@@ -266,7 +266,7 @@ describe("review panel", () => {
     for (let n = 1; n <= 12; n += 1) storeInterview({ id: n });
     const { page, errors } = await openReview({ locale: "en" });
     await page.getByLabel("Search interviews").fill("Interview 1");
-    await page.getByRole("button", { name: "搜索", exact: true }).click();
+    await page.getByRole("button", { name: "Search", exact: true }).click();
     await page.getByText("4 interviews").waitFor();
     await page.locator(".history-entry", { hasText: "Interview 11" }).click();
     await page.locator(".history-detail-title", { hasText: "Interview 11" }).waitFor();

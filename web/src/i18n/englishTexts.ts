@@ -496,9 +496,10 @@ export const ENGLISH_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
 ];
 
 /**
- * Texts of failures this page reports beyond the table above (a solve past its deadline, a
- * reply without an answer or too large to show, a capture answer that is not an image, a
- * phone command whose action was cut short).
+ * Texts this page shows beyond the table above: failures (a solve past its deadline, a reply
+ * without an answer or too large to show, a capture answer that is not an image, a phone
+ * command whose action was cut short, an answer whose service did not answer in time), the
+ * saving note, the desktop without global shortcuts and the review page's search button.
  */
 export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["截图解题超时，请重试。", "The screenshot answer timed out. Please try again."],
@@ -513,6 +514,8 @@ export const ADDED_TEXT_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["服务响应超时", "The service did not answer in time"],
   ["面试会话暂时无法创建，正在重试：{0}", "Unable to create the interview session yet. Retrying: {0}"],
   ["录音已停止，但面试记录未能保存。", "Recording stopped, but the interview could not be saved."],
+  ["搜索", "Search"],
+  ["服务未及时响应，请重试或切换模型。", "The service did not respond in time. Please retry or choose another model."],
 ];
 
 export const ENGLISH_TEXTS: ReadonlyMap<string, string> = new Map([...ENGLISH_TEXT_ROWS, ...ADDED_TEXT_ROWS]);

@@ -25,6 +25,7 @@ const GOOD_TOKEN = {
   sessionId: "session-1",
 };
 const INTERRUPTED = "回答未完整生成，请重试或切换模型。";
+const NOT_IN_TIME = "服务未及时响应，请重试或切换模型。";
 
 const json = (body: unknown, status = 200) =>
   new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
@@ -307,12 +308,19 @@ describe("requestAnswer", () => {
     expect(failure).toBeInstanceOf(DOMException);
   });
 
-  it("gives up 20 s before the first byte and 30 s between chunks", async () => {
+  it("gives up 20 s before the first byte, saying the service did not answer in time, and 30 s between chunks", async () => {
     vi.useFakeTimers();
     fetchMock.mockImplementationOnce(hangingFetch);
     const noHeaders = requestAnswer(request()).catch((error: Error) => error.message);
+    await vi.advanceTimersByTimeAsync(19_999);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await noHeaders).toBe(NOT_IN_TIME);
+    // Headers alone are not the answer's first byte.
+    const silent = manualBody("application/x-cvn-answer+ndjson");
+    fetchMock.mockResolvedValueOnce(silent.response);
+    const noBody = requestAnswer(request()).catch((error: Error) => error.message);
     await vi.advanceTimersByTimeAsync(20_000);
-    expect(await noHeaders).toBe(INTERRUPTED);
+    expect(await noBody).toBe(NOT_IN_TIME);
 
     const body = manualBody("application/x-cvn-answer+ndjson");
     fetchMock.mockResolvedValueOnce(body.response);

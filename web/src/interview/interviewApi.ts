@@ -39,6 +39,7 @@ export function interviewPath(id: InterviewId, action = ""): string {
 }
 
 const interruptedText = () => localize("回答未完整生成，请重试或切换模型。");
+const notAnsweredInTimeText = () => localize("服务未及时响应，请重试或切换模型。");
 
 // A request's own abort controller, linked to the caller's signal, that also aborts when a
 // limit passes; then the request fails with the limit's error instead of a cancellation.
@@ -47,7 +48,7 @@ class TimeLimit {
   expired = false;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private readonly outer: AbortSignal | undefined;
-  private readonly expiredError: () => Error;
+  private expiredError: () => Error;
   private readonly forward: () => void;
 
   constructor(outer: AbortSignal | undefined, expiredError: () => Error) {
@@ -62,8 +63,9 @@ class TimeLimit {
     return this.controller.signal;
   }
 
-  /** (Re)starts the limit. */
-  arm(ms: number): void {
+  /** (Re)starts the limit; `expiredError`, when given, is the failure of this stretch's expiry. */
+  arm(ms: number, expiredError?: () => Error): void {
+    if (expiredError) this.expiredError = expiredError;
     clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.expired = true;
@@ -341,17 +343,18 @@ export function answerRequestBody(request: AnswerRequest): string {
 }
 
 /**
- * Asks for an answer and streams its text to `onText`. A stream that breaks off, is malformed
- * or stalls past the limits fails with the interrupted-answer text; a cancelled request fails
- * with the cancellation itself.
+ * Asks for an answer and streams its text to `onText`. A service that sends nothing of the
+ * answer within the first limit fails with the not-in-time text; a stream that breaks off, is
+ * malformed or stalls past the idle limit fails with the interrupted-answer text; a cancelled
+ * request fails with the cancellation itself.
  */
 export async function requestAnswer(request: AnswerRequest): Promise<void> {
   const { signal, onText } = request;
   const firstByteMs = request.firstByteMs ?? ANSWER_FIRST_BYTE_MS;
   const idleMs = request.idleMs ?? ANSWER_IDLE_MS;
-  const limit = new TimeLimit(signal, () => new Error(interruptedText()));
+  const limit = new TimeLimit(signal, () => new Error(notAnsweredInTimeText()));
   limit.arm(firstByteMs);
-  const onChunk = () => limit.arm(idleMs);
+  const onChunk = () => limit.arm(idleMs, () => new Error(interruptedText()));
   try {
     let response: Response;
     try {
@@ -370,6 +373,7 @@ export async function requestAnswer(request: AnswerRequest): Promise<void> {
         await readAnswerStream(response.body, onText, limit.signal, onChunk);
       } catch (reason) {
         if (signal?.aborted) throw reason;
+        if (limit.expired) throw limit.failure(reason);
         throw new Error(interruptedText());
       }
       return;

@@ -149,19 +149,21 @@ describe("one request at a time", () => {
 });
 
 describe("the answer shown", () => {
-  it("keeps the old answer until the first non-blank piece, measures the latency there, then appends", async () => {
+  it("keeps the old answer, without its latency, until the first non-blank piece, measures the latency there, then appends", async () => {
     const { result, segmentsRef, onCreditsChanged } = setup();
     segmentsRef.current = [seg("q", "system", "Q?", 1)];
     act(() => void result.current.answerCurrentQuestion());
+    await advance(50);
     await act(async () => {
       calls[0].request.onText("old");
       calls[0].resolve();
     });
+    expect(result.current.answerLatencyMs).toBe(50);
     act(() => void result.current.answerCurrentQuestion());
     await advance(300);
     act(() => calls[1].request.onText("  "));
     act(() => calls[1].request.onText("\n"));
-    expect(result.current.answer).toBe("old");
+    expect([result.current.answer, result.current.answerLatencyMs]).toEqual(["old", null]);
     await advance(200);
     act(() => calls[1].request.onText("New"));
     act(() => calls[1].request.onText(" "));
@@ -174,6 +176,10 @@ describe("the answer shown", () => {
     expect(onCreditsChanged).toHaveBeenCalledTimes(1);
     await advance(1);
     expect(onCreditsChanged).toHaveBeenCalledTimes(2);
+    // A request that fails leaves the answer shown, and no latency that would read as its own.
+    act(() => void result.current.answerCurrentQuestion());
+    await act(async () => calls[2].reject(new Error("服务未及时响应，请重试或切换模型。")));
+    expect([result.current.answer, result.current.answerLatencyMs]).toEqual(["New text", null]);
   });
 
   it("a reset cancels the running request, empties the answer, reports nothing and drops its late text", async () => {

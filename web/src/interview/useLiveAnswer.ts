@@ -1,7 +1,8 @@
 // Answer requests of a live interview: manual ones when the user asks, automatic ones 800 ms
 // after the interviewer's latest final segment; one running and one waiting, duplicate
-// automatic requests skipped, cancellation, and the first-token latency. Every request reads
-// the current access token, so a renewal during a long interview never fails an answer.
+// automatic requests skipped, cancellation, and the first-token latency of the answer on
+// show (none while a new request waits for its first text). Every request reads the current
+// access token, so a renewal during a long interview never fails an answer.
 // A request's outcome is known when its stream has ended: done with text, failed with the
 // text shown, or cut short; a request that waits in the queue takes the outcome of the run
 // that serves it.
@@ -126,6 +127,9 @@ export function useLiveAnswer(options: LiveAnswerOptions): LiveAnswer {
       lastKey.current = key;
       busy.current = true;
       setIsAnswering(true);
+      // The latency shown measures the answer shown: the previous answer stays until this
+      // one's first text, but its latency would read as this request's.
+      setAnswerLatencyMs(null);
       const carried = queued.current?.waiters ?? [];
       queued.current = null;
       setError("");

@@ -1,6 +1,6 @@
 // Small stroked icons of the overlay. Each glyph is drawn twice: an outline group that the
 // transparent themes stroke wide in the halo colour, then the foreground.
-import type { ReactNode } from "react";
+import { useId, type ReactNode } from "react";
 
 export type FloatIconName =
   | "book"
@@ -16,7 +16,10 @@ export type FloatIconName =
   | "chevron"
   | "refresh";
 
-function glyph(name: FloatIconName): ReactNode {
+const LETTER_A = "M7.8 15.2 11 6.8l3.2 8.4M9 12.3h4";
+
+/** The glyph; `cutout` names the icon's mask that lets what lies behind show through. */
+function glyph(name: FloatIconName, cutout: string): ReactNode {
   switch (name) {
     case "book":
       return (
@@ -65,16 +68,13 @@ function glyph(name: FloatIconName): ReactNode {
       return (
         <>
           <rect x="3.5" y="3.5" width="15" height="15" rx="3.5" />
-          <path d="M7.8 15.2 11 6.8l3.2 8.4M9 12.3h4" />
+          <path d={LETTER_A} />
         </>
       );
     case "white":
-      return (
-        <>
-          <rect x="3.5" y="3.5" width="15" height="15" rx="3.5" fill="currentColor" />
-          <path d="M7.8 15.2 11 6.8l3.2 8.4M9 12.3h4" stroke="var(--control-background, #0c0f18)" />
-        </>
-      );
+      // The letter is cut out of the filled square, so it shows the button's own background,
+      // whatever colour the theme and the pressed state give it.
+      return <rect x="3.5" y="3.5" width="15" height="15" rx="3.5" fill="currentColor" mask={`url(#${cutout})`} />;
     case "chevron":
       return <path d="m6.5 9 4.5 4.5L15.5 9" />;
     case "refresh":
@@ -93,7 +93,8 @@ export interface FloatIconProps {
 }
 
 export function FloatIcon({ name, size = 16 }: FloatIconProps) {
-  const drawn = glyph(name);
+  const cutout = `float-icon-cutout-${useId().replace(/[^\w-]/g, "")}`;
+  const drawn = glyph(name, cutout);
   return (
     <svg
       className="float-icon"
@@ -108,6 +109,12 @@ export function FloatIcon({ name, size = 16 }: FloatIconProps) {
       aria-hidden="true"
       focusable="false"
     >
+      {name === "white" ? (
+        <mask id={cutout} maskUnits="userSpaceOnUse" x="0" y="0" width="22" height="22">
+          <rect width="22" height="22" fill="#ffffff" />
+          <path d={LETTER_A} stroke="#000000" />
+        </mask>
+      ) : null}
       <g className="float-icon-outline">{drawn}</g>
       <g className="float-icon-foreground">{drawn}</g>
     </svg>

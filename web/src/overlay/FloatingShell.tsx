@@ -198,9 +198,8 @@ export function FloatingShell(props: FloatingShellProps) {
     }
   }, []);
   // After each commit of new text: follow it now; and once the text rests, for a few more
-  // frames, in which the engine lays out the blocks it skips while they are off screen (their
-  // heights change once more then). While text streams in, every commit follows anyway, and
-  // no extra layout is forced between commits.
+  // frames, in which a late layout may still change the height. While text streams in, every
+  // commit follows anyway, and no extra layout is forced between commits.
   const onRendered = useCallback(() => {
     toBottom();
     cancelAnimationFrame(pendingFollow.current);
@@ -318,7 +317,8 @@ export function FloatingShell(props: FloatingShellProps) {
             </button>
           </div>
         )}
-        <div className="float-settings-content">
+        {/* One scroller a page: a page opens at its top, not where the last one was left. */}
+        <div className="float-settings-content" key={settingsPage}>
           {settingsPage === "budget" ? null : notice}
           {savingNote}
           {children}

@@ -2,7 +2,7 @@
 // drag handle and settings button, each with its keys. A press on empty space drags the
 // window. Reports its own width so the window can be sized around it.
 import { memo, useEffect, useRef, type PointerEvent } from "react";
-import { localize } from "../i18n/uiLanguage";
+import { localize, useUiLanguage } from "../i18n/uiLanguage";
 import { FloatIcon } from "./FloatIcon";
 import { ShortcutKeys, useActionKeys } from "./ShortcutKeys";
 import { startWindowDrag } from "./windowMode";
@@ -54,6 +54,8 @@ export const FloatingToolbar = memo(function FloatingToolbar(props: FloatingTool
     onDebug,
     onReset,
   } = props;
+  // Memoised on its props, so it follows the interface language by itself.
+  useUiLanguage();
   const header = useRef<HTMLElement>(null);
   const onWidthRef = useRef(onWidth);
   onWidthRef.current = onWidth;

@@ -1,6 +1,6 @@
 // The strip of queued screenshots above the toolbar.
 import { memo } from "react";
-import { localize } from "../i18n/uiLanguage";
+import { localize, useUiLanguage } from "../i18n/uiLanguage";
 import { FloatIcon } from "./FloatIcon";
 
 /** One queued screenshot: its id and a data URL of the image. */
@@ -16,6 +16,8 @@ export interface ScreenshotQueueProps {
 }
 
 export const ScreenshotQueue = memo(function ScreenshotQueue({ images, busy, onDelete }: ScreenshotQueueProps) {
+  // Memoised on its props, so it follows the interface language by itself.
+  useUiLanguage();
   if (images.length === 0) return null;
   return (
     <div className="screenshot-queue" aria-label={localize("截图预览列表")}>

@@ -37,8 +37,7 @@ function clipped(rect: DOMRect, clip: DOMRect | null): HitRect | null {
 /**
  * The marked elements of a scrolling area that are at least partly in view. Elements follow
  * one another downwards in document order, so a binary search finds the first one in view:
- * elements far out of view are never measured (measuring one would lay out a block that the
- * engine skips while it is off screen).
+ * elements far out of view are never measured (a long answer holds many links).
  */
 function inView(elements: HTMLElement[], clip: DOMRect): HTMLElement[] {
   let low = 0;

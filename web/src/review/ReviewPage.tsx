@@ -147,7 +147,9 @@ export function ReviewPage({
           placeholder={localize("搜索标题、公司或岗位")}
           onChange={(event) => setQuery(event.target.value)}
         />
-        <button type="submit" className="settings-button">搜索</button>
+        <button type="submit" className="settings-button">
+          {localize("搜索")}
+        </button>
       </form>
       <nav className="history-paging" aria-label={localize("记录分页")}>
         <button type="button" className="settings-button" disabled={historyPage <= 1} onClick={() => onHistoryPage(historyPage - 1)}>

@@ -45,7 +45,7 @@ export function ScreenshotPage({ solver, onSolve }: ScreenshotPageProps) {
   };
 
   return (
-    <section className="screenshot-page" aria-label={localize("截图解题")}>
+    <section className="settings-page-body screenshot-page" aria-label={localize("截图解题")}>
       <div className="screenshot-options">
         <label htmlFor={ids.display}>{localize("显示屏")}</label>
         <select
