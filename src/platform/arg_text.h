@@ -1,6 +1,6 @@
 // The one vocabulary of argument errors. Every reader of command arguments,
 // the dispatcher's typed readers (lib/args.h) and the platform services'
-// readers (platform/qt/services.h) alike, words its failures with these:
+// readers (platform/qt/services/services.h) alike, words its failures with these:
 //
 //   invalid args `{key}` for command `{command}`: {reason}
 //

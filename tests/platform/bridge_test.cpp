@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/qt/bridge_host.h"
-#include "platform/qt/document_link.h"
+#include "platform/qt/bridge/bridge_host.h"
+#include "platform/qt/bridge/document_link.h"
 
 using namespace cvn;
 using namespace cvn::platform;

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "config/permissions.h"
-#include "platform/qt/command_router.h"
-#include "platform/qt/services.h"
+#include "platform/qt/bridge/command_router.h"
+#include "platform/qt/services/services.h"
 
 using namespace cvn;
 using namespace cvn::platform;

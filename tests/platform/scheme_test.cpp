@@ -2,7 +2,7 @@
 // and the policy carries the script hashes.
 #include <gtest/gtest.h>
 
-#include "platform/qt/app_scheme.h"
+#include "platform/qt/bridge/app_scheme.h"
 
 using namespace cvn::platform::qt;
 

@@ -22,8 +22,8 @@
 #include <QTimer>
 
 #include "platform/qt/file_dialogs_qt.h"
-#include "platform/qt/portal_file_chooser.h"
-#include "platform/qt/portal_screen_cast.h"
+#include "platform/qt/portal/portal_file_chooser.h"
+#include "platform/qt/portal/portal_screen_cast.h"
 #include "tests/platform_dialogs/file_chooser_stand_in.h"
 
 namespace cvn::platform::qt {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "config/permissions.h"
-#include "platform/qt/service_http.h"
-#include "platform/qt/resource_table.h"
-#include "platform/qt/services.h"
+#include "platform/qt/services/service_http.h"
+#include "platform/qt/services/resource_table.h"
+#include "platform/qt/services/services.h"
 
 namespace cvn::platform::qt {
 namespace {

@@ -23,7 +23,7 @@
 #include <QEventLoop>
 
 #include "platform/linux/pipewire_frame.h"
-#include "platform/qt/portal_screen_cast.h"
+#include "platform/qt/portal/portal_screen_cast.h"
 #include "screenshot/screenshot.h"
 #include "tests/platform_portal/stand_in_portal.h"
 

@@ -19,8 +19,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "platform/qt/portal_bus.h"
-#include "platform/qt/portal_shortcuts.h"
+#include "platform/qt/portal/portal_bus.h"
+#include "platform/qt/portal/portal_shortcuts.h"
 #include "tests/platform_portal/stand_in_portal.h"
 
 namespace cvn::platform::qt {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11_key_grabs.h"
-#include "platform/qt/accelerator.h"
+#include "platform/qt/services/accelerator.h"
 
 using cvn::platform::parse_accelerator;
 

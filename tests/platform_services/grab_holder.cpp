@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/linux/x11_key_grabs.h"
-#include "platform/qt/accelerator.h"
+#include "platform/qt/services/accelerator.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/qt/update_install.h"
+#include "platform/qt/update/update_install.h"
 
 namespace fs = std::filesystem;
 using namespace cvn::platform::update;

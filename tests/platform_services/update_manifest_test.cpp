@@ -1,7 +1,7 @@
 // The update manifest and semantic-version precedence.
 #include <gtest/gtest.h>
 
-#include "platform/qt/update_manifest.h"
+#include "platform/qt/update/update_manifest.h"
 
 using namespace cvn::platform::update;
 

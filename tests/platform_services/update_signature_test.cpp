@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/base64.h"
-#include "platform/qt/update_signature.h"
+#include "platform/qt/update/update_signature.h"
 
 using namespace cvn::platform::update;
 using cvn::Status;

@@ -1,7 +1,7 @@
 // The reach of the page's websocket service, with the product's domain.
 #include <gtest/gtest.h>
 
-#include "platform/qt/service_websocket.h"
+#include "platform/qt/services/service_websocket.h"
 
 using cvn::platform::WebSocketSettings;
 using cvn::platform::qt::websocket::url_problem;

@@ -13,10 +13,10 @@
 #include <QThread>
 #include <QUrl>
 
-#include "platform/qt/portal_bus.h"
-#include "platform/qt/portal_file_chooser.h"
+#include "platform/qt/portal/portal_bus.h"
+#include "platform/qt/portal/portal_file_chooser.h"
 #include "platform/qt/qt_window.h"
-#include "platform/qt/services.h"
+#include "platform/qt/services/services.h"
 
 namespace cvn::platform::qt {
 

@@ -12,10 +12,10 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 
-#include "platform/qt/app_scheme.h"
-#include "platform/qt/bridge_host.h"
+#include "platform/qt/bridge/app_scheme.h"
+#include "platform/qt/bridge/bridge_host.h"
 #include "platform/qt/file_dialogs_qt.h"
-#include "platform/qt/portal_screen_cast.h"
+#include "platform/qt/portal/portal_screen_cast.h"
 #include "platform/qt/qt_task_pool.h"
 #include "platform/qt/single_instance.h"
 #include "platform/qt/window_system.h"

@@ -12,13 +12,13 @@
 
 #include "platform/app_context.h"
 #include "platform/app.h"
-#include "platform/qt/command_router.h"
+#include "platform/qt/bridge/command_router.h"
 #include "platform/qt/main_thread_queue.h"
 #include "platform/qt/native_window.h"
 #include "platform/qt/qt_tray.h"
 #include "platform/qt/qt_window.h"
-#include "platform/qt/resource_table.h"
-#include "platform/qt/services.h"
+#include "platform/qt/services/resource_table.h"
+#include "platform/qt/services/services.h"
 
 class QThreadPool;
 class QWebEngineProfile;

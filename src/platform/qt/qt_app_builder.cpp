@@ -11,7 +11,7 @@
 #include <QLoggingCategory>
 
 #include "platform/app_context.h"
-#include "platform/qt/app_scheme.h"
+#include "platform/qt/bridge/app_scheme.h"
 #include "platform/qt/qt_app.h"
 #include "platform/qt/window_system.h"
 

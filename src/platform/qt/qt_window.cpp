@@ -22,8 +22,8 @@
 #include <QWebEngineView>
 #include <QWindow>
 
-#include "platform/qt/bridge_host.h"
-#include "platform/qt/bridge_script.h"
+#include "platform/qt/bridge/bridge_host.h"
+#include "platform/qt/bridge/bridge_script.h"
 #include "platform/qt/native_window.h"
 #include "platform/qt/screen_geometry.h"
 

@@ -15,7 +15,7 @@
 
 #include "platform/app_context.h"
 #include "platform/command.h"
-#include "platform/qt/bridge_host.h"
+#include "platform/qt/bridge/bridge_host.h"
 #include "platform/window.h"
 
 class QWebChannel;

@@ -1,7 +1,7 @@
 // The page's HTTP requests, sent by the host's HTTP service (the page's own network stack is
 // not used for the service's API).
 //
-// Wire of the host's HTTP service (src/platform/qt/service_http.h); only this file knows it:
+// Wire of the host's HTTP service (src/platform/qt/services/service_http.h); only this file knows it:
 //   "plugin:http|fetch"             {method, url, headers: [name, value][], body: string | null,
 //                                    connectTimeout?: ms} -> rid
 //   "plugin:http|fetch_send"        {rid} -> {status, statusText, url, headers: [name, value][], rid: bodyRid}

@@ -1,6 +1,6 @@
 // System-wide keyboard shortcuts through the host's global-shortcut service.
 //
-// The wire (shared with the host's src/platform/qt/service_global_shortcut.cpp):
+// The wire (shared with the host's src/platform/qt/services/service_global_shortcut.cpp):
 //   plugin:global-shortcut|register {shortcuts: string[], handler: Channel, actions?: [{id, description}]}
 //     -> null | {needsFocus: true}
 //     The page registers one accelerator per call; `actions` names it for the desktop (a stable

@@ -1,7 +1,7 @@
 // The host's updater: checks the update manifest, downloads and verifies a package, installs
 // it; the process service restarts the application afterwards.
 //
-// Wire of the host's updater service (src/platform/qt/service_updater.cpp); only this file
+// Wire of the host's updater service (src/platform/qt/update/service_updater.cpp); only this file
 // knows it:
 //   "plugin:updater|check"                {timeout?: ms, headers?: [name, value][]}
 //                                         -> null (no newer version) | {rid, currentVersion,

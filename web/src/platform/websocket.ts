@@ -1,7 +1,7 @@
 // The page's websocket connections, opened and held by the host's websocket service (the
 // page's own WebSocket is not used: the host applies the relay scope and sends our headers).
 //
-// Wire of the host's websocket service (src/platform/qt/service_websocket.cpp); only this
+// Wire of the host's websocket service (src/platform/qt/services/service_websocket.cpp); only this
 // file knows it:
 //   "plugin:websocket|connect" {url, onMessage: Channel, config?: {writeBufferSize?,
 //       maxWriteBufferSize?, maxMessageSize?, maxFrameSize?, pingIntervalMs?, pongTimeoutMs?,
