@@ -80,6 +80,42 @@ describe("device check", () => {
     assert.deepEqual(errors, []);
   });
 
+  test("a failed check or permission request says why on the page; the next request clears it", async () => {
+    const SETTINGS_FAILURE = "无法打开系统设置：no sound settings application found";
+    let microphoneFails = true;
+    let checkFails = true;
+    const { page, errors } = await openPreflight({
+      host: {
+        request_microphone_permission: () => {
+          if (microphoneFails) throw SETTINGS_FAILURE;
+          return REPORT;
+        },
+        run_preflight: () => {
+          if (checkFails) throw "设备检查失败";
+          return REPORT;
+        },
+      },
+    });
+    const alert = page.getByRole("alert");
+    await entry(page, "麦克风").click();
+    await page.getByText(SETTINGS_FAILURE).waitFor();
+    assert.equal(await alert.count(), 1);
+    microphoneFails = false;
+    await entry(page, "麦克风").click();
+    await page.getByText("开始面试时授权").waitFor();
+    assert.equal(await alert.count(), 0);
+
+    // The request brought a report: the check button reads "重新检查" from here on.
+    const check = page.getByRole("button", { name: "重新检查" });
+    await check.click();
+    await page.getByText("设备检查失败").waitFor();
+    checkFails = false;
+    await check.click();
+    await page.locator(".settings-error").waitFor({ state: "detached" });
+    await check.waitFor();
+    assert.deepEqual(errors, []);
+  });
+
   test("the check's outcomes: reachable with credits, no credits, the service unreachable", async () => {
     const rows = [
       {

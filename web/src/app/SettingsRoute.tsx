@@ -174,6 +174,7 @@ export function SettingsRoute(props: SettingsRouteProps): ReactNode {
           requestingPermission={props.live.requestingPermission}
           onRequestPermission={(permission) => void props.live.requestAudioPermission(permission)}
           onContinue={props.onContinue}
+          error={props.live.error}
         />
       );
     case "review":

@@ -29,6 +29,9 @@ export interface PreflightPageProps {
   requestingPermission: AudioPermission | null;
   onRequestPermission: (permission: AudioPermission) => void;
   onContinue: () => void;
+  /** The interview's standing error: a failed check or permission request says why here,
+   *  since the settings panel covers the toolbar that shows it otherwise. */
+  error?: string;
 }
 
 type TextField = "targetRole" | "seniority" | "jobDescription" | "resumeContext";
@@ -43,6 +46,7 @@ export function PreflightPage({
   requestingPermission,
   onRequestPermission,
   onContinue,
+  error = "",
 }: PreflightPageProps) {
   const ids = { length: useId(), role: useId(), seniority: useId(), job: useId(), resume: useId() };
   const edit = (field: TextField | "responseLength", value: string) =>
@@ -86,6 +90,11 @@ export function PreflightPage({
             </button>
           ))}
         </div>
+        {error ? (
+          <p className="settings-error" role="alert">
+            {localize(error)}
+          </p>
+        ) : null}
       </section>
 
       <section className="preflight-section">
