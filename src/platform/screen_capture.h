@@ -30,6 +30,15 @@ struct CaptureDisplay {
     Result<bool> primary = fail("no primary flag");
 };
 
+// A picture of a whole display as a window paints it under its page: one
+// 32-bit word 0xffRRGGBB a pixel (opaque, in the machine's byte order), rows
+// from the top. Shared, as a window may paint it after the capture is over.
+struct DisplayFrame {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::shared_ptr<const std::uint32_t[]> pixels;
+};
+
 // A rectangle relative to a display's top-left corner.
 struct CaptureArea {
     std::uint32_t x = 0;
@@ -49,6 +58,10 @@ public:
     // alpha 255. Fails when the area leaves the display.
     virtual Result<RgbaImage> capture(const CaptureDisplay& display, std::optional<CaptureArea> area) = 0;
 
+    // The whole display as a DisplayFrame, for a window to show before the
+    // user cuts from it. By default the RGBA capture, converted.
+    virtual Result<DisplayFrame> capture_frame(const CaptureDisplay& display);
+
     // Whether a compositing manager draws the desktop: only then does a
     // transparent window show what lies below it.
     virtual bool compositing() = 0;
@@ -60,5 +73,12 @@ public:
 // outwards to its own pixels. Fails when the area leaves the display.
 Result<RgbaImage> cut_display_area(const RgbaImage& frame, std::uint32_t width, std::uint32_t height,
                                    const CaptureArea& area);
+// The same cut from a DisplayFrame, as 8-bit RGBA with alpha 255.
+Result<RgbaImage> cut_display_area(const DisplayFrame& frame, std::uint32_t width, std::uint32_t height,
+                                   const CaptureArea& area);
+
+// An RGBA picture (alpha ignored) as a DisplayFrame; an empty one when the
+// picture's size and pixels disagree.
+DisplayFrame frame_from_rgba(const RgbaImage& image);
 
 }  // namespace cvn::platform

@@ -10,6 +10,7 @@
 
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/screen_capture.h"
 #include "platform/tray.h"
 
 namespace cvn::platform {
@@ -76,8 +77,8 @@ public:
     // it shows, which a scaled monitor's picture has more pixels for): what
     // a transparent window shows where no compositing manager draws the
     // desktop.
-    virtual Status set_backdrop(const RgbaImage& image, PhysicalSize size) {
-        (void)image;
+    virtual Status set_backdrop(const DisplayFrame& frame, PhysicalSize size) {
+        (void)frame;
         (void)size;
         return fail("this window cannot show a backdrop");
     }

@@ -45,7 +45,7 @@ Status build_window(platform::App& app, const screenshot::DisplayGeometry& displ
 
 // The rest of step 5 and step 6, on the main thread.
 Status show_window(platform::App& app, const screenshot::DisplayGeometry& display,
-                   const std::optional<platform::RgbaImage>& frame) {
+                   const std::optional<platform::DisplayFrame>& frame) {
     platform::Window* window = app.window(REGION_WINDOW_LABEL);
     if (!window) return fail("the selection window was closed");
     Status shown = frame ? window->set_backdrop(*frame, platform::PhysicalSize{display.width, display.height}) : Status{};
@@ -104,10 +104,10 @@ Result<std::optional<SelectedRegion>> select_region_blocking(platform::App& app,
     };
     if (Status built = on_main(app, [&] { return build_window(app, display); }); !built) return give_up(built.error());
 
-    std::optional<platform::RgbaImage> frame;
+    std::optional<platform::DisplayFrame> frame;
     if (!screen.compositing()) {
         auto target = screenshot::find_display(screen, display_id);
-        auto image = target ? screen.capture(target.value(), std::nullopt) : Result<platform::RgbaImage>(fail(target.error()));
+        auto image = target ? screen.capture_frame(target.value()) : Result<platform::DisplayFrame>(fail(target.error()));
         if (!image) return give_up(image.error());
         frame = std::move(image).value();
     }

@@ -48,7 +48,7 @@ struct RegionCaptureOptions {
 struct SelectedRegion {
     Region region;
     screenshot::DisplayGeometry display;
-    std::optional<platform::RgbaImage> frame;
+    std::optional<platform::DisplayFrame> frame;
 };
 
 // The window "capture-region" for a display, as it is created (hidden; it is

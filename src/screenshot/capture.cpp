@@ -100,7 +100,7 @@ Result<std::string> capture_display_blocking(platform::ScreenCapture& screen, co
     return encode_as_url(image.value());
 }
 
-Result<std::string> cut_frame_blocking(const platform::RgbaImage& frame, std::uint32_t width, std::uint32_t height,
+Result<std::string> cut_frame_blocking(const platform::DisplayFrame& frame, std::uint32_t width, std::uint32_t height,
                                        const region_capture::Region& region) {
     auto rect = region_to_capture_rect(region, width, height);
     if (!rect) return fail(rect.error());

@@ -83,7 +83,7 @@ Result<std::string> capture_display_blocking(platform::ScreenCapture& screen, co
 // region selection's frozen frame), as a data URL. The region is checked
 // against the display's `width` x `height`; a picture with more pixels than
 // that (a scaled monitor) is cut at the same place.
-Result<std::string> cut_frame_blocking(const platform::RgbaImage& frame, std::uint32_t width, std::uint32_t height,
+Result<std::string> cut_frame_blocking(const platform::DisplayFrame& frame, std::uint32_t width, std::uint32_t height,
                                        const region_capture::Region& region);
 
 // The rectangle rule: refuses non-finite values, a start left of or above

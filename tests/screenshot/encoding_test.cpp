@@ -164,7 +164,8 @@ TEST(CutFrame, TheRectangleComesFromTheFrameAtTheSamePlaceOfTheDisplayAtEverySca
                 auto* p = frame.rgba.data() + (y * w + x) * 4;
                 p[0] = std::uint8_t(x), p[1] = std::uint8_t(y);
             }
-        auto url = cut_frame_blocking(frame, 40, 30, Region{10.5, 5.2, 3, 2});
+        const platform::DisplayFrame display_frame = platform::frame_from_rgba(frame);
+        auto url = cut_frame_blocking(display_frame, 40, 30, Region{10.5, 5.2, 3, 2});
         ASSERT_TRUE(url.ok()) << url.error();
         auto cut = decode_data_url(url.value());
         ASSERT_TRUE(cut);
@@ -173,7 +174,7 @@ TEST(CutFrame, TheRectangleComesFromTheFrameAtTheSamePlaceOfTheDisplayAtEverySca
         EXPECT_EQ(pixel(*cut, 0, 0), 0x000000ffu | c.left << 24 | c.top << 16);
         EXPECT_EQ(pixel(*cut, cut->width - 1, cut->height - 1),
                   0x000000ffu | (c.right - 1) << 24 | (c.bottom - 1) << 16);
-        EXPECT_EQ(cut_frame_blocking(frame, 40, 30, Region{39, 0, 2, 2}).error(), REGION_OUTSIDE_TEXT)
+        EXPECT_EQ(cut_frame_blocking(display_frame, 40, 30, Region{39, 0, 2, 2}).error(), REGION_OUTSIDE_TEXT)
             << "checked against the display, not the picture";
     }
 }

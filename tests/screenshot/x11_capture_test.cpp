@@ -95,6 +95,19 @@ struct Scene {
 
 std::uint32_t rgba(std::uint32_t rgb) { return rgb << 8 | 0xff; }
 
+// A region over the red block's top-left corner, and its cut as a PNG.
+const region_capture::Region CUT{9.5, 19.5, 31, 3};
+void expect_cut_at_the_red_corner(const Result<std::string>& url) {
+    ASSERT_TRUE(url.ok()) << url.error();
+    ASSERT_EQ(url.value().rfind("data:image/png;base64,", 0), 0u);
+    auto image = screenshot::testing::decode_data_url(url.value());
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, 32u);  // 9 .. ceil(40.5) = 41
+    EXPECT_EQ(pixel(*image, 0, 0), rgba(Scene::GREY));
+    EXPECT_EQ(pixel(*image, 1, 1), rgba(Scene::RED));
+    EXPECT_EQ(pixel(*image, 31, 1), rgba(Scene::GREY));
+}
+
 class X11Capture : public ::testing::TestWithParam<bool> {};
 
 TEST_P(X11Capture, KnownColoursAtKnownPlacesWholeAndInPart) {
@@ -137,16 +150,34 @@ TEST_P(X11Capture, PngDataUrlCarriesTheExactPixels) {
     auto session = open_screen_capture("", CaptureOptions{GetParam(), 5});
     ASSERT_TRUE(session.ok()) << session.error();
     const auto first = session.value()->displays().value()[0];
-    auto url = screenshot::capture_display_blocking(*session.value(),
-                                                    {region_capture::Region{9.5, 19.5, 31, 3}, std::uint32_t(first.handle)});
-    ASSERT_TRUE(url.ok()) << url.error();
-    ASSERT_EQ(url.value().rfind("data:image/png;base64,", 0), 0u);
-    auto image = screenshot::testing::decode_data_url(url.value());
-    ASSERT_TRUE(image);
-    ASSERT_EQ(image->width, 32u);  // 9 .. ceil(40.5) = 41
-    EXPECT_EQ(pixel(*image, 0, 0), rgba(Scene::GREY));
-    EXPECT_EQ(pixel(*image, 1, 1), rgba(Scene::RED));
-    EXPECT_EQ(pixel(*image, 31, 1), rgba(Scene::GREY));
+    expect_cut_at_the_red_corner(screenshot::capture_display_blocking(*session.value(), {CUT, std::uint32_t(first.handle)}));
+}
+
+// The frame a selection window shows: opaque words 0xffRRGGBB that stay
+// valid once the session is gone, and a cut from it has the exact pixels.
+TEST_P(X11Capture, TheDisplaysFrameHoldsTheKnownColoursOpaqueBeyondItsSession) {
+    Painter painter;
+    Scene scene(painter);
+    auto session = open_screen_capture("", CaptureOptions{GetParam(), 5});
+    ASSERT_TRUE(session.ok()) << session.error();
+    const CaptureDisplay d = session.value()->displays().value()[0];
+    auto captured = session.value()->capture_frame(d);
+    ASSERT_TRUE(captured.ok()) << captured.error();
+    EXPECT_EQ(session.value()->last_pixel_path(), GetParam() ? "shm" : "get-image");
+    session.value().reset();
+
+    const DisplayFrame& frame = captured.value();
+    ASSERT_EQ(frame.width, painter.width());
+    ASSERT_EQ(frame.height, painter.height());
+    auto word = [&](std::uint32_t x, std::uint32_t y) { return frame.pixels[std::size_t(y) * frame.width + x]; };
+    EXPECT_EQ(word(0, 0), 0xff000000u | Scene::GREY);
+    EXPECT_EQ(word(10, 20), 0xff000000u | Scene::RED);
+    EXPECT_EQ(word(39, 59), 0xff000000u | Scene::RED);
+    EXPECT_EQ(word(40, 60), 0xff000000u | Scene::GREY);
+    EXPECT_EQ(word(106, 52), 0xff000000u | Scene::GREEN);
+    EXPECT_EQ(word(painter.width() - 1, painter.height() - 1), 0xff000000u | Scene::BLUE);
+
+    expect_cut_at_the_red_corner(screenshot::cut_frame_blocking(frame, painter.width(), painter.height(), CUT));
 }
 
 INSTANTIATE_TEST_SUITE_P(PixelPath, X11Capture, ::testing::Values(true, false),

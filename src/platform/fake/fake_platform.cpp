@@ -96,8 +96,8 @@ Status FakeWindow::cover_display(PhysicalPosition position, PhysicalSize size) {
     return op("cover_display", "cover_display(" + std::to_string(position.x) + "," + std::to_string(position.y) + "," +
                                    std::to_string(size.width) + "," + std::to_string(size.height) + ")");
 }
-Status FakeWindow::set_backdrop(const RgbaImage& image, PhysicalSize size) {
-    return op("set_backdrop", "set_backdrop(" + std::to_string(image.width) + "x" + std::to_string(image.height) + " over " +
+Status FakeWindow::set_backdrop(const DisplayFrame& frame, PhysicalSize size) {
+    return op("set_backdrop", "set_backdrop(" + std::to_string(frame.width) + "x" + std::to_string(frame.height) + " over " +
                                   std::to_string(size.width) + "x" + std::to_string(size.height) + ")");
 }
 Result<std::optional<Monitor>> FakeWindow::current_monitor() {

@@ -81,7 +81,7 @@ public:
     Status set_size(PhysicalSize size) override;
     Result<std::optional<Monitor>> current_monitor() override;
     Status cover_display(PhysicalPosition position, PhysicalSize size) override;
-    Status set_backdrop(const RgbaImage& image, PhysicalSize size) override;
+    Status set_backdrop(const DisplayFrame& frame, PhysicalSize size) override;
     bool is_visible() const override { return visible; }
     bool is_minimized() const override { return minimized; }
     bool is_always_on_top() const override { return always_on_top; }

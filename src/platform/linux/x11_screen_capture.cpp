@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -72,6 +73,11 @@ inline std::uint8_t to8(std::uint32_t pixel, const PixelLayout::Channel& c) {
     return static_cast<std::uint8_t>((v * 255u + max / 2u) / max);
 }
 
+inline std::uint32_t read_pixel(const std::uint8_t* s, const PixelLayout& layout) {
+    return layout.msb_first ? (std::uint32_t(s[0]) << 24 | std::uint32_t(s[1]) << 16 | std::uint32_t(s[2]) << 8 | s[3])
+                            : (std::uint32_t(s[3]) << 24 | std::uint32_t(s[2]) << 16 | std::uint32_t(s[1]) << 8 | s[0]);
+}
+
 // Rows of 32-bit pixels (tightly packed) into RGBA with alpha 255.
 void convert_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, const PixelLayout& layout) {
     if (layout.plain_bgrx()) {
@@ -85,10 +91,7 @@ void convert_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels
         return;
     }
     for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* s = src + i * 4;
-        const std::uint32_t p = layout.msb_first
-                                    ? (std::uint32_t(s[0]) << 24 | std::uint32_t(s[1]) << 16 | std::uint32_t(s[2]) << 8 | s[3])
-                                    : (std::uint32_t(s[3]) << 24 | std::uint32_t(s[2]) << 16 | std::uint32_t(s[1]) << 8 | s[0]);
+        const std::uint32_t p = read_pixel(src + i * 4, layout);
         std::uint8_t* d = dst + i * 4;
         d[0] = to8(p, layout.red);
         d[1] = to8(p, layout.green);
@@ -96,6 +99,31 @@ void convert_rows(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels
         d[3] = 255;
     }
 }
+
+// Rows of 32-bit pixels (tightly packed) into words 0xffRRGGBB; `dst` may
+// be `src`. The common layout only needs its padding byte set.
+void convert_to_words(const std::uint8_t* src, std::uint32_t* dst, std::size_t pixels, const PixelLayout& layout) {
+    if (layout.plain_bgrx()) {
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::uint32_t p;
+            std::memcpy(&p, src + i * 4, 4);
+            dst[i] = p | 0xff000000u;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint32_t p = read_pixel(src + i * 4, layout);
+        dst[i] = 0xff000000u | std::uint32_t(to8(p, layout.red)) << 16 | std::uint32_t(to8(p, layout.green)) << 8 |
+                 to8(p, layout.blue);
+    }
+}
+
+// A shared memory segment attached here; detached (and so freed, as it is
+// marked for removal) with its last owner.
+struct SegmentDetach {
+    void operator()(const void* memory) const { shmdt(memory); }
+};
+using SegmentMemory = std::unique_ptr<void, SegmentDetach>;
 
 struct Rect {
     std::int32_t x, y;
@@ -139,34 +167,55 @@ public:
 
     Result<RgbaImage> capture(const CaptureDisplay& display, std::optional<CaptureArea> area) override {
         last_path_.clear();
-        if (!display.x) return fail(display.x.error());
-        if (!display.y) return fail(display.y.error());
-        if (!display.width) return fail(display.width.error());
-        if (!display.height) return fail(display.height.error());
-        const std::int64_t dw = display.width.value(), dh = display.height.value();
-        CaptureArea a = area.value_or(CaptureArea{0, 0, std::uint32_t(dw), std::uint32_t(dh)});
-        if (a.width == 0 || a.height == 0 || std::int64_t(a.x) + a.width > dw || std::int64_t(a.y) + a.height > dh)
-            return fail("the capture area lies outside the display");
-        const std::int64_t x = std::int64_t(display.x.value()) + a.x;
-        const std::int64_t y = std::int64_t(display.y.value()) + a.y;
-        if (x < 0 || y < 0 || x + a.width > screen_->width_in_pixels || y + a.height > screen_->height_in_pixels)
-            return fail("the display lies outside the X screen");
-
+        auto rect = root_rect(display, area);
+        if (!rect) return fail(rect.error());
         auto layout = pixel_layout();
         if (!layout) return fail(layout.error());
 
+        const Rect& r = rect.value();
         RgbaImage image;
-        image.width = a.width;
-        image.height = a.height;
-        image.rgba.resize(std::size_t(a.width) * a.height * 4);
-        const Rect rect{std::int32_t(x), std::int32_t(y), a.width, a.height};
-        if (options_.use_shm && capture_shm(rect, layout.value(), image)) {
+        image.width = r.width;
+        image.height = r.height;
+        image.rgba.resize(std::size_t(r.width) * r.height * 4);
+        const std::size_t count = std::size_t(r.width) * r.height;
+        if (SegmentMemory memory = read_shm(r)) {
+            convert_rows(static_cast<const std::uint8_t*>(memory.get()), image.rgba.data(), count, layout.value());
             last_path_ = "shm";
             return image;
         }
-        if (auto read = capture_get_image(rect, layout.value(), image); !read) return fail(read.error());
+        Status read = read_get_image(r, [&](const std::uint8_t* src, std::size_t first, std::size_t pixels) {
+            convert_rows(src, image.rgba.data() + first * 4, pixels, layout.value());
+        });
+        if (!read) return fail(read.error());
         last_path_ = "get-image";
         return image;
+    }
+
+    // The pixels stay where the X server put them and are made opaque in
+    // place: one pass over them, no second copy of the display.
+    Result<DisplayFrame> capture_frame(const CaptureDisplay& display) override {
+        last_path_.clear();
+        auto rect = root_rect(display, std::nullopt);
+        if (!rect) return fail(rect.error());
+        auto layout = pixel_layout();
+        if (!layout) return fail(layout.error());
+
+        const Rect& r = rect.value();
+        const std::size_t count = std::size_t(r.width) * r.height;
+        if (SegmentMemory memory = read_shm(r)) {
+            auto* words = static_cast<std::uint32_t*>(memory.get());
+            convert_to_words(static_cast<const std::uint8_t*>(memory.get()), words, count, layout.value());
+            last_path_ = "shm";
+            memory.release();
+            return DisplayFrame{r.width, r.height, std::shared_ptr<const std::uint32_t[]>(words, SegmentDetach{})};
+        }
+        auto pixels = std::make_shared_for_overwrite<std::uint32_t[]>(count);
+        Status read = read_get_image(r, [&](const std::uint8_t* src, std::size_t first, std::size_t n) {
+            convert_to_words(src, pixels.get() + first, n, layout.value());
+        });
+        if (!read) return fail(read.error());
+        last_path_ = "get-image";
+        return DisplayFrame{r.width, r.height, std::move(pixels)};
     }
 
     bool compositing() override {
@@ -342,6 +391,23 @@ private:
         return d;
     }
 
+    // The root window's rectangle that shows `area` (all of it by default) of `display`.
+    Result<Rect> root_rect(const CaptureDisplay& display, std::optional<CaptureArea> area) const {
+        if (!display.x) return fail(display.x.error());
+        if (!display.y) return fail(display.y.error());
+        if (!display.width) return fail(display.width.error());
+        if (!display.height) return fail(display.height.error());
+        const std::int64_t dw = display.width.value(), dh = display.height.value();
+        CaptureArea a = area.value_or(CaptureArea{0, 0, std::uint32_t(dw), std::uint32_t(dh)});
+        if (a.width == 0 || a.height == 0 || std::int64_t(a.x) + a.width > dw || std::int64_t(a.y) + a.height > dh)
+            return fail("the capture area lies outside the display");
+        const std::int64_t x = std::int64_t(display.x.value()) + a.x;
+        const std::int64_t y = std::int64_t(display.y.value()) + a.y;
+        if (x < 0 || y < 0 || x + a.width > screen_->width_in_pixels || y + a.height > screen_->height_in_pixels)
+            return fail("the display lies outside the X screen");
+        return Rect{std::int32_t(x), std::int32_t(y), a.width, a.height};
+    }
+
     Result<PixelLayout> pixel_layout() {
         const xcb_setup_t* setup = xcb_get_setup(c_);
         const int depth = screen_->root_depth;
@@ -370,27 +436,29 @@ private:
         return layout;
     }
 
-    // False when shared memory cannot be used here (a remote server, another
-    // IPC namespace, no extension); the caller then asks with GetImage.
-    bool capture_shm(const Rect& rect, const PixelLayout& layout, RgbaImage& image) {
+    // The pixels of `rect` in a segment of our own; none when shared memory
+    // cannot be used here (a remote server, another IPC namespace, no
+    // extension): the caller then asks with GetImage.
+    SegmentMemory read_shm(const Rect& rect) {
+        if (!options_.use_shm) return {};
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_shm_id);
-        if (!ext || !ext->present) return false;
+        if (!ext || !ext->present) return {};
         const std::size_t bytes = std::size_t(rect.width) * rect.height * 4;
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (id < 0) return false;
+        if (id < 0) return {};
         void* memory = shmat(id, nullptr, 0);
         if (memory == reinterpret_cast<void*>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
-            return false;
+            return {};
         }
+        SegmentMemory segment(memory);
         const xcb_shm_seg_t seg = xcb_generate_id(c_);
         xcb_generic_error_t* error = xcb_request_check(c_, xcb_shm_attach_checked(c_, seg, std::uint32_t(id), 0));
         // Marked for removal now: it goes once both sides have detached.
         shmctl(id, IPC_RMID, nullptr);
         if (error) {
             std::free(error);
-            shmdt(memory);
-            return false;
+            return {};
         }
         Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
             c_, xcb_shm_get_image(c_, screen_->root, std::int16_t(rect.x), std::int16_t(rect.y), std::uint16_t(rect.width),
@@ -398,14 +466,16 @@ private:
             &error));
         const bool ok = reply && reply->depth == screen_->root_depth;
         std::free(error);
-        if (ok) convert_rows(static_cast<const std::uint8_t*>(memory), image.rgba.data(), bytes / 4, layout);
         xcb_shm_detach(c_, seg);
         xcb_flush(c_);
-        shmdt(memory);
-        return ok;
+        if (!ok) return {};
+        return segment;
     }
 
-    Status capture_get_image(const Rect& rect, const PixelLayout& layout, RgbaImage& image) {
+    // `take(pixels, first, count)` gets the pixels of `rect` strip by strip,
+    // `first` counted from its top-left corner.
+    Status read_get_image(const Rect& rect,
+                          const std::function<void(const std::uint8_t*, std::size_t, std::size_t)>& take) {
         // Strips of about 8 MiB, all asked for before the first is read.
         const std::size_t row_bytes = std::size_t(rect.width) * 4;
         const std::uint32_t rows_per_strip = std::max<std::uint32_t>(1, std::uint32_t((8u << 20) / row_bytes));
@@ -417,7 +487,7 @@ private:
                                                     std::uint16_t(rows), ~0u));
         }
         Status status;
-        std::uint8_t* dst = image.rgba.data();
+        std::size_t first = 0;
         for (auto& [rows, cookie] : strips) {
             xcb_generic_error_t* error = nullptr;
             Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c_, cookie, &error));
@@ -435,8 +505,8 @@ private:
                 status = fail("the X server sent fewer pixels than asked for");
                 continue;
             }
-            convert_rows(xcb_get_image_data(reply.get()), dst, want / 4, layout);
-            dst += want;
+            take(xcb_get_image_data(reply.get()), first, want / 4);
+            first += want / 4;
         }
         return status;
     }

@@ -10,7 +10,8 @@
 // without RandR the root window as one display.
 // Pixels: MIT-SHM where the server shares memory with us, else GetImage in
 // strips; converted to RGBA through the root visual's channel masks (depth 24
-// and 30; any other depth fails with a text).
+// and 30; any other depth fails with a text). A display's frame keeps the
+// pixels in the shared segment the server wrote them to, made opaque there.
 #pragma once
 
 #include <memory>

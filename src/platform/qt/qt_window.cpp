@@ -482,16 +482,21 @@ Status QtWindow::cover_display(PhysicalPosition position, PhysicalSize size) {
     return {};
 }
 
-Status QtWindow::set_backdrop(const RgbaImage& image, PhysicalSize size) {
+Status QtWindow::set_backdrop(const DisplayFrame& frame, PhysicalSize size) {
     if (!alive()) return gone();
-    if (image.width == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
-        return fail("the backdrop picture is malformed");
+    if (frame.width == 0 || frame.height == 0 || !frame.pixels) return fail("the backdrop picture is malformed");
     if (size.width == 0 || size.height == 0) return fail("a backdrop size must not be zero");
-    QImage copy = QImage(image.rgba.data(), int(image.width), int(image.height), int(image.width) * 4,
-                         QImage::Format_RGBA8888)
-                      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // The frame's words are what Qt calls RGB32, which it paints without a
+    // conversion: the image only holds on to the frame.
+    using Pixels = std::shared_ptr<const std::uint32_t[]>;
+    auto held = std::make_unique<Pixels>(frame.pixels);
+    QImage image(reinterpret_cast<const uchar*>(frame.pixels.get()), int(frame.width), int(frame.height),
+                 qsizetype(frame.width) * 4, QImage::Format_RGB32,
+                 [](void* pixels) { delete static_cast<Pixels*>(pixels); }, held.get());
+    if (image.isNull()) return fail("the backdrop picture cannot be shown");
+    (void)held.release();  // the image's now
     const double r = widget_->devicePixelRatioF();
-    widget_->set_backdrop(std::move(copy), QSizeF(size.width / r, size.height / r));
+    widget_->set_backdrop(std::move(image), QSizeF(size.width / r, size.height / r));
     return {};
 }
 

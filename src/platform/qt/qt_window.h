@@ -116,7 +116,7 @@ public:
     Status set_size(PhysicalSize size) override;
     Result<std::optional<Monitor>> current_monitor() override;
     Status cover_display(PhysicalPosition position, PhysicalSize size) override;
-    Status set_backdrop(const RgbaImage& image, PhysicalSize size) override;
+    Status set_backdrop(const DisplayFrame& frame, PhysicalSize size) override;
 
     bool is_visible() const override;
     bool is_minimized() const override;
