@@ -6,7 +6,8 @@
 // Each run does what the screenshot solver does on a click: hide the main window, wait
 // 180 ms, call capture_screenshot with region true. Measured from the click, in one clock:
 //  - the first sign on the screen: the first change of a pixel at the top centre, where the
-//    selection window's busy sign and then its page's hint bar are drawn
+//    busy sign (first the window system's own, then the selection window's) and then its
+//    page's hint bar are drawn
 //    (build-test/bench/screen_pixel_watch reads it about every 2 ms);
 //  - the overlay ready: the selection page's first contentful paint (its hint bar drawn).
 // Prints the median and the worst of each and their ratios to the half-second budget, and

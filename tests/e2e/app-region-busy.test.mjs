@@ -1,7 +1,8 @@
 // The region selection window as it opens, in the real application on a
 // desktop without a compositing manager: the window is on the screen with its
 // busy sign while its page has not run yet (held by the debugger before its
-// first script), and the sign goes once the page has painted. Before that, the
+// first script), drawn first by the window system itself, and the sign goes
+// once the page has painted. Before that, the
 // main window's page, hidden as the screenshot solver hides it, keeps its
 // timers' time (the solver's 180 ms wait lasts 180 ms).
 import { after, before, describe, test } from 'node:test';
@@ -21,6 +22,10 @@ const run = promisify(execFile);
 const SIGN = '12x12+928+36';
 const isDark = ([r, g, b]) => r < 60 && g < 60 && b < 70;
 const isDesktop = ([r, g, b]) => r < 90 && g > 100 && b > 160;  // the desktop's #3080c0
+// The window system's own sign, shown before the window's first frame: a window of the pill's
+// size and place of its own (the window manager frames the selection window, never this one).
+const PILL = /\b72x28\+924\+28\b/;
+const pillWindows = async () => (await sh('xwininfo', '-root', '-tree')).split('\n').filter((line) => PILL.test(line));
 
 // The mean colour of `crop` (WxH+X+Y) of a data URL's picture, through ImageMagick.
 async function meanColour(url, crop) {
@@ -85,6 +90,7 @@ describe('the region selection window while its page loads', () => {
       return isDark(c) && c;
     }, 20000, 200);
     assert.ok(isDark(colour), String(colour));
+    assert.equal((await pillWindows()).length, 1, 'the instant sign is up while the page is held');
 
     await browser.send('Runtime.runIfWaitingForDebugger', {}, page.sessionId);
     await browser.send('Target.setAutoAttach', { autoAttach: false, waitForDebuggerOnStart: false, flatten: true });
@@ -96,6 +102,7 @@ describe('the region selection window while its page loads', () => {
       return !!hint && performance.getEntriesByType('paint').length > 0;
     })()`));
     await waitFor('the busy sign gone', async () => isDesktop(await signAt()), 20000, 200);
+    assert.deepEqual(await pillWindows(), [], 'the instant sign went with the page\'s first paint');
 
     await overlay.client.Runtime.evaluate({
       expression: `window.__CVN_HOST__.invoke('finish_region_capture', { selection: null }); true`,

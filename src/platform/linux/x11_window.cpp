@@ -6,6 +6,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,110 @@ std::optional<QPoint> client_origin(QWidget* window) {
     const QPoint point(reply->dst_x, reply->dst_y);
     std::free(reply);
     return point;
+}
+
+namespace {
+
+// A colour as a pixel of the screen's own visual (24 or 30 bits of true colour);
+// the screen's black or white where the visual has no such colours.
+std::uint32_t pixel_of(const xcb_screen_t& screen, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    for (auto depth = xcb_screen_allowed_depths_iterator(&screen); depth.rem; xcb_depth_next(&depth)) {
+        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem; xcb_visualtype_next(&visual)) {
+            const xcb_visualtype_t& v = *visual.data;
+            if (v.visual_id != screen.root_visual) continue;
+            if (v._class != XCB_VISUAL_CLASS_TRUE_COLOR) break;
+            auto place = [](std::uint32_t mask, std::uint8_t value) -> std::uint32_t {
+                if (mask == 0) return 0;
+                const int shift = __builtin_ctz(mask);
+                const std::uint32_t top = mask >> shift;
+                return ((std::uint32_t(value) * top + 127) / 255) << shift;
+            };
+            return place(v.red_mask, r) | place(v.green_mask, g) | place(v.blue_mask, b);
+        }
+    }
+    return (int(r) + g + b) / 3 < 128 ? screen.black_pixel : screen.white_pixel;
+}
+
+// Four corner arcs and two bars: a rounded rectangle of `w` × `h` at the origin.
+void fill_rounded(xcb_connection_t* c, xcb_drawable_t target, xcb_gcontext_t gc, int w, int h, int radius) {
+    const int r = std::min({radius, w / 2, h / 2});
+    const auto d = std::uint16_t(2 * r);
+    const xcb_rectangle_t bars[] = {
+        {std::int16_t(r), 0, std::uint16_t(w - 2 * r), std::uint16_t(h)},
+        {0, std::int16_t(r), std::uint16_t(w), std::uint16_t(h - 2 * r)},
+    };
+    const xcb_arc_t corners[] = {
+        {0, 0, d, d, 0, 360 * 64},
+        {std::int16_t(w - d), 0, d, d, 0, 360 * 64},
+        {0, std::int16_t(h - d), d, d, 0, 360 * 64},
+        {std::int16_t(w - d), std::int16_t(h - d), d, d, 0, 360 * 64},
+    };
+    xcb_poly_fill_rectangle(c, target, gc, 2, bars);
+    if (r > 0) xcb_poly_fill_arc(c, target, gc, 4, corners);
+}
+
+class X11BusySign final : public InstantBusySign {
+public:
+    X11BusySign(xcb_connection_t* c, xcb_window_t window) : c_(c), window_(window) {}
+    ~X11BusySign() override {
+        xcb_destroy_window(c_, window_);
+        xcb_flush(c_);
+    }
+    X11BusySign(const X11BusySign&) = delete;
+    X11BusySign& operator=(const X11BusySign&) = delete;
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t window_;
+};
+
+}  // namespace
+
+std::unique_ptr<InstantBusySign> show_instant_busy_sign(const QRect& pill, const BusySignLook& look) {
+    xcb_connection_t* c = connection();
+    const xcb_setup_t* setup = c ? xcb_get_setup(c) : nullptr;
+    if (!setup || pill.width() <= 0 || pill.height() <= 0) return nullptr;
+    const xcb_screen_t& screen = *xcb_setup_roots_iterator(setup).data;
+    const int w = pill.width(), h = pill.height();
+
+    // Override-redirect: no window manager round trip before it is on the screen.
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {pixel_of(screen, 12, 15, 24), 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen.root, std::int16_t(pill.x()), std::int16_t(pill.y()),
+                      std::uint16_t(w), std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen.root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    auto sign = std::make_unique<X11BusySign>(c, window);
+
+    // The pill's outline, and no input: a press there reaches the window below.
+    const xcb_pixmap_t mask = xcb_generate_id(c);
+    xcb_create_pixmap(c, 1, mask, window, std::uint16_t(w), std::uint16_t(h));
+    const xcb_gcontext_t mask_gc = xcb_generate_id(c);
+    const std::uint32_t clear[] = {0};
+    xcb_create_gc(c, mask_gc, mask, XCB_GC_FOREGROUND, clear);
+    const xcb_rectangle_t whole{0, 0, std::uint16_t(w), std::uint16_t(h)};
+    xcb_poly_fill_rectangle(c, mask, mask_gc, 1, &whole);
+    const std::uint32_t set[] = {1};
+    xcb_change_gc(c, mask_gc, XCB_GC_FOREGROUND, set);
+    fill_rounded(c, mask, mask_gc, w, h, look.radius);
+    xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, mask);
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0, 0, nullptr);
+    xcb_free_gc(c, mask_gc);
+    xcb_free_pixmap(c, mask);
+
+    // Mapped at once (nobody redirects it), so the dots drawn next land on it.
+    xcb_map_window(c, window);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const std::uint32_t light[] = {pixel_of(screen, 237, 240, 244)};
+    xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, light);
+    const auto d = std::uint16_t(look.dot);
+    std::vector<xcb_arc_t> dots;
+    for (int i = -1; i <= 1; ++i)
+        dots.push_back({std::int16_t(w / 2 + i * look.dot_spacing - look.dot / 2), std::int16_t(h / 2 - look.dot / 2), d,
+                        d, 0, 360 * 64});
+    xcb_poly_fill_arc(c, window, gc, std::uint32_t(dots.size()), dots.data());
+    xcb_free_gc(c, gc);
+    xcb_flush(c);
+    return sign;
 }
 
 // The xcb connection is thread-safe; the lock only keeps it from going away

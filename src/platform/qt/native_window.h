@@ -65,6 +65,24 @@ Status set_content_protected(QWidget* window, bool on);
 std::optional<QPoint> pointer_position();
 std::optional<QPoint> client_origin(QWidget* window);
 
+// A busy sign that the window system shows the moment it is asked, drawn
+// without Qt: the first frame of a new window that holds a web view may keep
+// the main thread for a few hundred milliseconds (the window's OpenGL set-up,
+// in software where there is no GPU), and the user must see at once that
+// something is coming. A dark pill of `pill` (physical pixels, desktop
+// coordinates) with three light dots, above the managed windows, taking no
+// input; gone with the handle. None where the window system cannot.
+class InstantBusySign {
+public:
+    virtual ~InstantBusySign() = default;
+};
+struct BusySignLook {
+    int radius = 0;       // of the pill's corners
+    int dot = 0;          // a dot's diameter
+    int dot_spacing = 0;  // between the dots' centres
+};
+std::unique_ptr<InstantBusySign> show_instant_busy_sign(const QRect& pill, const BusySignLook& look);
+
 // Whether an XEmbed system tray runs: the tray selection of this display's
 // screen has an owner.
 bool tray_selection_owned();

@@ -40,9 +40,13 @@ constexpr int FIRST_PAINT_POLL_MS = 30;
 
 // A dark pill with three dots at the top centre, where a page that is still
 // loading will put its first hint.
+constexpr qreal PILL_WIDTH = 72, PILL_HEIGHT = 28, PILL_TOP = 28, PILL_RADIUS = 10, DOT = 6, DOT_GAP = 8;
+
+QRectF busy_pill(qreal width) { return QRectF((width - PILL_WIDTH) / 2, PILL_TOP, PILL_WIDTH, PILL_HEIGHT); }
+
 void paint_busy_sign(QPainter& painter, int width) {
-    constexpr qreal PILL_WIDTH = 72, PILL_HEIGHT = 28, TOP = 28, RADIUS = 10, DOT = 6, DOT_GAP = 8;
-    const QRectF pill((width - PILL_WIDTH) / 2, TOP, PILL_WIDTH, PILL_HEIGHT);
+    constexpr qreal RADIUS = PILL_RADIUS;
+    const QRectF pill = busy_pill(width);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(12, 15, 24, 230));
@@ -245,6 +249,7 @@ QtWindow::~QtWindow() {
 Status QtWindow::show() {
     if (!alive()) return gone();
     const WId before = native_window_id();
+    if (awaiting_paint_) show_instant_sign();
     widget_->show();
     widget_->raise();
     // On X11 Qt gives a window a new native window at its first show after
@@ -256,6 +261,19 @@ Status QtWindow::show() {
     if (cover_) (void)native::set_fullscreen_monitor(widget_, *cover_);
     if (awaiting_paint_) watch_first_paint();
     return {};
+}
+
+void QtWindow::show_instant_sign() {
+    // Where the widget will paint its own sign: the display it covers, in
+    // physical pixels. Shown before the widget, whose first frame may hold
+    // this thread for a while; the widget's sign takes over in the same place.
+    if (!cover_ || instant_sign_) return;
+    const qreal ratio = widget_->devicePixelRatioF();
+    const QRectF logical = busy_pill(cover_->width() / ratio);
+    const QRect pill(cover_->x() + qRound(logical.x() * ratio), cover_->y() + qRound(logical.y() * ratio),
+                     qRound(logical.width() * ratio), qRound(logical.height() * ratio));
+    instant_sign_ = native::show_instant_busy_sign(
+        pill, native::BusySignLook{qRound(PILL_RADIUS * ratio), qRound(DOT * ratio), qRound((DOT + DOT_GAP) * ratio)});
 }
 
 void QtWindow::watch_first_paint() {
@@ -275,6 +293,7 @@ void QtWindow::watch_first_paint() {
                              QWebEngineScript::ApplicationWorld, [this, widget](const QVariant& painted) {
                                  if (!widget || !painted.toBool()) return;  // the window went with its widget
                                  awaiting_paint_ = false;
+                                 instant_sign_.reset();
                                  widget->set_busy(false);
                              });
     });
@@ -308,6 +327,7 @@ void QtWindow::restore_native_state() {
 
 Status QtWindow::hide() {
     if (!alive()) return gone();
+    instant_sign_.reset();
     widget_->hide();
     return {};
 }
@@ -375,6 +395,7 @@ Status QtWindow::close() {
 Status QtWindow::destroy() {
     if (!alive()) return {};
     destroyed_ = true;
+    instant_sign_.reset();
     widget_->hide();
     // Off the screen once this returns: the server has unmapped it.
     native::sync();

@@ -16,6 +16,7 @@
 #include "platform/app_context.h"
 #include "platform/command.h"
 #include "platform/qt/bridge/bridge_host.h"
+#include "platform/qt/native_window.h"
 #include "platform/window.h"
 
 class QWebChannel;
@@ -146,6 +147,7 @@ private:
     // Asks the page whether it has painted yet, until it has: then the busy
     // sign goes.
     void watch_first_paint();
+    void show_instant_sign();
     QRect frame_geometry() const;
     bool alive() const { return widget_ && !destroyed_; }
 
@@ -162,6 +164,8 @@ private:
     bool awaiting_paint_ = false;  // the busy sign shows until the page paints
     bool watching_paint_ = false;
     std::optional<QRect> cover_;  // physical desktop pixels
+    // The window system's own busy sign while the widget's first frame is on its way.
+    std::unique_ptr<native::InstantBusySign> instant_sign_;
 };
 
 }  // namespace cvn::platform::qt
