@@ -10,17 +10,8 @@
 // in as a phase of its own before the stop.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { promisify } from 'node:util';
-import { issueAccessToken } from '../../tools/fake-service/routes/auth.mjs';
-import { startFakeService } from '../../tools/fake-service/server.mjs';
-import { APP, fixtureScript, launch, waitFor } from './harness.mjs';
-
-const run = promisify(execFile);
-const PULSE = process.env.CVN_PULSE_DIR;
+import { waitFor } from './harness.mjs';
+import { PULSE, closeInterview, openInterview, speak } from './interview.mjs';
 
 // The host pings the relay every second and cuts a connection off after 5 s without a pong;
 // a creation attempt is given up after 2.5 s, and the next one follows 0.5 s, 1 s, 2 s later.
@@ -40,35 +31,20 @@ describe('a live interview through a slow and failing service', { skip: !PULSE &
   let service;
   let dir;
   before(async () => {
-    dir = mkdtempSync(path.join(os.tmpdir(), 'cvn-interview-faults-'));
-    service = await startFakeService({ port: 3000, relayPort: 3001 });
-    issueAccessToken(service, { token: 'tok-e2e', ttlSeconds: 3600 });
-    service.state.relay.mode = 'energy';
-    app = await launch(APP, { env: { PULSE_SERVER: `unix:${PULSE}/native` } });
-    service.state.relay.origin = await app.evaluate('location.origin');
-    await app.evaluate(`window.__interviewOptions = { token: 'tok-e2e', limits: ${JSON.stringify(JSON.stringify(LIMITS))} }; true`);
-    await app.evaluate(`${await fixtureScript('interview')}; true`);
-    await waitFor('the interview driver', () => app.evaluate('!!window.__interview'));
+    ({ app, service, dir } = await openInterview({ prefix: 'cvn-interview-faults-', limits: LIMITS }));
   });
-  after(async () => {
-    await app?.close();
-    await service?.close();
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => closeInterview({ app, service, dir }));
 
   const snapshot = () => app.evaluate('window.__interview.snapshot()');
   const requests = (pattern) => service.log().filter((entry) => pattern.test(`${entry.method} ${entry.path}`));
   const creations = () => requests(/^POST \/api\/interviews\/new$/);
   const uploads = () => requests(/^POST \/api\/interviews\/[^/]+\/transcript$/);
 
-  // Speech-like sound (espeak-ng) played into one sink ("micsink" the microphone, "spk" the
-  // speakers whose monitor is the system loopback); resolves with the final it gave on screen.
+  // Speech into one sink (`speak`); resolves with the final it gave on screen.
   async function say(sink, words) {
     const source = sink === 'micsink' ? 'microphone' : 'system';
     const before = new Set((await snapshot()).segments.map((segment) => segment.id));
-    const file = path.join(dir, `${sink}.wav`);
-    await run('espeak-ng', ['-w', file, words]);
-    await run('paplay', [`--device=${sink}`, file], { env: { ...process.env, PULSE_SERVER: `unix:${PULSE}/native` } });
+    await speak(sink, words, dir);
     return waitFor(`a final of the ${source} after "${words}"`, async () =>
       (await snapshot()).segments.find((segment) => segment.source === source && segment.committed && !before.has(segment.id)), 15000);
   }

@@ -9,25 +9,8 @@
 // when 5 s pass without a pong (shortened from 5 s and 15 s).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { promisify } from 'node:util';
-import { issueAccessToken } from '../../tools/fake-service/routes/auth.mjs';
-import { startFakeService } from '../../tools/fake-service/server.mjs';
-import { APP, fixtureScript, launch, waitFor } from './harness.mjs';
-
-const run = promisify(execFile);
-const PULSE = process.env.CVN_PULSE_DIR;
-
-// Speech-like sound (espeak-ng) played into one sink: "micsink" is the microphone, "spk" the
-// speakers whose monitor is the system loopback.
-async function speak(sink, words, dir) {
-  const file = path.join(dir, `${sink}.wav`);
-  await run('espeak-ng', ['-w', file, words]);
-  await run('paplay', [`--device=${sink}`, file], { env: { ...process.env, PULSE_SERVER: `unix:${PULSE}/native` } });
-}
+import { waitFor } from './harness.mjs';
+import { PULSE, closeInterview, openInterview, speak } from './interview.mjs';
 
 const LIMITS = { closingResultsMs: 1500, relayPingIntervalMs: 1000, relayPongTimeoutMs: 5000 };
 
@@ -36,21 +19,9 @@ describe('a live interview through the real host', { skip: !PULSE && 'needs test
   let service;
   let dir;
   before(async () => {
-    dir = mkdtempSync(path.join(os.tmpdir(), 'cvn-interview-e2e-'));
-    service = await startFakeService({ port: 3000, relayPort: 3001 });
-    issueAccessToken(service, { token: 'tok-e2e', ttlSeconds: 3600 });
-    service.state.relay.mode = 'energy';
-    app = await launch(APP, { env: { PULSE_SERVER: `unix:${PULSE}/native` } });
-    service.state.relay.origin = await app.evaluate('location.origin');
-    await app.evaluate(`window.__interviewOptions = { token: 'tok-e2e', limits: ${JSON.stringify(JSON.stringify(LIMITS))} }; true`);
-    await app.evaluate(`${await fixtureScript('interview')}; true`);
-    await waitFor('the interview driver', () => app.evaluate('!!window.__interview'));
+    ({ app, service, dir } = await openInterview({ prefix: 'cvn-interview-e2e-', limits: LIMITS }));
   });
-  after(async () => {
-    await app?.close();
-    await service?.close();
-    if (dir) rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => closeInterview({ app, service, dir }));
 
   const snapshot = () => app.evaluate('window.__interview.snapshot()');
   const segmentsOf = async (source) => (await snapshot()).segments.filter((segment) => segment.source === source);
