@@ -45,12 +45,11 @@ constexpr qreal PILL_WIDTH = 72, PILL_HEIGHT = 28, PILL_TOP = 28, PILL_RADIUS = 
 QRectF busy_pill(qreal width) { return QRectF((width - PILL_WIDTH) / 2, PILL_TOP, PILL_WIDTH, PILL_HEIGHT); }
 
 void paint_busy_sign(QPainter& painter, int width) {
-    constexpr qreal RADIUS = PILL_RADIUS;
     const QRectF pill = busy_pill(width);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(12, 15, 24, 230));
-    painter.drawRoundedRect(pill, RADIUS, RADIUS);
+    painter.drawRoundedRect(pill, PILL_RADIUS, PILL_RADIUS);
     painter.setBrush(QColor(237, 240, 244));
     for (int i = -1; i <= 1; ++i)
         painter.drawEllipse(pill.center() + QPointF(i * (DOT + DOT_GAP), 0), DOT / 2, DOT / 2);
